@@ -1,0 +1,34 @@
+# Developer entry points. `make test` sets everything up on a fresh machine and
+# runs the native and the Python tests.
+PYTHON ?= python3
+BUILD ?= build
+CMAKE_ARGS ?=
+APT_PACKAGES = libzstd-dev libgtest-dev pkg-config
+
+export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
+
+.PHONY: setup build test test-native test-python clean
+
+setup:
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(APT_PACKAGES); \
+	fi
+	$(PYTHON) -m pip install -q -r requirements-dev.txt
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DQORV_BUILD_TESTS=ON \
+		-Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
+		-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(CMAKE_ARGS)
+	cmake --build $(BUILD)
+
+test-native: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+test-python: build
+	$(PYTHON) -m pytest -q
+
+test: setup
+	$(MAKE) test-native test-python
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,85 @@
+// Conventions shared by every function of the qorv_v2_cpp module: buffer checks,
+// copy-in, releasing the interpreter lock around exactly the native call, and
+// turning a failed Status into ValueError.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../v2/core.hpp"
+
+namespace qorv::bindings {
+
+namespace py = pybind11;
+
+// Read-only request with strides and format; released when the info goes away.
+inline py::buffer_info request_buffer(const py::buffer& buffer) {
+    return buffer.request(false);
+}
+
+// C order: every axis longer than 1 has the stride of the axes after it.
+inline bool is_c_contiguous(const py::buffer_info& view) {
+    py::ssize_t expected = view.itemsize;
+    for (py::ssize_t axis = view.ndim - 1; axis >= 0; --axis) {
+        const py::ssize_t extent = view.shape[static_cast<size_t>(axis)];
+        if (extent > 1 && view.strides[static_cast<size_t>(axis)] != expected) return false;
+        expected *= extent;
+    }
+    return true;
+}
+
+// Exactly one dimension of 1-byte items with stride 1.
+inline bool is_contiguous_bytes(const py::buffer_info& view) {
+    return view.ndim == 1 && view.itemsize == 1 && view.strides[0] == 1;
+}
+
+// Total bytes covered by a buffer: item count times item size.
+inline size_t buffer_bytes(const py::buffer_info& view) {
+    return static_cast<size_t>(view.size) * static_cast<size_t>(view.itemsize);
+}
+
+inline const uint8_t* buffer_data(const py::buffer_info& view) {
+    return static_cast<const uint8_t*>(view.ptr);
+}
+
+inline std::vector<uint8_t> copy_in(const py::buffer_info& view) {
+    const uint8_t* start = buffer_data(view);
+    return std::vector<uint8_t>(start, start + buffer_bytes(view));
+}
+
+inline std::string copy_in(const py::bytes& bytes) {
+    return std::string(bytes);
+}
+
+// Requests a contiguous byte buffer (a container) and copies it, or raises ValueError.
+inline std::vector<uint8_t> copy_container_bytes(const py::buffer& data) {
+    const py::buffer_info view = request_buffer(data);
+    if (!is_contiguous_bytes(view)) throw py::value_error("QOR2 data must be a contiguous byte buffer");
+    return copy_in(view);
+}
+
+// Runs the native call with the interpreter lock released; the lock is taken back
+// before anything else happens, whether the call returns or throws.
+template <class Call>
+decltype(auto) without_gil(Call&& call) {
+    py::gil_scoped_release release;
+    return std::forward<Call>(call)();
+}
+
+inline void raise_on_failure(const v2::Status& status) {
+    if (!status) throw py::value_error(status.message);
+}
+
+inline py::bytes to_bytes(const std::vector<uint8_t>& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+inline py::bytes to_bytes(const std::string& data) {
+    return py::bytes(data.data(), data.size());
+}
+
+}  // namespace qorv::bindings

@@ -1,0 +1,38 @@
+// CRC-32 (reflected polynomial 0xEDB88320, as in zlib and PNG), slicing-by-8.
+#include "core.hpp"
+#include "crc_tables.hpp"
+#include "simd/simd.hpp"
+
+namespace qorv::v2 {
+
+namespace simd {
+
+uint32_t crc32_table(const uint8_t* data, size_t size) {
+    const auto& s = kCrcSlices.entries;
+    uint32_t crc = 0xFFFFFFFFu;
+    while (size >= 8) {
+        const uint32_t w0 = crc ^ (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+                                   (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24));
+        const uint32_t w1 = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
+                            (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
+        crc = s[7][w0 & 0xFF] ^ s[6][(w0 >> 8) & 0xFF] ^ s[5][(w0 >> 16) & 0xFF] ^ s[4][w0 >> 24] ^
+              s[3][w1 & 0xFF] ^ s[2][(w1 >> 8) & 0xFF] ^ s[1][(w1 >> 16) & 0xFF] ^ s[0][w1 >> 24];
+        data += 8;
+        size -= 8;
+    }
+    for (; size > 0; --size, ++data) crc = (crc >> 8) ^ kCrcTable.entries[(crc ^ *data) & 0xFF];
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// The table method is the only path on x86-64 (no hardware CRC-32 of this polynomial).
+uint32_t crc32(const uint8_t* data, size_t size) {
+    return crc32_table(data, size);
+}
+
+}  // namespace simd
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+    return simd::crc32(data, size);
+}
+
+}  // namespace qorv::v2
