@@ -7,7 +7,7 @@ APT_PACKAGES = libzstd-dev libgtest-dev pkg-config
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
-.PHONY: setup build test test-native test-python clean
+.PHONY: setup build test test-native test-python bench-native clean
 
 setup:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -16,7 +16,7 @@ setup:
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DQORV_BUILD_TESTS=ON \
+	cmake -S . -B $(BUILD) -G Ninja -DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON \
 		-Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
 		-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(CMAKE_ARGS)
 	cmake --build $(BUILD)
@@ -29,6 +29,10 @@ test-python: build
 
 test: setup
 	$(MAKE) test-native test-python
+
+# Native micro-benchmarks: every bench/bench_* executable, one after another.
+bench-native: build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf $(BUILD)
