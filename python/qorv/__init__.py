@@ -1,3 +1,54 @@
-"""qorv: a tiled image codec for numpy arrays with a native C++ core."""
+"""qorv: a tiled image codec for numpy arrays with a native C++ core.
+
+    import qorv
+    data = qorv.encode(image)                  # uint8/uint16 array -> bytes
+    image = qorv.decode(data, roi=(0, 0, 64, 64))
+    qorv.info(data).tiles_per_mode
+
+When Pillow is installed, importing qorv also lets ``PIL.Image`` open and save
+.qor2 files (see ``qorv.pillow``).
+"""
+
+from qorv_v2_cpp import OperationToken
+
+from .api import (
+    CODECS,
+    DEFAULT_TILE_SIZE,
+    PRESETS,
+    CancelledError,
+    Comparison,
+    ImageInfo,
+    TileInfo,
+    compare,
+    decode,
+    encode,
+    info,
+    read,
+    write,
+)
 
 __version__ = "0.1.0"
+
+__all__ = [
+    "CODECS",
+    "DEFAULT_TILE_SIZE",
+    "PRESETS",
+    "CancelledError",
+    "Comparison",
+    "ImageInfo",
+    "OperationToken",
+    "TileInfo",
+    "compare",
+    "decode",
+    "encode",
+    "info",
+    "read",
+    "write",
+]
+
+try:
+    import PIL.Image  # noqa: F401
+except ImportError:
+    pass
+else:
+    from . import pillow as _pillow  # noqa: F401  (registers the plugin)
