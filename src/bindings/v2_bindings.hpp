@@ -7,5 +7,7 @@
 namespace qorv::bindings {
 
 void register_crc32(pybind11::module_& m);
+void register_container_functions(pybind11::module_& m);  // write_container, inspect_container
+void register_rewrite_metadata(pybind11::module_& m);
 
 }  // namespace qorv::bindings
