@@ -1,0 +1,236 @@
+"""End-to-end runs of the command line in subprocesses on real images."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+import tomllib
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image, features
+
+import qorv
+from package_images import grey8, grey16, large_rgb, photo_rgb, six_channels
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def run(*args, cwd, check=True):
+    result = subprocess.run(
+        [sys.executable, "-m", "qorv", *map(str, args)],
+        cwd=cwd, capture_output=True, text=True, timeout=300,
+    )
+    if check:
+        assert result.returncode == 0, result.stderr
+    return result
+
+
+def save_pillow(path, array, **options):
+    Image.fromarray(array).save(path, **options)
+
+
+SOURCES = {
+    "photo.png": (photo_rgb, save_pillow),
+    "grey.png": (grey8, save_pillow),
+    "grey16.png": (grey16, save_pillow),
+    "six.npy": (six_channels, np.save),
+}
+
+
+@pytest.fixture(scope="module")
+def images(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("images")
+    for name, (make, save) in SOURCES.items():
+        save(folder / name, make())
+    return folder
+
+
+def load(path):
+    return np.load(path) if path.suffix == ".npy" else np.asarray(Image.open(path))
+
+
+@pytest.mark.parametrize(
+    "source, decoded_as, channels, bit_depth",
+    [("photo.png", "png", 3, 8), ("grey.png", "png", 1, 8), ("grey16.png", "tif", 1, 16), ("six.npy", "tiff", 6, 8)],
+)
+def test_encode_info_decode_compare_is_exact(images, tmp_path, source, decoded_as, channels, bit_depth):
+    original = images / source
+    container = tmp_path / "image.qor2"
+    decoded = tmp_path / f"decoded.{decoded_as}"
+    encoded = run("encode", original, container, "--metadata", "from the test", cwd=tmp_path)
+    assert "lossless" in encoded.stdout
+
+    summary = json.loads(run("info", container, "--json", cwd=tmp_path).stdout)
+    pixels = SOURCES[source][0]()
+    assert (summary["height"], summary["width"]) == pixels.shape[:2]
+    assert (summary["channels"], summary["bit_depth"], summary["lossless"]) == (channels, bit_depth, True)
+    assert summary["metadata"] == "from the test" and summary["size"] == container.stat().st_size
+    assert sum(summary["tiles_per_mode"].values()) == summary["tile_count"]
+
+    run("decode", container, decoded, cwd=tmp_path)
+    for first, second in [(original, decoded), (original, container)]:
+        verdict = json.loads(run("compare", first, second, "--json", cwd=tmp_path).stdout)
+        assert verdict == {"mse": 0.0, "psnr": None, "maximum_error": 0, "identical": True}
+    assert "identical" in run("compare", original, decoded, cwd=tmp_path).stdout
+    if decoded_as == "png":
+        np.testing.assert_array_equal(load(decoded), pixels)
+    assert sorted(os.listdir(tmp_path)) == sorted([container.name, decoded.name])
+
+
+@pytest.mark.parametrize("source", ["photo.png", "grey16.png", "six.npy"])
+def test_roi_decode_equals_the_crop(images, tmp_path, source):
+    container = tmp_path / "image.qor2"
+    run("encode", images / source, container, "--tile-size", "64", "--preset", "fast", cwd=tmp_path)
+    run("decode", container, tmp_path / "crop.npy", "--roi", "60,70,101,33", cwd=tmp_path)
+    np.testing.assert_array_equal(np.load(tmp_path / "crop.npy"), SOURCES[source][0]()[70:103, 60:161])
+
+
+@pytest.mark.parametrize(
+    "suffix, options",
+    [(".jpg", {"quality": 90}), (".webp", {"quality": 80}), (".tif", {})],
+)
+def test_other_input_formats_encode_exactly_what_was_read(images, tmp_path, suffix, options):
+    if suffix == ".webp" and not features.check("webp"):
+        pytest.skip("Pillow without WebP")
+    source = tmp_path / f"photo{suffix}"
+    if suffix == ".tif":
+        import tifffile
+
+        tifffile.imwrite(source, grey16())
+    else:
+        save_pillow(source, photo_rgb(), **options)
+    run("encode", source, tmp_path / "photo.qor2", "--preset", "fast", cwd=tmp_path)
+    verdict = json.loads(run("compare", source, tmp_path / "photo.qor2", "--json", cwd=tmp_path).stdout)
+    assert verdict["identical"]
+
+
+def test_lossy_encode_reports_its_distance(images, tmp_path):
+    container = tmp_path / "lossy.qor2"
+    out = run("encode", images / "photo.png", container, "--lossy", "--quality", "6", cwd=tmp_path).stdout
+    assert "lossy quality 6" in out
+    verdict = json.loads(run("compare", images / "photo.png", container, "--json", cwd=tmp_path).stdout)
+    assert not verdict["identical"] and verdict["psnr"] > 25
+    assert "lossy" in run("info", container, cwd=tmp_path).stdout
+
+
+def test_info_lists_every_tile(images, tmp_path):
+    container = tmp_path / "grey.qor2"
+    run("encode", images / "grey.png", container, "--tile-size", "128", cwd=tmp_path)
+    text = run("info", container, "--tiles", cwd=tmp_path).stdout
+    assert "300" in text and "420" in text and "1 channel, 8-bit" in text
+    rows = [line.split() for line in text.splitlines() if line.split() and line.split()[0].isdigit()]
+    assert [int(row[0]) for row in rows] == list(range(12))  # 4 columns x 3 rows of tiles
+    assert rows[-1][1:5] == ["384", "256", "36", "44"]
+
+
+def test_bench_verifies_and_reports_each_preset(images, tmp_path):
+    out = run("bench", images / "grey.png", "--repeat", "1", "--presets", "fast,extreme", cwd=tmp_path).stdout
+    lines = out.splitlines()
+    assert lines[0].split()[:3] == ["file", "preset", "bytes"]
+    assert [line.split()[1] for line in lines[1:]] == ["Fast", "Extreme"]
+
+
+def _damaged(tmp_path):
+    path = tmp_path / "damaged.qor2"
+    data = bytearray(qorv.encode(grey8()))
+    data[-10] ^= 0x40
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["encode", "missing.png", "out.qor2"], "missing.png: No such file or directory"),
+        (["decode", "missing.qor2", "out.png"], "missing.qor2: No such file or directory"),
+        (["info", "missing.qor2"], "missing.qor2: No such file or directory"),
+        (["info", "{text}"], "not a supported QOR2 container"),
+        (["info", "{cut}"], "truncated QOR2 index"),
+        (["decode", "{damaged}", "out.png"], "QORV v2 tile checksum mismatch"),
+        (["compare", "{images}/grey.png", "{damaged}"], "checksum mismatch"),
+        (["encode", "{text}", "out.qor2"], "not an image file"),
+        (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
+        (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
+        (["encode", "{images}/grey.png", "out.qor2", "--quality", "11"], "quality must be an integer from 1 to 10"),
+        (["encode", "{images}/grey.png", "out.qor2", "--bit-depth", "10"], "bit depth 8"),
+        (["decode", "{good}", "out.jpg"], "cannot write .jpg"),
+        (["decode", "{good}", "out.png", "--roi", "1,2,3"], "X,Y,WIDTH,HEIGHT"),
+        (["decode", "{good}", "out.png", "--roi", "0,0,500,10"], "ROI is outside image"),
+        (["decode", "{six}", "out.png"], "write 6-channel uint8 images as .tiff or .npy"),
+        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ"),
+        (["encode", "{images}/grey.png", "no/such/folder/out.qor2"], "No such file or directory"),
+        (["frobnicate"], "invalid choice"),
+    ],
+)
+def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
+    (tmp_path / "notes.txt").write_text("not a container\n")
+    (tmp_path / "notes.png").write_text("not an image\n")
+    np.save(tmp_path / "floats.npy", np.zeros((4, 4)))
+    Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "rgb16.png")
+    rgb16 = tmp_path / "rgb16.png"
+    header = bytearray(rgb16.read_bytes())
+    header[24] = 16  # IHDR bit depth: only the header is read before the file is refused
+    rgb16.write_bytes(bytes(header))
+    good = tmp_path / "good.qor2"
+    good.write_bytes(qorv.encode(grey8()))
+    (tmp_path / "cut.qor2").write_bytes(good.read_bytes()[:60])
+    (tmp_path / "six.qor2").write_bytes(qorv.encode(six_channels()))
+    names = {
+        "text": "notes.txt" if args[0] == "info" else "notes.png",
+        "cut": "cut.qor2",
+        "damaged": _damaged(tmp_path).name,
+        "floats": "floats.npy",
+        "rgb16": "rgb16.png",
+        "good": "good.qor2",
+        "six": "six.qor2",
+        "images": images,
+    }
+    before = set(os.listdir(tmp_path))
+    result = run(*[arg.format(**names) for arg in args], cwd=tmp_path, check=False)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and "error: " in lines[0] and message in lines[0], result.stderr
+    assert set(os.listdir(tmp_path)) == before
+
+
+def test_ctrl_c_cancels_a_large_encode_and_leaves_no_output(tmp_path):
+    source = tmp_path / "large.npy"
+    np.save(source, large_rgb())
+    output = tmp_path / "large.qor2"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qorv", "encode", source, output, "--preset", "extreme", "--tile-size", "32",
+         "--threads", "1", "--progress", "always"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        # Wait until the progress bar shows the encode stage running, then press Ctrl-C.
+        seen = b""
+        deadline = time.monotonic() + 120
+        while b"encode" not in seen and time.monotonic() < deadline and process.poll() is None:
+            ready, _, _ = select.select([process.stderr], [], [], 1.0)
+            if ready:
+                seen += os.read(process.stderr.fileno(), 4096)
+        assert b"encode" in seen and process.poll() is None, seen
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert stderr.decode().rstrip().endswith("qorv: cancelled")
+    assert stdout == b""
+    assert sorted(os.listdir(tmp_path)) == ["large.npy"]
+
+
+def test_console_script_points_at_the_command_line():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    module, _, function = project["project"]["scripts"]["qorv"].partition(":")
+    assert module == "qorv.cli" and callable(getattr(__import__(module, fromlist=[function]), function))
+    help_text = run("--help", cwd=ROOT).stdout
+    for command in ("encode", "decode", "info", "compare", "bench"):
+        assert command in help_text

@@ -1,0 +1,97 @@
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import qorv
+from package_images import grey8, grey16, photo_rgb, six_channels
+
+
+def alpha_for(pixels):
+    """A real-looking alpha plane: the grey photograph cut to the image's size."""
+    return np.resize(grey8(), pixels.shape[:2])
+
+
+MODES = {
+    "L": lambda: grey8(),
+    "LA": lambda: np.dstack([grey8(), alpha_for(grey8())]),
+    "RGB": lambda: photo_rgb(),
+    "RGBA": lambda: np.dstack([photo_rgb(), alpha_for(photo_rgb())]),
+    "I;16": lambda: grey16(),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_round_trip_per_mode(mode, tmp_path):
+    pixels = MODES[mode]()
+    image = Image.fromarray(pixels)
+    assert image.mode == mode
+    path = tmp_path / "image.qor2"
+    image.save(path)
+    assert path.read_bytes()[:4] == b"QOR2"
+    with Image.open(path) as reopened:
+        assert (reopened.format, reopened.mode, reopened.size) == ("QOR2", mode, image.size)
+        assert reopened.info["lossless"] and reopened.info["bit_depth"] == (16 if mode == "I;16" else 8)
+        np.testing.assert_array_equal(np.asarray(reopened), pixels)
+    np.testing.assert_array_equal(qorv.read(path), pixels)
+
+
+def test_save_options_reach_the_encoder():
+    image = Image.fromarray(photo_rgb())
+    lossless, lossy = io.BytesIO(), io.BytesIO()
+    image.save(lossless, format="QOR2")
+    image.save(lossy, format="QOR2", lossless=False, quality=4, preset="Fast", tile_size=64, metadata=b"note")
+    assert lossy.tell() < lossless.tell()
+    lossy.seek(0)
+    with Image.open(lossy) as reopened:
+        assert not reopened.info["lossless"]
+        assert (reopened.info["tile_size"], reopened.info["metadata"]) == (64, b"note")
+        assert qorv.compare(np.asarray(reopened), photo_rgb()).psnr > 25
+
+
+def test_ten_bit_containers_open_as_i16():
+    pixels = grey16() >> 6
+    with Image.open(io.BytesIO(qorv.encode(pixels, bit_depth=10))) as image:
+        assert image.mode == "I;16" and image.info["bit_depth"] == 10
+        np.testing.assert_array_equal(np.asarray(image), pixels)
+
+
+def test_opening_is_by_content_not_by_name(tmp_path):
+    path = tmp_path / "photo.bin"
+    path.write_bytes(qorv.encode(grey8()))
+    with Image.open(path) as image:
+        assert image.format == "QOR2"
+        np.testing.assert_array_equal(np.asarray(image), grey8())
+
+
+def test_containers_pillow_cannot_hold_are_refused_clearly():
+    for pixels in (six_channels(), np.dstack([grey16()] * 3)):
+        with pytest.raises(OSError, match="use qorv.read"):
+            Image.open(io.BytesIO(qorv.encode(pixels)))
+
+
+def test_damaged_container_fails_on_load():
+    data = bytearray(qorv.encode(grey8()))
+    data[-10] ^= 0x40
+    with Image.open(io.BytesIO(bytes(data))) as image:
+        with pytest.raises(ValueError, match="checksum mismatch"):
+            image.load()
+
+
+@pytest.mark.parametrize("mode", ["F", "CMYK", "1"])
+def test_unsupported_modes_are_refused_on_save(mode):
+    image = Image.new(mode, (8, 8))
+    with pytest.raises(OSError, match=f"cannot write mode {mode} as QOR2"):
+        image.save(io.BytesIO(), format="QOR2")
+
+
+def test_mode_i_within_16_bits_saves_as_i16():
+    image = Image.fromarray(grey16().astype(np.int32))
+    assert image.mode == "I"
+    buffer = io.BytesIO()
+    image.save(buffer, format="QOR2")
+    buffer.seek(0)
+    with Image.open(buffer) as reopened:
+        assert reopened.mode == "I;16"
+        np.testing.assert_array_equal(np.asarray(reopened), grey16())
