@@ -6,6 +6,9 @@
 
 namespace qorv::bindings {
 
+void register_token(pybind11::module_& m);
+void register_runtime_info(pybind11::module_& m);
 void register_crc32(pybind11::module_& m);
+void register_compare(pybind11::module_& m);
 
 }  // namespace qorv::bindings
