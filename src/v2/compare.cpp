@@ -35,7 +35,7 @@ inline uint32_t read_sample(const uint8_t* p) {
     }
 }
 
-// Step 6 for one sample width: writes the difference map, returns the largest
+// One pass for one sample width: writes the difference map, returns the largest
 // difference and adds the squared differences to `squared`.
 template <uint8_t kBytes>
 uint32_t compare_samples(const ImageView& first, const ImageView& second, uint8_t* out, long double& squared) {
