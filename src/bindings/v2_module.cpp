@@ -30,7 +30,7 @@ PYBIND11_MODULE(qorv_v2_cpp, m, py::multiple_interpreters::not_supported()) {
     // Registration order is part of the module's interface.
     // register_token(m);                // OperationToken
     // register_runtime_info(m);         // runtime_info
-    // register_tile_codecs(m);          // classify, encode/decode_predictive, encode/decode_palette
+    register_tile_codecs(m);             // classify, encode/decode_predictive, encode/decode_palette
     // register_wavelet(m);              // wavelet_forward, wavelet_inverse
     register_crc32(m);
     // register_container_functions(m);  // write_container, inspect_container
