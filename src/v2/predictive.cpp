@@ -1,8 +1,13 @@
 // Predictive tile codec: per row and channel, one predictor kind byte (0 none, 1 left,
 // 2 up, 3 Paeth) followed by the residuals (sample - prediction) mod 2^(8 * bytes per
 // sample), little-endian. All rows of channel 0 come first, then channel 1, and so on.
+//
+// Both directions work on one channel row at a time, gathered into a contiguous row of
+// samples next to the row above it (zeros above the first row).
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 
 #include "core.hpp"
 #include "simd/simd.hpp"
@@ -16,141 +21,158 @@ constexpr uint8_t kKindLeft = 1;
 constexpr uint8_t kKindUp = 2;
 constexpr uint8_t kKindPaeth = 3;
 
+template <class T>
+constexpr uint32_t kMask = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
+
 uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
     const int64_t p = static_cast<int64_t>(a) + b - c;
     const int64_t pa = std::llabs(p - a);
     const int64_t pb = std::llabs(p - b);
     const int64_t pc = std::llabs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    if (pb <= pc) return b;
-    return c;
+    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
 }
 
-template <int Bytes>
+template <uint8_t Kind>
+uint32_t predict(uint32_t left, uint32_t up, uint32_t up_left) {
+    if constexpr (Kind == kKindNone) return 0;
+    if constexpr (Kind == kKindLeft) return left;
+    if constexpr (Kind == kKindUp) return up;
+    if constexpr (Kind == kKindPaeth) return paeth(left, up, up_left);
+}
+
+// Magnitude of a residual read as a signed number of the sample width; the half-way
+// value costs 128 or 32768.
+template <class T>
+uint64_t residual_cost(uint32_t sample, uint32_t prediction) {
+    const uint32_t r = (sample - prediction) & kMask<T>;
+    return std::min(r, kMask<T> + 1 - r);
+}
+
+template <class T>
 uint32_t load(const uint8_t* p) {
-    if constexpr (Bytes == 1) {
+    if constexpr (sizeof(T) == 1) {
         return p[0];
     } else {
         return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
     }
 }
 
-template <int Bytes>
+template <class T>
 void store(uint8_t* p, uint32_t value) {
     p[0] = static_cast<uint8_t>(value);
-    if constexpr (Bytes == 2) p[1] = static_cast<uint8_t>(value >> 8);
+    if constexpr (sizeof(T) == 2) p[1] = static_cast<uint8_t>(value >> 8);
 }
 
-// Samples of one channel along one row: `row` points at the channel's first sample,
-// `up` at the same sample one row higher (null on the first row), `pitch` is the byte
-// distance between neighbouring pixels.
-struct RowSamples {
-    const uint8_t* row;
-    const uint8_t* up;
-    size_t pitch;
-};
-
-struct Neighbours {
-    uint32_t value, left, up, up_left;
-};
-
-// A sample and its left, up and up-left neighbours; 0 outside the tile.
-template <int Bytes>
-Neighbours neighbours(const RowSamples& s, size_t x) {
-    Neighbours n{load<Bytes>(s.row + x * s.pitch), 0, 0, 0};
-    if (x > 0) n.left = load<Bytes>(s.row + (x - 1) * s.pitch);
-    if (s.up != nullptr) {
-        n.up = load<Bytes>(s.up + x * s.pitch);
-        if (x > 0) n.up_left = load<Bytes>(s.up + (x - 1) * s.pitch);
-    }
-    return n;
-}
-
-uint32_t predict(uint8_t kind, uint32_t left, uint32_t up, uint32_t up_left) {
-    switch (kind) {
-        case kKindNone: return 0;
-        case kKindLeft: return left;
-        case kKindUp: return up;
-        default: return paeth(left, up, up_left);
-    }
-}
-
-// Encodes one row of one channel. For 8-bit rows `scratch` holds the channel's samples
-// and the left cost and left residuals come from the SIMD kernels.
-template <int Bytes>
-void encode_row(const RowSamples& s, size_t width, uint8_t* scratch, std::vector<uint8_t>& out) {
-    constexpr uint32_t kMask = Bytes == 1 ? 0xFFu : 0xFFFFu;
-    constexpr uint32_t kModulus = kMask + 1;
-    uint64_t costs[4] = {0, 0, 0, 0};
-    if constexpr (Bytes == 1) {
-        for (size_t x = 0; x < width; ++x) scratch[x] = s.row[x * s.pitch];
-        costs[kKindLeft] = simd::left_filter_cost(scratch, width);
-    }
-    const auto cost_of = [](uint32_t sample, uint32_t prediction) -> uint64_t {
-        const uint32_t r = (sample - prediction) & kMask;
-        return std::min(r, kModulus - r);
-    };
+// Adds every kind's cost over one row in a single pass; for 8-bit rows the left cost
+// comes from the SIMD kernel instead.
+template <class T>
+void add_costs(const T* row, const T* above, size_t width, uint64_t (&costs)[4]) {
+    uint32_t left = 0;
+    uint32_t up_left = 0;
     for (size_t x = 0; x < width; ++x) {
-        const auto n = neighbours<Bytes>(s, x);
-        costs[kKindNone] += cost_of(n.value, 0);
-        if constexpr (Bytes == 2) costs[kKindLeft] += cost_of(n.value, n.left);
-        costs[kKindUp] += cost_of(n.value, n.up);
-        costs[kKindPaeth] += cost_of(n.value, paeth(n.left, n.up, n.up_left));
+        const uint32_t value = row[x];
+        const uint32_t up = above[x];
+        costs[kKindNone] += residual_cost<T>(value, 0);
+        if constexpr (sizeof(T) == 2) costs[kKindLeft] += residual_cost<T>(value, left);
+        costs[kKindUp] += residual_cost<T>(value, up);
+        costs[kKindPaeth] += residual_cost<T>(value, paeth(left, up, up_left));
+        left = value;
+        up_left = up;
     }
-    // The lowest kind among those of minimum cost: a later kind must be strictly cheaper.
+}
+
+template <class T, uint8_t Kind>
+void write_residuals(const T* row, const T* above, size_t width, uint8_t* out) {
+    uint32_t left = 0;
+    uint32_t up_left = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t up = above[x];
+        store<T>(out + x * sizeof(T), (row[x] - predict<Kind>(left, up, up_left)) & kMask<T>);
+        left = row[x];
+        up_left = up;
+    }
+}
+
+template <class T, uint8_t Kind>
+void rebuild_row(const uint8_t* in, const T* above, size_t width, T* row) {
+    uint32_t left = 0;
+    uint32_t up_left = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t up = above[x];
+        const uint32_t value = (load<T>(in + x * sizeof(T)) + predict<Kind>(left, up, up_left)) & kMask<T>;
+        row[x] = static_cast<T>(value);
+        left = value;
+        up_left = up;
+    }
+}
+
+// Appends one row: the kind with the lowest cost (the lowest kind on a tie), then its residuals.
+template <class T>
+void encode_row(const T* row, const T* above, size_t width, std::vector<uint8_t>& out) {
+    uint64_t costs[4] = {0, 0, 0, 0};
+    if constexpr (sizeof(T) == 1) costs[kKindLeft] = simd::left_filter_cost(row, width);
+    add_costs(row, above, width, costs);
     uint8_t kind = kKindNone;
     for (uint8_t k = 1; k < 4; ++k) {
         if (costs[k] < costs[kind]) kind = k;
     }
     out.push_back(kind);
-    if constexpr (Bytes == 1) {
-        if (kind == kKindLeft) {
-            const size_t at = out.size();
-            out.resize(at + width);
-            simd::left_filter_emit(scratch, out.data() + at, width);
-            return;
-        }
-    }
-    for (size_t x = 0; x < width; ++x) {
-        const auto n = neighbours<Bytes>(s, x);
-        const uint32_t r = (n.value - predict(kind, n.left, n.up, n.up_left)) & kMask;
-        append_sample(out, r, Bytes);
+    const size_t at = out.size();
+    out.resize(at + width * sizeof(T));
+    uint8_t* residuals = out.data() + at;
+    switch (kind) {
+        case kKindNone: write_residuals<T, kKindNone>(row, above, width, residuals); break;
+        case kKindLeft:
+            if constexpr (sizeof(T) == 1) {
+                simd::left_filter_emit(row, residuals, width);
+            } else {
+                write_residuals<T, kKindLeft>(row, above, width, residuals);
+            }
+            break;
+        case kKindUp: write_residuals<T, kKindUp>(row, above, width, residuals); break;
+        default: write_residuals<T, kKindPaeth>(row, above, width, residuals); break;
     }
 }
 
-template <int Bytes>
+template <class T>
 void encode_all(const ImageView& v, std::vector<uint8_t>& out) {
-    std::vector<uint8_t> scratch(Bytes == 1 ? v.width : 0);
-    const size_t pitch = static_cast<size_t>(v.channels) * Bytes;
+    std::vector<T> row(v.width);
+    std::vector<T> above(v.width);
+    const size_t pitch = static_cast<size_t>(v.channels) * sizeof(T);
     for (uint8_t c = 0; c < v.channels; ++c) {
+        std::fill(above.begin(), above.end(), T{0});
         for (uint32_t y = 0; y < v.height; ++y) {
-            const uint8_t* row = v.data + static_cast<size_t>(y) * v.row_stride + static_cast<size_t>(c) * Bytes;
-            const RowSamples s{row, y > 0 ? row - v.row_stride : nullptr, pitch};
-            encode_row<Bytes>(s, v.width, scratch.data(), out);
+            const uint8_t* first = v.data + static_cast<size_t>(y) * v.row_stride + c * sizeof(T);
+            for (size_t x = 0; x < v.width; ++x) row[x] = static_cast<T>(load<T>(first + x * pitch));
+            encode_row(row.data(), above.data(), v.width, out);
+            std::swap(row, above);
         }
     }
 }
 
 // Rebuilds every row from the payload at `in` (whose size has been checked) into the
-// zero-filled, tightly packed `out`.
-template <int Bytes>
+// tightly packed `out`.
+template <class T>
 void decode_all(const uint8_t* in, uint32_t w, uint32_t h, uint8_t ch, std::vector<uint8_t>& out) {
-    constexpr uint32_t kMask = Bytes == 1 ? 0xFFu : 0xFFFFu;
-    const size_t pitch = static_cast<size_t>(ch) * Bytes;
-    const size_t stride = static_cast<size_t>(w) * pitch;
+    std::vector<T> row(w);
+    std::vector<T> above(w);
+    const size_t pitch = static_cast<size_t>(ch) * sizeof(T);
     for (uint8_t c = 0; c < ch; ++c) {
+        std::fill(above.begin(), above.end(), T{0});
         for (uint32_t y = 0; y < h; ++y) {
             const uint8_t kind = *in++;
-            if (kind > kKindPaeth) throw std::runtime_error("invalid predictor");
-            if (w == 0) continue;
-            uint8_t* row = out.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(c) * Bytes;
-            const RowSamples s{row, y > 0 ? row - stride : nullptr, pitch};
-            for (size_t x = 0; x < w; ++x) {
-                const auto n = neighbours<Bytes>(s, x);
-                const uint32_t residual = load<Bytes>(in);
-                in += Bytes;
-                store<Bytes>(row + x * pitch, (residual + predict(kind, n.left, n.up, n.up_left)) & kMask);
+            switch (kind) {
+                case kKindNone: rebuild_row<T, kKindNone>(in, above.data(), w, row.data()); break;
+                case kKindLeft: rebuild_row<T, kKindLeft>(in, above.data(), w, row.data()); break;
+                case kKindUp: rebuild_row<T, kKindUp>(in, above.data(), w, row.data()); break;
+                case kKindPaeth: rebuild_row<T, kKindPaeth>(in, above.data(), w, row.data()); break;
+                default: throw std::runtime_error("invalid predictor");
             }
+            in += static_cast<size_t>(w) * sizeof(T);
+            for (size_t x = 0; x < w; ++x) {
+                store<T>(out.data() + static_cast<size_t>(y) * w * pitch + x * pitch + c * sizeof(T), row[x]);
+            }
+            std::swap(row, above);
         }
     }
 }
@@ -169,9 +191,9 @@ std::vector<uint8_t> encode_predictive(const ImageView& v) {
     std::vector<uint8_t> out;
     out.reserve(checked_mul(checked_mul(v.channels, v.height), row_bytes));
     if (v.bytes_per_sample == 1) {
-        encode_all<1>(v, out);
+        encode_all<uint8_t>(v, out);
     } else {
-        encode_all<2>(v, out);
+        encode_all<uint16_t>(v, out);
     }
     return out;
 }
@@ -190,9 +212,9 @@ std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_
     const size_t output_size = static_cast<size_t>(ch) * h == 0 ? 0 : static_cast<size_t>(ch) * h * w * bps;
     std::vector<uint8_t> out(output_size);
     if (bps == 1) {
-        decode_all<1>(data, w, h, ch, out);
+        decode_all<uint8_t>(data, w, h, ch, out);
     } else {
-        decode_all<2>(data, w, h, ch, out);
+        decode_all<uint16_t>(data, w, h, ch, out);
     }
     return out;
 }
