@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,18 @@ inline size_t buffer_bytes(const py::buffer_info& view) {
     return static_cast<size_t>(view.size) * static_cast<size_t>(view.itemsize);
 }
 
+// Bytes of a tightly packed width × height × channels image, or nothing when the
+// size does not fit in 64 bits (no buffer can then match it).
+inline std::optional<uint64_t> image_bytes(uint32_t width, uint32_t height, uint8_t channels,
+                                           uint8_t bytes_per_sample) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(width) * height, uint64_t{channels} * bytes_per_sample,
+                               &bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 inline const uint8_t* buffer_data(const py::buffer_info& view) {
     return static_cast<const uint8_t*>(view.ptr);
 }
@@ -53,6 +66,13 @@ inline std::vector<uint8_t> copy_in(const py::buffer_info& view) {
 
 inline std::string copy_in(const py::bytes& bytes) {
     return std::string(bytes);
+}
+
+// Refuses, with ValueError, a buffer that is not C-contiguous or holds fewer than
+// `needed` bytes, before a native function reads `needed` bytes from its start.
+inline void require_c_contiguous_bytes(const py::buffer_info& view, uint64_t needed, const char* what) {
+    if (!is_c_contiguous(view)) throw py::value_error(std::string(what) + " must be a C-contiguous buffer");
+    if (buffer_bytes(view) < needed) throw py::value_error(std::string(what) + " buffer is too short");
 }
 
 // Requests a contiguous byte buffer (a container) and copies it, or raises ValueError.
