@@ -1,5 +1,5 @@
-# Developer entry points. `make test` sets everything up on a fresh machine and
-# runs the native and the Python tests.
+# Developer entry points. On a fresh machine, `make demo` sets everything up and runs
+# the command line on a real photo; `make test` runs the native and the Python tests.
 PYTHON ?= python3
 BUILD ?= build
 CMAKE_ARGS ?=
@@ -7,7 +7,7 @@ APT_PACKAGES = libzstd-dev libgtest-dev pkg-config
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
-.PHONY: setup build test test-native test-python bench-native clean
+.PHONY: setup build test test-native test-python bench-native demo stubs clean
 
 setup:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -29,6 +29,17 @@ test-python: build
 
 test: setup
 	$(MAKE) test-native test-python
+
+# Main job: set up, build, then walk the command line through a real photo
+# (encode at each preset, info, ROI decode, compare) and print a summary.
+demo: setup
+	$(MAKE) build
+	PYTHON="$(PYTHON)" bash examples/cli_demo.sh $(BUILD)/demo
+
+# Regenerates the typing stubs of the extension modules from the built modules.
+stubs: build
+	$(PYTHON) -m pybind11_stubgen qorv_v2_cpp -o python
+	$(PYTHON) -m pybind11_stubgen qorv_cpp -o python
 
 # Native micro-benchmarks: every bench/bench_* executable, one after another.
 bench-native: build
