@@ -160,7 +160,7 @@ def encode(
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
         return qorv_v2_cpp.encode_image(
-            pixels,
+            pixels.data,
             width,
             height,
             channels,
@@ -261,7 +261,7 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
         )
     height, width = left.shape[:2]
     channels = 1 if left.ndim == 2 else left.shape[2]
-    result = qorv_v2_cpp.compare_images(left, right, width, height, channels, depth)
+    result = qorv_v2_cpp.compare_images(left.data, right.data, width, height, channels, depth)
     difference = np.frombuffer(result["difference"], dtype=left.dtype).reshape(left.shape)
     return Comparison(
         mse=result["mse"],

@@ -105,12 +105,17 @@ def _decode(args: argparse.Namespace) -> int:
         )
     elapsed = time.perf_counter() - start
     _save(args.output, lambda: save_image(args.output, image))
-    where = "" if args.roi is None else " region {},{} {}x{} of the image".format(*args.roi)
     channels = 1 if image.ndim == 2 else image.shape[2]
-    print(
-        f"{args.input} -> {args.output}:{where} {image.shape[1]} x {image.shape[0]}, "
-        f"{channels} channel{'s' if channels > 1 else ''}, {image.dtype} in {elapsed:.2f} s"
-    )
+    described = f"{image.shape[1]} x {image.shape[0]}"
+    samples = f"{channels} channel{'s' if channels > 1 else ''}, {image.dtype}"
+    if args.roi is None:
+        described += f", {samples}"
+    else:
+        x, y, width, height = args.roi
+        tiles = api.info(data).tiles
+        touched = sum(t.x < x + width and x < t.x + t.width and t.y < y + height and y < t.y + t.height for t in tiles)
+        described += f" region at ({x}, {y}), {samples} ({touched} of {len(tiles)} tiles decoded)"
+    print(f"{args.input} -> {args.output}: {described} in {elapsed:.2f} s")
     return 0
 
 
@@ -268,7 +273,7 @@ def _os_message(path: str, error: OSError) -> str:
 def _metadata(args: argparse.Namespace) -> bytes:
     if args.metadata_file is not None:
         return _read_bytes(args.metadata_file)
-    return args.metadata.encode("utf-8")
+    return str(args.metadata).encode("utf-8")
 
 
 def _describe(summary: api.ImageInfo) -> str:
@@ -324,7 +329,7 @@ class _Progress:
 
     def report(self, stage: str, completed: int, total: int) -> None:
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
         except ImportError:
             print(f"{stage} {completed}/{total}", file=self.stream, flush=True)
             return
@@ -334,8 +339,7 @@ class _Progress:
             self.stage = stage
             self.bar = tqdm(total=total, desc=stage, unit="tile", file=self.stream, leave=False)
         self.bar.total = total
-        self.bar.n = completed
-        self.bar.refresh()
+        self.bar.update(completed - self.bar.n)
 
 
 def _roi(text: str) -> tuple[int, int, int, int]:
@@ -345,7 +349,8 @@ def _roi(text: str) -> tuple[int, int, int, int]:
         values = ()
     if len(values) != 4 or min(values) < 0:
         raise argparse.ArgumentTypeError(f"expected X,Y,WIDTH,HEIGHT (four non-negative integers), got {text!r}")
-    return values  # type: ignore[return-value]
+    x, y, width, height = values
+    return (x, y, width, height)
 
 
 def _preset(text: str) -> str:

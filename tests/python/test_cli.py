@@ -15,15 +15,26 @@ import pytest
 from PIL import Image, features
 
 import qorv
+import qorv_v2_cpp
 from package_images import grey8, grey16, large_rgb, photo_rgb, six_channels
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
+# The subprocesses import the same qorv and qorv_v2_cpp as this process, from any folder.
+ENV = {
+    **os.environ,
+    "PYTHONPATH": os.pathsep.join(
+        str(Path(module.__file__).resolve().parent.parent if module is qorv else Path(module.__file__).resolve().parent)
+        for module in (qorv, qorv_v2_cpp)
+    ),
+}
+
+
 def run(*args, cwd, check=True):
     result = subprocess.run(
         [sys.executable, "-m", "qorv", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
+        cwd=cwd, env=ENV, capture_output=True, text=True, timeout=300,
     )
     if check:
         assert result.returncode == 0, result.stderr
@@ -206,7 +217,7 @@ def test_ctrl_c_cancels_a_large_encode_and_leaves_no_output(tmp_path):
     process = subprocess.Popen(
         [sys.executable, "-m", "qorv", "encode", source, output, "--preset", "extreme", "--tile-size", "32",
          "--threads", "1", "--progress", "always"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
     try:
         # Wait until the progress bar shows the encode stage running, then press Ctrl-C.

@@ -40,14 +40,17 @@ def test_round_trip_per_mode(mode, tmp_path):
 def test_save_options_reach_the_encoder():
     image = Image.fromarray(photo_rgb())
     lossless, lossy = io.BytesIO(), io.BytesIO()
-    image.save(lossless, format="QOR2")
-    image.save(lossy, format="QOR2", lossless=False, quality=4, preset="Fast", tile_size=64, metadata=b"note")
+    image.save(lossless, format="QOR2", preset="Fast", tile_size=64, metadata=b"note")
+    image.save(lossy, format="QOR2", lossless=False, quality=4)
     assert lossy.tell() < lossless.tell()
-    lossy.seek(0)
-    with Image.open(lossy) as reopened:
-        assert not reopened.info["lossless"]
-        assert (reopened.info["tile_size"], reopened.info["metadata"]) == (64, b"note")
-        assert qorv.compare(np.asarray(reopened), photo_rgb()).psnr > 25
+    for buffer, exact in ((lossless, True), (lossy, False)):
+        buffer.seek(0)
+        with Image.open(buffer) as reopened:
+            assert reopened.info["lossless"] is exact
+            assert qorv.compare(np.asarray(reopened), photo_rgb()).identical is exact
+    assert qorv.info(lossless.getvalue()).tile_size == 64
+    assert qorv.info(lossless.getvalue()).metadata == b"note"
+    assert lossless.getvalue() == qorv.encode(photo_rgb(), preset="Fast", tile_size=64, metadata=b"note")
 
 
 def test_ten_bit_containers_open_as_i16():
