@@ -6,6 +6,7 @@
 
 namespace qorv::bindings {
 
+void register_wavelet(pybind11::module_& m);
 void register_crc32(pybind11::module_& m);
 
 }  // namespace qorv::bindings

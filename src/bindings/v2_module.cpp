@@ -31,7 +31,7 @@ PYBIND11_MODULE(qorv_v2_cpp, m, py::multiple_interpreters::not_supported()) {
     // register_token(m);                // OperationToken
     // register_runtime_info(m);         // runtime_info
     // register_tile_codecs(m);          // classify, encode/decode_predictive, encode/decode_palette
-    // register_wavelet(m);              // wavelet_forward, wavelet_inverse
+    register_wavelet(m);              // wavelet_forward, wavelet_inverse
     register_crc32(m);
     // register_container_functions(m);  // write_container, inspect_container
     // register_image_functions(m);      // encode_image, decode_image
