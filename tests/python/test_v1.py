@@ -540,6 +540,18 @@ def test_decoder_clamps_and_truncates():
     assert (decode_ll(128) == 128).all()
 
 
+def test_non_finite_and_huge_inputs_encode_to_defined_values():
+    planes = np.full((1, 16, 16), 100, F32)
+    planes[0, :4, :4] = np.nan
+    planes[0, 4:8, :4] = np.inf
+    planes[0, 8:12, :4] = -1e30
+    planes[0, 12:, :4] = 70000.0  # rounds past int16 and wraps
+    _, packed, _ = split(q.c_encode_lossy(planes, 1, 15, "Fast", {}))
+    ll = np.frombuffer(lzma.decompress(packed[0]), "<i2").reshape(4, 4)
+    assert ll[:, 0].tolist() == [0, -1, 0, 70000 - 65536]  # NaN 0; +-inf and -1e30 saturate to int32, then wrap
+    assert (ll[:, 1:] == 100).all()
+
+
 @pytest.mark.parametrize("quality, chans, message", [
     (-1, 1, "quality"), (16, 1, "quality"), (3, 2, "chans"), (3, -1, "chans"),
 ])
