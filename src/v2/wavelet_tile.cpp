@@ -15,7 +15,7 @@ namespace qorv::v2 {
 
 namespace {
 
-constexpr size_t kHeaderSize = 10;
+constexpr size_t kWaveletHeaderSize = 10;
 constexpr uint32_t kMaxPaddedSide = 256;
 constexpr unsigned kMaxLevels = 8;
 constexpr unsigned kMaxEncodeLevels = 3;
@@ -261,7 +261,7 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
 
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                                          uint8_t channels, uint8_t bytes_per_sample) {
-    if (size < kHeaderSize) throw std::runtime_error("truncated wavelet tile");
+    if (size < kWaveletHeaderSize) throw std::runtime_error("truncated wavelet tile");
     const uint32_t padded_height = read16(data);
     const uint32_t padded_width = read16(data + 2);
     const unsigned levels = data[4] & kLevelsMask;
@@ -276,7 +276,7 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
 
     std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
     const size_t count = size_t{padded_width} * padded_height;
-    size_t position = kHeaderSize;
+    size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
         const uint32_t packed_size = read32(data + position);
