@@ -134,13 +134,16 @@ def encode(
     encoder searches ("Fast", "Balanced", "Extreme", any letter case); ``codec``
     "auto" picks a mode per tile, the other names force one mode.
 
-    ``tile_size`` (16 to 256) is the side of the square tiles. The default, 256,
-    is the size the measurements favour: on photos and 16-bit scans it gives the
-    smallest files (larger tiles give the predictors and Zstandard more context and
-    spend less on the index) and the fastest encodes and decodes (less work per
-    tile boundary and per thread hand-off), while an ROI decode still only
-    touches the 256 x 256 tiles the region overlaps. Pick 64 or 128 when most reads
-    will be small regions of large images.
+    ``tile_size`` (16 to 256) is the side of the square tiles. The default, 256, was
+    chosen by measurement (``bench/bench_tile_size.py``, real photographs at 8 and
+    16 bits): it gives the smallest containers (lossless 0.5-1.5 % smaller than 128
+    and 3-15 % smaller than 32; lossy up to 7 % smaller than 128), because larger
+    tiles give the predictors and Zstandard more context and spend less on tile
+    headers, at the same encode and decode speed as 128 (32 is up to twice as slow).
+    Its cost is region-of-interest granularity: a 64 x 64 region decodes the one to
+    four 256-pixel tiles under it, 2.5 ms lossless and 10 ms lossy on one photograph
+    against 1.2 and 3 ms with 128. For images read mostly in small windows, choose
+    64 or 128.
 
     ``threads`` 0 lets the encoder choose (up to 8). ``metadata`` is stored as is.
     ``token`` (a ``qorv_v2_cpp.OperationToken``) lets another thread watch or
