@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,18 @@ inline bool is_contiguous_bytes(const py::buffer_info& view) {
 // Total bytes covered by a buffer: item count times item size.
 inline size_t buffer_bytes(const py::buffer_info& view) {
     return static_cast<size_t>(view.size) * static_cast<size_t>(view.itemsize);
+}
+
+// Bytes of a tightly packed width × height × channels image, or nothing when the
+// size does not fit in 64 bits (no buffer can then match it).
+inline std::optional<uint64_t> image_bytes(uint32_t width, uint32_t height, uint8_t channels,
+                                           uint8_t bytes_per_sample) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(width) * height, uint64_t{channels} * bytes_per_sample,
+                               &bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 inline const uint8_t* buffer_data(const py::buffer_info& view) {

@@ -28,13 +28,13 @@ PYBIND11_MODULE(qorv_v2_cpp, m, py::multiple_interpreters::not_supported()) {
     using namespace qorv::bindings;
     m.doc() = "Portable native kernels for the QORV v2 codec";
     // Registration order is part of the module's interface.
-    // register_token(m);                // OperationToken
-    // register_runtime_info(m);         // runtime_info
-    // register_tile_codecs(m);          // classify, encode/decode_predictive, encode/decode_palette
-    // register_wavelet(m);              // wavelet_forward, wavelet_inverse
+    register_token(m);
+    register_runtime_info(m);
+    // register_tile_codecs(m);
+    // register_wavelet(m);
     register_crc32(m);
-    // register_container_functions(m);  // write_container, inspect_container
-    // register_image_functions(m);      // encode_image, decode_image
-    // register_compare(m);              // compare_images
-    // register_rewrite_metadata(m);     // rewrite_metadata
+    register_container_functions(m);
+    // register_image_functions(m);
+    register_compare(m);
+    register_rewrite_metadata(m);
 }

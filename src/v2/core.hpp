@@ -28,6 +28,10 @@ enum class ErrorCode : uint8_t {
 constexpr uint8_t kEntropyNone = 0;
 constexpr uint8_t kEntropyZstd = 1;
 
+// Fixed parts of a QOR2 container: the header before the metadata block and one index entry.
+constexpr size_t kHeaderSize = 26;
+constexpr size_t kEntrySize = 32;
+
 // Borrowed read-only pixels: interleaved channels, 2-byte samples little-endian.
 struct ImageView {
     const uint8_t* data = nullptr;

@@ -1,0 +1,183 @@
+// The QOR2 container: a 26-byte header, a free metadata block, one 32-byte index
+// entry per tile and the tile payloads behind the index.
+//
+// header  0 "QOR2" | 4 version 2 | 5 flags | 6 bit_depth | 7 channels | 8 width u32
+//         12 height u32 | 16 tile_size u16 | 18 metadata_size u32 | 22 count u32
+// entry   0 x u16 | 2 y u16 | 4 width u16 | 6 height u16 | 8 mode | 9 entropy | 10 layers
+//         11 reserved | 12 offset u64 | 20 size u32 | 24 raw_size u32 | 28 checksum u32
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "bytes.hpp"
+#include "core.hpp"
+
+namespace qorv::v2 {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'Q', 'O', 'R', '2'};
+constexpr uint8_t kVersion = 2;
+constexpr uint64_t kMaxMetadataSize = 16777216;
+constexpr uint64_t kMaxTiles = 16777216;
+constexpr uint64_t kMaxPayloadSize = 4294967295u;
+// Smallest decompression bound of a tile, whatever its geometry.
+constexpr uint64_t kMinRawBound = 1048576;
+
+bool valid_properties(uint8_t bit_depth, uint8_t channels, uint32_t width, uint32_t height, uint16_t tile_size) {
+    return width != 0 && height != 0 && channels >= 1 && channels <= 16 &&
+           (bit_depth == 8 || bit_depth == 10 || bit_depth == 16) && tile_size >= 16 && tile_size <= 256;
+}
+
+uint64_t grid_cells(uint32_t length, uint16_t tile_size) {
+    return (static_cast<uint64_t>(length) + tile_size - 1) / tile_size;
+}
+
+// Largest raw_size a tile may claim: 64 bytes per sample, at least 1 MiB. This caps
+// what a tile's decompression may allocate.
+uint64_t max_raw_size(uint8_t bit_depth, uint8_t channels, uint16_t width, uint16_t height) {
+    const uint64_t factor = std::max<uint64_t>(bit_depth / 8, 2);
+    return std::max<uint64_t>(kMinRawBound, 32 * factor * channels * width * height);
+}
+
+// Checks one index entry against the image and the buffer; true when it is sound.
+bool valid_entry(const ContainerInfo& info, const TileRecord& t, uint64_t data_start, uint64_t size,
+                 std::unordered_set<uint64_t>& seen) {
+    if (t.width == 0 || t.height == 0 || t.mode > 3 || t.entropy > 1 || t.layers != 1) return false;
+    if (static_cast<uint32_t>(t.x) + t.width > info.width || static_cast<uint32_t>(t.y) + t.height > info.height) {
+        return false;
+    }
+    if (t.x % info.tile_size != 0 || t.y % info.tile_size != 0) return false;
+    if (t.width != std::min<uint32_t>(info.tile_size, info.width - t.x) ||
+        t.height != std::min<uint32_t>(info.tile_size, info.height - t.y)) {
+        return false;
+    }
+    if (!seen.insert((static_cast<uint64_t>(t.y) << 32) | t.x).second) return false;
+    // offset <= size first, so that size - offset cannot wrap.
+    if (t.offset > size || t.offset < data_start) return false;
+    if (size - t.offset < t.size) return false;
+    return t.raw_size <= max_raw_size(info.bit_depth, info.channels, t.width, t.height);
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_container(const ContainerInfo& container) {
+    if (!valid_properties(container.bit_depth, container.channels, container.width, container.height,
+                          container.tile_size) ||
+        container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
+        throw std::invalid_argument("invalid QOR2 container");
+    }
+    // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
+    const uint64_t header_size = kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
+    uint64_t total = header_size;
+    for (const TileRecord& tile : container.tiles) {
+        if (tile.payload.size() > kMaxPayloadSize) throw std::overflow_error("tile payload too large");
+        total += tile.payload.size();
+    }
+
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    for (const uint8_t byte : kMagic) out.push_back(byte);
+    out.push_back(kVersion);
+    out.push_back(container.flags);
+    out.push_back(container.bit_depth);
+    out.push_back(container.channels);
+    put32(out, container.width);
+    put32(out, container.height);
+    put16(out, container.tile_size);
+    put32(out, static_cast<uint32_t>(container.metadata.size()));
+    put32(out, static_cast<uint32_t>(container.tiles.size()));
+    out.insert(out.end(), container.metadata.begin(), container.metadata.end());
+
+    uint64_t offset = header_size;
+    for (const TileRecord& tile : container.tiles) {
+        put16(out, tile.x);
+        put16(out, tile.y);
+        put16(out, tile.width);
+        put16(out, tile.height);
+        out.push_back(tile.mode);
+        out.push_back(tile.entropy);
+        out.push_back(tile.layers);
+        out.push_back(0);
+        put64(out, offset);
+        put32(out, static_cast<uint32_t>(tile.payload.size()));
+        put32(out, tile.raw_size);
+        put32(out, crc32(tile.payload.data(), tile.payload.size()));
+        offset += tile.payload.size();
+    }
+    for (const TileRecord& tile : container.tiles) out.insert(out.end(), tile.payload.begin(), tile.payload.end());
+    return out;
+}
+
+ContainerInfo parse_container(const uint8_t* data, size_t size) {
+    if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0 ||
+        data[4] != kVersion) {
+        throw std::runtime_error("not a supported QOR2 container");
+    }
+    ContainerInfo info;
+    info.flags = data[5];
+    info.bit_depth = data[6];
+    info.channels = data[7];
+    info.width = read32(data + 8);
+    info.height = read32(data + 12);
+    info.tile_size = read16(data + 16);
+    const uint64_t metadata_size = read32(data + 18);
+    const uint64_t count = read32(data + 22);
+    if (!valid_properties(info.bit_depth, info.channels, info.width, info.height, info.tile_size) ||
+        metadata_size > kMaxMetadataSize || count > kMaxTiles) {
+        throw std::runtime_error("invalid QOR2 properties");
+    }
+
+    const uint64_t index_start = kHeaderSize + metadata_size;
+    const uint64_t data_start = index_start + kEntrySize * count;
+    if (size < data_start) throw std::runtime_error("truncated QOR2 index");
+
+    // Both allocations are bounded by the buffer the caller already holds.
+    info.metadata.assign(reinterpret_cast<const char*>(data + kHeaderSize), metadata_size);
+    info.tiles.reserve(count);
+    if (count != grid_cells(info.width, info.tile_size) * grid_cells(info.height, info.tile_size)) {
+        throw std::runtime_error("QOR2 tile count mismatch");
+    }
+
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* entry = data + index_start + i * kEntrySize;
+        TileRecord tile;
+        tile.x = read16(entry);
+        tile.y = read16(entry + 2);
+        tile.width = read16(entry + 4);
+        tile.height = read16(entry + 6);
+        tile.mode = entry[8];
+        tile.entropy = entry[9];
+        tile.layers = entry[10];
+        tile.offset = read64(entry + 12);
+        tile.size = read32(entry + 20);
+        tile.raw_size = read32(entry + 24);
+        tile.checksum = read32(entry + 28);
+        if (!valid_entry(info, tile, data_start, size, seen)) throw std::runtime_error("invalid QOR2 tile entry");
+        info.tiles.push_back(std::move(tile));
+    }
+    return info;
+}
+
+Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
+                        std::vector<uint8_t>& rewritten) {
+    return run_with_status(kRewriteStatus, [&] {
+        if (metadata.size() > kMaxMetadataSize) throw std::invalid_argument("metadata is too large");
+        ContainerInfo container = parse_container(data, size);
+        container.metadata = metadata;
+        for (TileRecord& tile : container.tiles) {
+            const uint8_t* payload = data + tile.offset;
+            // A damaged payload must not leave with a checksum recomputed to match it.
+            if (crc32(payload, tile.size) != tile.checksum) {
+                throw std::runtime_error("QORV v2 tile checksum mismatch");
+            }
+            tile.payload.assign(payload, payload + tile.size);
+        }
+        std::vector<uint8_t> out = write_container(container);
+        rewritten = std::move(out);
+    });
+}
+
+}  // namespace qorv::v2
