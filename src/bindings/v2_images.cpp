@@ -2,6 +2,8 @@
 // result dictionaries.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "v2_bindings.hpp"
 #include "v2_common.hpp"
 #include "v2_token.hpp"
@@ -50,9 +52,10 @@ py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height
                        bool synchronous, const py::object& token) {
     const py::buffer_info view = request_buffer(pixels);
     if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
-    const uint64_t bps = bit_depth == 8 ? 1 : 2;
-    const uint64_t expected = uint64_t{width} * height * channels * bps;
-    if (static_cast<uint64_t>(buffer_bytes(view)) != expected)
+    const uint8_t bps = bit_depth == 8 ? 1 : 2;
+    // A product that does not fit in 64 bits can match no buffer.
+    const std::optional<uint64_t> expected = image_bytes(width, height, channels, bps);
+    if (!expected || static_cast<uint64_t>(buffer_bytes(view)) != *expected)
         throw py::value_error("pixel buffer length does not match image properties");
     const std::vector<uint8_t> copy = copy_in(view);
 
@@ -69,7 +72,7 @@ py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height
     options.preset = preset_from_name(preset);
     options.codec = codec_from_name(codec);
 
-    const v2::ImageView image{copy.data(), width, height, channels, static_cast<uint8_t>(bps),
+    const v2::ImageView image{copy.data(), width, height, channels, bps,
                               static_cast<size_t>(width) * channels * bps};
     std::vector<uint8_t> output;
     v2::CodecStats stats;
