@@ -68,6 +68,13 @@ inline std::string copy_in(const py::bytes& bytes) {
     return std::string(bytes);
 }
 
+// Refuses, with ValueError, a buffer that is not C-contiguous or holds fewer than
+// `needed` bytes, before a native function reads `needed` bytes from its start.
+inline void require_c_contiguous_bytes(const py::buffer_info& view, uint64_t needed, const char* what) {
+    if (!is_c_contiguous(view)) throw py::value_error(std::string(what) + " must be a C-contiguous buffer");
+    if (buffer_bytes(view) < needed) throw py::value_error(std::string(what) + " buffer is too short");
+}
+
 // Requests a contiguous byte buffer (a container) and copies it, or raises ValueError.
 inline std::vector<uint8_t> copy_container_bytes(const py::buffer& data) {
     const py::buffer_info view = request_buffer(data);

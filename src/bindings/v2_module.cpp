@@ -30,8 +30,8 @@ PYBIND11_MODULE(qorv_v2_cpp, m, py::multiple_interpreters::not_supported()) {
     // Registration order is part of the module's interface.
     register_token(m);
     register_runtime_info(m);
-    // register_tile_codecs(m);
-    // register_wavelet(m);
+    register_tile_codecs(m);
+    register_wavelet(m);
     register_crc32(m);
     register_container_functions(m);
     register_image_functions(m);

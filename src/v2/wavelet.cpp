@@ -1,0 +1,329 @@
+// Two-dimensional lifting wavelet transforms of one sample plane: the reversible
+// integer 5/3 (lossless) and the irreversible 9/7 in double precision (lossy),
+// followed by uniform quantisation to 64-bit integers, and their inverses.
+//
+// Each level transforms every row, then every column, of a region that halves
+// (rounding up) from level to level; a line's output is its low half followed by
+// its high half. A line of one sample has no high half and passes through
+// unchanged, so planes with a side of 1 or 2 and several levels stay exact.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "core.hpp"
+
+namespace qorv::v2 {
+
+namespace {
+
+// The 5/3 sums are formed in 128 bits: crafted coefficients may sit anywhere in
+// the int64 range, and every stored result is clamped back into it.
+using Wide = __int128;
+
+// CDF 9/7 lifting coefficients and scaling.
+constexpr double kAlpha = -1.586134342;
+constexpr double kBeta = -0.05298011854;
+constexpr double kGamma = 0.8829110762;
+constexpr double kDelta = 0.4435068522;
+constexpr double kScale = 1.149604398;
+
+constexpr unsigned kMaxLevels = 8;
+constexpr uint64_t kMaxSamples = uint64_t{1} << 60;
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+int64_t saturate(Wide value) {
+    if (value > kInt64Max) return kInt64Max;
+    if (value < kInt64Min) return kInt64Min;
+    return static_cast<int64_t>(value);
+}
+
+// Conversions from double that stay defined for every input: values beyond the
+// int64 range clamp by their sign, NaN becomes 0.
+int64_t truncate_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return kInt64Max;
+    if (value <= -kTwoTo63) return kInt64Min;
+    return static_cast<int64_t>(value);
+}
+
+// Rounds half away from zero, as llround does, without a library call per value:
+// below 2^52 the fraction value - trunc(value) is exact; above, values are integers.
+int64_t round_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return kInt64Max;
+    if (value <= -kTwoTo63) return kInt64Min;
+    const auto truncated = static_cast<int64_t>(value);
+    const double fraction = value - static_cast<double>(truncated);
+    if (fraction >= 0.5) return truncated + 1;
+    if (fraction <= -0.5) return truncated - 1;
+    return truncated;
+}
+
+// Integer division rounded towards minus infinity. The lifting steps divide by 2
+// and 4, where it is an arithmetic shift (C++20 defines >> on negative values as floor).
+template <class Int>
+inline Int floor_div(Int value, int64_t divisor) {
+    if (divisor == 2) return value >> 1;
+    if (divisor == 4) return value >> 2;
+    Int quotient = value / divisor;
+    const Int remainder = value % divisor;
+    if (remainder != 0 && ((remainder < 0) != (divisor < 0))) --quotient;
+    return quotient;
+}
+
+// Line buffers of one call, reused from line to line.
+struct LineScratch {
+    std::vector<int64_t> even;
+    std::vector<int64_t> odd;
+    std::vector<double> low;
+    std::vector<double> high;
+    std::vector<double> columns;  // a block of gathered columns, one after another
+};
+
+// A line whose values all stay below 2^60 in magnitude keeps every sum and result
+// of a 5/3 step below 2^62, so it runs in plain int64; any other line takes the
+// 128-bit path, which clamps each result back into the int64 range.
+constexpr int64_t kNarrowLimit = int64_t{1} << 60;
+
+template <class Int>
+inline int64_t narrow(Int value) {
+    if constexpr (std::is_same_v<Int, int64_t>) {
+        return value;
+    } else {
+        return saturate(value);
+    }
+}
+
+// Splits an interleaved (forward) or half-ordered (inverse) line into int64 evens
+// and odds; returns whether every value is within the narrow range.
+bool load53(std::span<const double> line, bool interleaved, LineScratch& s, size_t half, size_t odds) {
+    auto& e = s.even;
+    auto& o = s.odd;
+    e.resize(half);
+    o.resize(odds);
+    for (size_t i = 0; i < half; ++i) e[i] = truncate_to_int64(interleaved ? line[2 * i] : line[i]);
+    for (size_t i = 0; i < odds; ++i) o[i] = truncate_to_int64(interleaved ? line[2 * i + 1] : line[half + i]);
+    bool narrow_range = true;
+    for (const int64_t v : e) narrow_range &= v > -kNarrowLimit && v < kNarrowLimit;
+    for (const int64_t v : o) narrow_range &= v > -kNarrowLimit && v < kNarrowLimit;
+    return narrow_range;
+}
+
+// The two 5/3 updates, with the whole-sample symmetric extension at both ends:
+// odds from floor((e[i] + e[i+1]) / 2), evens from floor((o[i-1] + o[i] + 2) / 4).
+template <class Int, bool kAdd>
+void update_odds53(std::vector<int64_t>& o, const std::vector<int64_t>& e, size_t odds, size_t half) {
+    for (size_t i = 0; i < odds; ++i) {
+        const Int delta = floor_div(Int{e[i]} + e[std::min(i + 1, half - 1)], 2);
+        o[i] = narrow(kAdd ? Int{o[i]} + delta : Int{o[i]} - delta);
+    }
+}
+
+template <class Int, bool kAdd>
+void update_evens53(std::vector<int64_t>& e, const std::vector<int64_t>& o, size_t half, size_t odds) {
+    for (size_t i = 0; i < half; ++i) {
+        const Int delta = floor_div(Int{o[i == 0 ? 0 : i - 1]} + o[std::min(i, odds - 1)] + 2, 4);
+        e[i] = narrow(kAdd ? Int{e[i]} + delta : Int{e[i]} - delta);
+    }
+}
+
+void lift53_forward(std::span<double> line, LineScratch& s) {
+    const size_t n = line.size();
+    if (n < 2) return;
+    const size_t half = (n + 1) / 2;
+    const size_t odds = n / 2;
+    auto& e = s.even;
+    auto& o = s.odd;
+    if (load53(line, true, s, half, odds)) {
+        update_odds53<int64_t, false>(o, e, odds, half);
+        update_evens53<int64_t, true>(e, o, half, odds);
+    } else {
+        update_odds53<Wide, false>(o, e, odds, half);
+        update_evens53<Wide, true>(e, o, half, odds);
+    }
+    for (size_t i = 0; i < half; ++i) line[i] = static_cast<double>(e[i]);
+    for (size_t i = 0; i < odds; ++i) line[half + i] = static_cast<double>(o[i]);
+}
+
+void lift53_inverse(std::span<double> line, LineScratch& s) {
+    const size_t n = line.size();
+    if (n < 2) return;
+    const size_t half = (n + 1) / 2;
+    const size_t odds = n / 2;
+    auto& e = s.even;
+    auto& o = s.odd;
+    if (load53(line, false, s, half, odds)) {
+        update_evens53<int64_t, false>(e, o, half, odds);
+        update_odds53<int64_t, true>(o, e, odds, half);
+    } else {
+        update_evens53<Wide, false>(e, o, half, odds);
+        update_odds53<Wide, true>(o, e, odds, half);
+    }
+    for (size_t i = 0; i < half; ++i) line[2 * i] = static_cast<double>(e[i]);
+    for (size_t i = 0; i < odds; ++i) line[2 * i + 1] = static_cast<double>(o[i]);
+}
+
+// One 9/7 lifting update: the neighbour sum first, then the product, then the
+// addition (the build forbids contracting them into a fused multiply-add).
+inline void update_odds(std::vector<double>& o, const std::vector<double>& e, size_t odds, size_t half,
+                        double factor) {
+    for (size_t i = 0; i < odds; ++i) {
+        const double sum = e[i] + e[std::min(i + 1, half - 1)];
+        o[i] = o[i] + factor * sum;
+    }
+}
+
+inline void update_evens(std::vector<double>& e, const std::vector<double>& o, size_t half, size_t odds,
+                         double factor) {
+    for (size_t i = 0; i < half; ++i) {
+        const double sum = o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)];
+        e[i] = e[i] + factor * sum;
+    }
+}
+
+void lift97_forward(std::span<double> line, LineScratch& s) {
+    const size_t n = line.size();
+    if (n < 2) return;
+    const size_t half = (n + 1) / 2;
+    const size_t odds = n / 2;
+    auto& e = s.low;
+    auto& o = s.high;
+    e.resize(half);
+    o.resize(odds);
+    for (size_t i = 0; i < half; ++i) e[i] = line[2 * i];
+    for (size_t i = 0; i < odds; ++i) o[i] = line[2 * i + 1];
+    update_odds(o, e, odds, half, kAlpha);
+    update_evens(e, o, half, odds, kBeta);
+    update_odds(o, e, odds, half, kGamma);
+    update_evens(e, o, half, odds, kDelta);
+    for (size_t i = 0; i < half; ++i) line[i] = e[i] * kScale;
+    for (size_t i = 0; i < odds; ++i) line[half + i] = o[i] / kScale;
+}
+
+// Undoes the forward updates in reverse order. Subtracting a product equals adding
+// the product of the negated factor bit for bit, so the update helpers serve both.
+void lift97_inverse(std::span<double> line, LineScratch& s) {
+    const size_t n = line.size();
+    if (n < 2) return;
+    const size_t half = (n + 1) / 2;
+    const size_t odds = n / 2;
+    auto& e = s.low;
+    auto& o = s.high;
+    e.resize(half);
+    o.resize(odds);
+    for (size_t i = 0; i < half; ++i) e[i] = line[i] / kScale;
+    for (size_t i = 0; i < odds; ++i) o[i] = line[half + i] * kScale;
+    update_evens(e, o, half, odds, -kDelta);
+    update_odds(o, e, odds, half, -kGamma);
+    update_evens(e, o, half, odds, -kBeta);
+    update_odds(o, e, odds, half, -kAlpha);
+    for (size_t i = 0; i < half; ++i) line[2 * i] = e[i];
+    for (size_t i = 0; i < odds; ++i) line[2 * i + 1] = o[i];
+}
+
+using LineStep = void (*)(std::span<double>, LineScratch&);
+
+// Rows are transformed in place. Columns are gathered into scratch lines a block
+// of neighbours at a time, so each pass over the rows reads whole cache lines
+// (a column alone, at a power-of-two stride, keeps evicting its own lines).
+constexpr uint64_t kColumnBlock = 8;
+
+void transform_rows(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineStep step,
+                    LineScratch& s) {
+    for (uint64_t y = 0; y < rh; ++y) step(std::span<double>(work.data() + y * w, rw), s);
+}
+
+void transform_columns(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineStep step,
+                       LineScratch& s) {
+    auto& columns = s.columns;
+    columns.resize(kColumnBlock * rh);
+    for (uint64_t x0 = 0; x0 < rw; x0 += kColumnBlock) {
+        const uint64_t block = std::min(kColumnBlock, rw - x0);
+        for (uint64_t y = 0; y < rh; ++y) {
+            const double* row = work.data() + y * w + x0;
+            for (uint64_t j = 0; j < block; ++j) columns[j * rh + y] = row[j];
+        }
+        for (uint64_t j = 0; j < block; ++j) step(std::span<double>(columns.data() + j * rh, rh), s);
+        for (uint64_t y = 0; y < rh; ++y) {
+            double* row = work.data() + y * w + x0;
+            for (uint64_t j = 0; j < block; ++j) row[j] = columns[j * rh + y];
+        }
+    }
+}
+
+void check_sample_count(uint64_t count) {
+    if (count >= kMaxSamples) throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+}  // namespace
+
+std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                                     unsigned levels, double q) {
+    // A non-finite quantizer is refused too: dividing by it gives no defined rounding.
+    if (data == nullptr || w == 0 || h == 0 || q == 0.0 || !std::isfinite(q) || levels > kMaxLevels) {
+        throw std::invalid_argument("invalid wavelet input");
+    }
+    const uint64_t count = uint64_t{w} * h;
+    check_sample_count(count);
+
+    std::vector<double> work(count);
+    if (bps == 1) {
+        for (uint64_t i = 0; i < count; ++i) work[i] = data[i];
+    } else {
+        for (uint64_t i = 0; i < count; ++i) work[i] = data[2 * i] + 256.0 * data[2 * i + 1];
+    }
+
+    const LineStep step = rev ? lift53_forward : lift97_forward;
+    LineScratch scratch;
+    uint64_t rw = w;
+    uint64_t rh = h;
+    for (unsigned level = 0; level < levels; ++level) {
+        transform_rows(work, w, rw, rh, step, scratch);
+        transform_columns(work, w, rw, rh, step, scratch);
+        rw = (rw + 1) / 2;
+        rh = (rh + 1) / 2;
+    }
+
+    std::vector<int64_t> coefficients(count);
+    for (uint64_t i = 0; i < count; ++i) coefficients[i] = round_to_int64(work[i] / q);
+    return coefficients;
+}
+
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
+                                     bool rev, unsigned levels, double q) {
+    if (count != uint64_t{w} * h) throw std::invalid_argument("invalid coefficient count");
+    if (levels > kMaxLevels || (coeff == nullptr && count > 0)) throw std::invalid_argument("invalid wavelet input");
+    check_sample_count(count);
+
+    std::vector<double> work(count);
+    for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
+
+    const LineStep step = rev ? lift53_inverse : lift97_inverse;
+    LineScratch scratch;
+    for (unsigned level = levels; level-- > 0;) {
+        const uint64_t rw = (uint64_t{w} + (uint64_t{1} << level) - 1) >> level;
+        const uint64_t rh = (uint64_t{h} + (uint64_t{1} << level) - 1) >> level;
+        transform_columns(work, w, rw, rh, step, scratch);
+        transform_rows(work, w, rw, rh, step, scratch);
+    }
+
+    const int64_t max = bps == 1 ? 255 : 65535;
+    std::vector<uint8_t> output(checked_mul(count, bps));
+    if (bps == 0) return output;
+    for (size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<uint32_t>(std::clamp<int64_t>(round_to_int64(work[i]), 0, max));
+        if (bps == 2) {
+            output[2 * i] = static_cast<uint8_t>(value);
+            output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+        } else {
+            output[i * bps] = static_cast<uint8_t>(value);
+        }
+    }
+    return output;
+}
+
+}  // namespace qorv::v2

@@ -1,0 +1,299 @@
+// Wavelet tile payload: pads each channel plane of a tile to power-of-two sides,
+// transforms it, stores the coefficients by subband as zero runs and zigzag varints.
+//
+// Layout: padded_height u16, padded_width u16, levels byte (bits 0..6 levels, bit 7
+// subband order), reversible u8 (0: marker packing, irreversible; 1: marker packing,
+// reversible; 2: compact packing, irreversible), quantizer f32, then per channel a
+// u32 packed size and the packed coefficients.
+#include <algorithm>
+#include <cmath>
+
+#include "bytes.hpp"
+#include "core.hpp"
+
+namespace qorv::v2 {
+
+namespace {
+
+constexpr size_t kWaveletHeaderSize = 10;
+constexpr uint32_t kMaxPaddedSide = 256;
+constexpr unsigned kMaxLevels = 8;
+constexpr unsigned kMaxEncodeLevels = 3;
+constexpr uint8_t kSubbandFlag = 0x80;
+constexpr uint8_t kLevelsMask = 0x7F;
+constexpr uint8_t kReversibleMarked = 1;
+constexpr uint8_t kIrreversibleCompact = 2;
+
+// Band bounds shift a side right by the level; beyond 31 every band is empty.
+uint32_t shifted(uint32_t value, unsigned shift) {
+    return shift >= 32 ? 0 : value >> shift;
+}
+
+// Visits every raster index in subband order: LL, then HL, LH, HH from the coarsest
+// level to the finest, each band row by row.
+template <class Visit>
+void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
+    const unsigned top = std::min(levels, 32u);
+    const auto band = [&](uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
+        for (uint64_t y = y0; y < y1; ++y) {
+            for (uint64_t x = x0; x < x1; ++x) visit(y * width + x);
+        }
+    };
+    band(0, shifted(width, top), 0, shifted(height, top));
+    for (unsigned level = top; level >= 1; --level) {
+        const uint64_t sw = shifted(width, level);
+        const uint64_t sh = shifted(height, level);
+        band(sw, 2 * sw, 0, sh);
+        band(0, sw, sh, 2 * sh);
+        band(sw, 2 * sw, sh, 2 * sh);
+    }
+}
+
+void check_count(size_t size, uint32_t width, uint32_t height) {
+    if (size != uint64_t{width} * height) throw std::invalid_argument("invalid coefficient count");
+}
+
+uint64_t zigzag(int64_t value) {
+    return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+}
+
+int64_t unzigzag(uint64_t value) {
+    return static_cast<int64_t>((value >> 1) ^ (0 - (value & 1)));
+}
+
+// Non-zero coefficients, each after the count of zeros before it; trailing zeros
+// are dropped. The older packing puts a 0x00 marker in front of every pair.
+std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked) {
+    std::vector<uint8_t> packed;
+    uint64_t run = 0;
+    for (const int64_t value : coefficients) {
+        if (value == 0) {
+            ++run;
+            continue;
+        }
+        if (marked) packed.push_back(0x00);
+        append_varint(packed, run);
+        append_varint(packed, zigzag(value));
+        run = 0;
+    }
+    return packed;
+}
+
+std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked) {
+    std::vector<int64_t> output(count, 0);
+    size_t position = 0;
+    size_t index = 0;
+    while (position < size && index < count) {
+        if (marked) {
+            if (data[position] != 0x00) throw std::runtime_error("invalid coefficient marker");
+            ++position;
+        }
+        const uint64_t run = read_varint(data, size, position);
+        if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
+        index += static_cast<size_t>(run);
+        if (index == count) break;
+        output[index++] = unzigzag(read_varint(data, size, position));
+    }
+    if (position != size) throw std::runtime_error("trailing coefficient data");
+    return output;
+}
+
+unsigned choose_levels(uint32_t padded_width, uint32_t padded_height) {
+    uint32_t m = std::min(padded_width, padded_height);
+    unsigned levels = 0;
+    while (m > 1 && levels < kMaxEncodeLevels) {
+        m >>= 1;
+        ++levels;
+    }
+    return levels;
+}
+
+// Quantizer of a lossy tile: the quality's base step scaled by the tile's activity,
+// the RMS of horizontal and vertical differences on a sampling grid.
+float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_scale) {
+    const uint32_t shorter = std::min(tile.width, tile.height);
+    const uint32_t step = shorter < 64 ? 1 : shorter >> 5;
+    double energy = 0.0;
+    for (uint32_t y = 0; y < tile.height; y += step) {
+        for (uint32_t x = 0; x < tile.width; x += step) {
+            for (uint8_t c = 0; c < tile.channels; ++c) {
+                const double value = sample(tile, x, y, c);
+                if (x >= step) {
+                    const double d = value - sample(tile, x - step, y, c);
+                    energy += d * d;
+                }
+                if (y >= step) {
+                    const double d = value - sample(tile, x, y - step, c);
+                    energy += d * d;
+                }
+            }
+        }
+    }
+    const uint64_t n = uint64_t{tile.width / step} * (tile.height / step) * tile.channels;
+    energy = std::sqrt(energy / (n > 1 ? static_cast<double>(n) : 1.0));
+    const float activity = std::clamp(static_cast<float>(energy / 40.0), 0.5f, 2.0f);
+    const float base_q = std::max(1.0f, static_cast<float>(11 - int{quality}) * 2.5f * quantizer_scale);
+    return std::max(1.0f, base_q * activity);
+}
+
+// Copies the top-left width × height samples of a decoded plane into channel c
+// of an interleaved tile buffer.
+void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, std::vector<uint8_t>& tile,
+                     uint32_t width, uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t from = (size_t{y} * plane_width + x) * bps;
+            const size_t to = ((size_t{y} * width + x) * channels + c) * bps;
+            std::copy_n(plane.begin() + static_cast<ptrdiff_t>(from), bps, tile.begin() + static_cast<ptrdiff_t>(to));
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t next_power_of_two(uint32_t value) {
+    // Capped at 2^31 so that no value can loop forever; tile sides are at most 256.
+    const uint32_t target = std::max<uint32_t>(value, 2);
+    uint32_t result = 1;
+    while (result < target && result < (1u << 31)) result <<= 1;
+    return result;
+}
+
+uint32_t symmetric_index(int64_t index, uint32_t length) {
+    if (length <= 1) return 0;
+    const int64_t period = 2 * int64_t{length};
+    int64_t folded = index % period;
+    if (folded < 0) folded += period;
+    return static_cast<uint32_t>(folded < length ? folded : period - 1 - folded);
+}
+
+std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, uint32_t width, uint32_t height,
+                                      unsigned levels) {
+    check_count(coefficients.size(), width, height);
+    std::vector<int64_t> ordered;
+    ordered.reserve(coefficients.size());
+    for_each_subband_index(width, height, levels, [&](uint64_t i) { ordered.push_back(coefficients[i]); });
+    return ordered;
+}
+
+std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width, uint32_t height,
+                                          unsigned levels) {
+    check_count(ordered.size(), width, height);
+    std::vector<int64_t> raster(ordered.size(), 0);
+    size_t next = 0;
+    for_each_subband_index(width, height, levels, [&](uint64_t i) { raster[i] = ordered[next++]; });
+    return raster;
+}
+
+std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients) {
+    return pack(coefficients, true);
+}
+
+std::vector<uint8_t> pack_coefficients_v2(const std::vector<int64_t>& coefficients) {
+    return pack(coefficients, false);
+}
+
+std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_t count) {
+    return unpack(data, size, count, true);
+}
+
+std::vector<int64_t> unpack_coefficients_v2(const uint8_t* data, size_t size, size_t count) {
+    return unpack(data, size, count, false);
+}
+
+std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality, bool lossless,
+                                         std::vector<uint8_t>* reconstructed, float quantizer_scale) {
+    validate(tile);
+    // A side above 256 would pad to a size the decoder refuses.
+    if (tile.width > kMaxPaddedSide || tile.height > kMaxPaddedSide) {
+        throw std::invalid_argument("invalid wavelet input");
+    }
+    const uint32_t padded_height = next_power_of_two(tile.height);
+    const uint32_t padded_width = next_power_of_two(tile.width);
+    const unsigned levels = choose_levels(padded_width, padded_height);
+    const float quantizer = lossless ? 1.0f : lossy_quantizer(tile, quality, quantizer_scale);
+    const uint8_t bps = tile.bytes_per_sample;
+
+    std::vector<uint8_t> payload;
+    put16(payload, static_cast<uint16_t>(padded_height));
+    put16(payload, static_cast<uint16_t>(padded_width));
+    payload.push_back(static_cast<uint8_t>(levels | kSubbandFlag));
+    payload.push_back(lossless ? kReversibleMarked : kIrreversibleCompact);
+    append_float(payload, quantizer);
+
+    if (reconstructed != nullptr) {
+        reconstructed->assign(size_t{tile.width} * tile.height * tile.channels * bps, 0);
+    }
+
+    // Mirror padding repeats the edge sample; the source index of each padded
+    // column and row is the same for every channel.
+    std::vector<uint32_t> source_x(padded_width);
+    std::vector<uint32_t> source_y(padded_height);
+    for (uint32_t px = 0; px < padded_width; ++px) source_x[px] = symmetric_index(px, tile.width);
+    for (uint32_t py = 0; py < padded_height; ++py) source_y[py] = symmetric_index(py, tile.height);
+
+    std::vector<uint8_t> plane(size_t{padded_width} * padded_height * bps);
+    for (uint8_t c = 0; c < tile.channels; ++c) {
+        size_t at = 0;
+        for (uint32_t py = 0; py < padded_height; ++py) {
+            for (uint32_t px = 0; px < padded_width; ++px) {
+                const uint32_t value = sample(tile, source_x[px], source_y[py], c);
+                plane[at++] = static_cast<uint8_t>(value);
+                if (bps == 2) plane[at++] = static_cast<uint8_t>(value >> 8);
+            }
+        }
+        const std::vector<int64_t> coefficients =
+            wavelet_forward(plane.data(), padded_width, padded_height, bps, lossless, levels, quantizer);
+        const std::vector<int64_t> ordered = reorder_subbands(coefficients, padded_width, padded_height, levels);
+        const std::vector<uint8_t> packed = lossless ? pack_coefficients(ordered) : pack_coefficients_v2(ordered);
+        put32(payload, static_cast<uint32_t>(packed.size()));
+        payload.insert(payload.end(), packed.begin(), packed.end());
+
+        if (reconstructed != nullptr) {
+            const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),
+                                                                 padded_width, padded_height, bps, lossless,
+                                                                 levels, quantizer);
+            copy_plane_into(decoded, padded_width, *reconstructed, tile.width, tile.height, tile.channels, c, bps);
+        }
+    }
+    return payload;
+}
+
+std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                                         uint8_t channels, uint8_t bytes_per_sample) {
+    if (size < kWaveletHeaderSize) throw std::runtime_error("truncated wavelet tile");
+    const uint32_t padded_height = read16(data);
+    const uint32_t padded_width = read16(data + 2);
+    const unsigned levels = data[4] & kLevelsMask;
+    const bool subband = (data[4] & kSubbandFlag) != 0;
+    const uint8_t reversible = data[5];
+    const float quantizer = read_float(data + 6);
+    if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide || padded_width < width ||
+        padded_height < height || levels > kMaxLevels || reversible > kIrreversibleCompact ||
+        !std::isfinite(quantizer) || quantizer <= 0.0f) {
+        throw std::runtime_error("invalid wavelet dimensions");
+    }
+
+    std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
+    const size_t count = size_t{padded_width} * padded_height;
+    size_t position = kWaveletHeaderSize;
+    for (uint8_t c = 0; c < channels; ++c) {
+        if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
+        const uint32_t packed_size = read32(data + position);
+        position += 4;
+        if (packed_size > size - position) throw std::runtime_error("truncated wavelet coefficients");
+        std::vector<int64_t> coefficients =
+            reversible == kIrreversibleCompact ? unpack_coefficients_v2(data + position, packed_size, count)
+                                               : unpack_coefficients(data + position, packed_size, count);
+        if (subband) coefficients = restore_raster_order(coefficients, padded_width, padded_height, levels);
+        const std::vector<uint8_t> plane =
+            wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
+                            bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);
+        copy_plane_into(plane, padded_width, output, width, height, channels, c, bytes_per_sample);
+        position += packed_size;
+    }
+    if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    return output;
+}
+
+}  // namespace qorv::v2
