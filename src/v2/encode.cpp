@@ -204,8 +204,10 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         validate(image);
         check_options(image, options);
 
-        const bool color_decorrelated =
-            kDecorrelateEnabled && (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
+        // Only lossless encodes decorrelate: a lossy error in a difference taken modulo 256
+        // can cross the wrap-around point and come back as an error of up to 255.
+        const bool color_decorrelated = kDecorrelateEnabled && options.lossless &&
+                                        (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
         std::vector<uint8_t> color_work;
         ImageView source = image;
         if (color_decorrelated) {

@@ -98,9 +98,10 @@ def test_lossy_decodes_to_bounded_error(name, preset):
     data, _ = encode(image, depth, lossless=False, quality=8, preset=preset)
     decoded, _ = decode_array(data, image)
     assert decoded.shape == image.shape
-    peak = 255 if depth == 8 else 65535
-    mse = np.mean((decoded.astype(np.float64) - image) ** 2)
-    assert 10 * np.log10(peak * peak / max(mse, 1e-9)) > 30
+    error = np.abs(decoded.astype(np.float64) - image)
+    peak = 255.0 if depth == 8 else 65535.0
+    assert 10 * np.log10(peak**2 / max(np.mean(error**2), 1e-9)) > 38
+    assert error.max() < peak * 0.15
     info = q.inspect_container(data)
     assert info["flags"] & 1 == 0
 
@@ -115,13 +116,16 @@ def test_lossy_wavelet_tiles_decode_to_encoder_reconstruction():
     np.testing.assert_array_equal(first, second)
 
 
-def test_colour_decorrelation_flag():
-    for channels, dtype, flagged in [(3, np.uint8, True), (4, np.uint8, True), (3, np.uint16, False),
-                                     (2, np.uint8, False), (5, np.uint8, False)]:
-        image = np.zeros((20, 20, channels), dtype=dtype)
-        data, _ = encode(image, 8 if dtype == np.uint8 else 16, tile_size=16)
-        assert bool(q.inspect_container(data)["flags"] & 2) == flagged
-        assert q.inspect_container(data)["flags"] & 1
+@pytest.mark.parametrize(
+    "channels, dtype, lossless, flags",
+    [(3, np.uint8, True, 3), (4, np.uint8, True, 3), (3, np.uint16, True, 1), (2, np.uint8, True, 1),
+     (5, np.uint8, True, 1), (3, np.uint8, False, 0), (4, np.uint8, False, 0)],
+)
+def test_colour_decorrelation_flag(channels, dtype, lossless, flags):
+    # Lossy encodes keep the colour channels as they are (see the lossy error test).
+    image = np.zeros((20, 20, channels), dtype=dtype)
+    data, _ = encode(image, 8 if dtype == np.uint8 else 16, tile_size=16, lossless=lossless)
+    assert q.inspect_container(data)["flags"] == flags
 
 
 def test_decorrelation_wraps_modulo_256():
