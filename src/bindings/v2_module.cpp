@@ -34,7 +34,7 @@ PYBIND11_MODULE(qorv_v2_cpp, m, py::multiple_interpreters::not_supported()) {
     register_wavelet(m);
     register_crc32(m);
     register_container_functions(m);
-    // register_image_functions(m);
+    register_image_functions(m);
     register_compare(m);
     register_rewrite_metadata(m);
 }

@@ -1,0 +1,133 @@
+// encode_image and decode_image: argument checks, copy-in, token bridge, and the
+// result dictionaries.
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "v2_bindings.hpp"
+#include "v2_common.hpp"
+#include "v2_token.hpp"
+
+namespace py = pybind11;
+
+namespace qorv::bindings {
+
+namespace {
+
+constexpr uint64_t kMaxDecodeOutput = uint64_t{1} << 30;
+
+v2::SearchPreset preset_from_name(const std::string& name) {
+    if (name == "Fast") return v2::SearchPreset::Fast;
+    if (name == "Balanced") return v2::SearchPreset::Balanced;
+    if (name == "Extreme") return v2::SearchPreset::Extreme;
+    throw py::value_error("unknown preset");
+}
+
+v2::CodecMode codec_from_name(const std::string& name) {
+    if (name == "auto") return v2::CodecMode::Auto;
+    if (name == "raw") return v2::CodecMode::Raw;
+    if (name == "predictive") return v2::CodecMode::Predictive;
+    if (name == "palette") return v2::CodecMode::Palette;
+    if (name == "wavelet") return v2::CodecMode::Wavelet;
+    throw py::value_error("unknown codec");
+}
+
+v2::ExecutionPolicy policy(bool synchronous) {
+    return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
+}
+
+py::dict stats_dict(const v2::CodecStats& stats) {
+    py::dict out;
+    out["raw"] = stats.raw_tiles;
+    out["predictive"] = stats.predictive_tiles;
+    out["palette"] = stats.palette_tiles;
+    out["wavelet"] = stats.wavelet_tiles;
+    out["effective_threads"] = stats.effective_threads;
+    return out;
+}
+
+py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
+                       uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
+                       const std::string& codec, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
+                       bool synchronous, const py::object& token) {
+    const py::buffer_info view = request_buffer(pixels);
+    if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
+    const uint8_t bps = bit_depth == 8 ? 1 : 2;
+    // A product that does not fit in 64 bits can match no buffer.
+    const std::optional<uint64_t> expected = image_bytes(width, height, channels, bps);
+    if (!expected || static_cast<uint64_t>(buffer_bytes(view)) != *expected)
+        throw py::value_error("pixel buffer length does not match image properties");
+    const std::vector<uint8_t> copy = copy_in(view);
+
+    v2::EncodeOptions options;
+    options.bit_depth = bit_depth;
+    options.quality = quality;
+    options.lossless = lossless;
+    options.tile_size = tile_size;
+    options.threads = threads;
+    options.execution = policy(synchronous);
+    options.metadata = copy_in(metadata);
+    const TokenBridge bridge = bridge_token(token);
+    options.control = bridge.get();
+    options.preset = preset_from_name(preset);
+    options.codec = codec_from_name(codec);
+
+    const v2::ImageView image{copy.data(), width, height, channels, bps,
+                              static_cast<size_t>(width) * channels * bps};
+    std::vector<uint8_t> output;
+    v2::CodecStats stats;
+    const v2::Status status = without_gil([&] { return v2::encode_image(image, options, output, &stats); });
+    raise_on_failure(status);
+    return py::make_tuple(to_bytes(output), stats_dict(stats));
+}
+
+py::dict decode_image(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
+                      bool synchronous, const py::object& token) {
+    const std::vector<uint8_t> bytes = copy_container_bytes(data);
+
+    v2::DecodeOptions options;
+    options.target_layer = target_layer;
+    options.threads = threads;
+    options.execution = policy(synchronous);
+    options.max_output_bytes = kMaxDecodeOutput;
+    const TokenBridge bridge = bridge_token(token);
+    options.control = bridge.get();
+    if (!roi.is_none()) {
+        const py::tuple region = py::tuple(roi);
+        if (region.size() != 4) throw py::value_error("ROI must contain four values");
+        options.use_roi = true;
+        options.roi_x = region[0].cast<uint32_t>();
+        options.roi_y = region[1].cast<uint32_t>();
+        options.roi_width = region[2].cast<uint32_t>();
+        options.roi_height = region[3].cast<uint32_t>();
+    }
+
+    v2::DecodeResult output;
+    const v2::Status status =
+        without_gil([&] { return v2::decode_image(bytes.data(), bytes.size(), options, output); });
+    raise_on_failure(status);
+
+    py::dict result;
+    result["pixels"] = to_bytes(output.pixels);
+    result["width"] = output.width;
+    result["height"] = output.height;
+    result["channels"] = output.channels;
+    result["bit_depth"] = output.bit_depth;
+    result["metadata"] = to_bytes(output.metadata);
+    result["stats"] = stats_dict(output.stats);
+    return result;
+}
+
+}  // namespace
+
+void register_image_functions(py::module_& m) {
+    m.def("encode_image", &encode_image, py::arg("pixels"), py::arg("width"), py::arg("height"),
+          py::arg("channels"), py::arg("bit_depth"), py::arg("quality"), py::arg("lossless"), py::arg("preset"),
+          py::arg("codec"), py::arg("tile_size"), py::arg("threads") = 0, py::arg("metadata") = py::bytes(""),
+          py::arg("synchronous") = false, py::arg("token") = py::none());
+    m.def("decode_image", &decode_image, py::arg("data"), py::arg("roi") = py::none(),
+          py::arg("target_layer") = 2, py::arg("threads") = 0, py::arg("synchronous") = false,
+          py::arg("token") = py::none());
+}
+
+}  // namespace qorv::bindings

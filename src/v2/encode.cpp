@@ -1,0 +1,262 @@
+// Encode pipeline: validate, decorrelate colour, then for every tile try the candidate
+// modes, score each by stored size plus weighted distortion, keep the best, and write
+// the container.
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core.hpp"
+#include "parallel.hpp"
+
+namespace qorv::v2 {
+
+namespace {
+
+constexpr bool kDecorrelateEnabled = true;
+
+struct Grid {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+    size_t count = 0;
+};
+
+struct TileRect {
+    uint32_t x, y, width, height;
+};
+
+TileRect tile_rect(const Grid& grid, uint32_t tile_size, uint32_t image_width, uint32_t image_height,
+                   size_t index) {
+    const uint32_t x = static_cast<uint32_t>(index % grid.columns) * tile_size;
+    const uint32_t y = static_cast<uint32_t>(index / grid.columns) * tile_size;
+    return {x, y, std::min(tile_size, image_width - x), std::min(tile_size, image_height - y)};
+}
+
+void check_options(const ImageView& image, const EncodeOptions& options) {
+    const bool depth_ok = options.bit_depth == 8 || options.bit_depth == 10 || options.bit_depth == 16;
+    const uint8_t wanted_bps = options.bit_depth == 8 ? 1 : 2;
+    if (!depth_ok || image.bytes_per_sample != wanted_bps || options.quality < 1 || options.quality > 10 ||
+        options.tile_size < 16 || options.tile_size > 256 || image.width > 65535 || image.height > 65535 ||
+        options.metadata.size() > 16777216u) {
+        throw std::invalid_argument("invalid encode options");
+    }
+}
+
+// Packed copy of an 8-bit image with channel 1 subtracted from channels 0 and 2 (mod 256).
+std::vector<uint8_t> decorrelate(const ImageView& image) {
+    const size_t row_bytes = static_cast<size_t>(image.width) * image.channels;
+    std::vector<uint8_t> work(row_bytes * image.height);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        uint8_t* out = work.data() + y * row_bytes;
+        std::memcpy(out, image.data + y * image.row_stride, row_bytes);
+        for (size_t i = 0; i < row_bytes; i += image.channels) {
+            out[i] = static_cast<uint8_t>(out[i] - out[i + 1]);
+            out[i + 2] = static_cast<uint8_t>(out[i + 2] - out[i + 1]);
+        }
+    }
+    return work;
+}
+
+std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions& options) {
+    switch (options.codec) {
+        case CodecMode::Auto: {
+            const TileMode ranked = classify_tile(tile);
+            if (options.preset == SearchPreset::Fast) return {ranked, TileMode::Raw};
+            if (options.preset == SearchPreset::Extreme)
+                return {TileMode::Palette, TileMode::Predictive, TileMode::Wavelet, TileMode::Raw};
+            if (ranked == TileMode::Palette) return {TileMode::Palette, TileMode::Predictive, TileMode::Raw};
+            if (ranked == TileMode::Predictive) return {TileMode::Predictive, TileMode::Wavelet, TileMode::Raw};
+            return {TileMode::Wavelet, TileMode::Predictive, TileMode::Raw};
+        }
+        case CodecMode::Predictive:
+        case CodecMode::Palette:
+        case CodecMode::Wavelet:
+            return {static_cast<TileMode>(static_cast<uint8_t>(options.codec) - 1), TileMode::Raw};
+        default:
+            return {TileMode::Raw};
+    }
+}
+
+// Mean over all samples of the squared difference between a tile and its reconstruction.
+double mean_squared_error(const std::vector<uint8_t>& pixels, const std::vector<uint8_t>& reconstructed,
+                          uint8_t bytes_per_sample) {
+    const size_t samples = pixels.size() / bytes_per_sample;
+    if (samples == 0) return 0.0;
+    uint64_t sum = 0;  // exact: at most 2^32 per sample times 2^20 samples
+    if (bytes_per_sample == 1) {
+        for (size_t i = 0; i < samples; ++i) {
+            const int64_t delta = static_cast<int64_t>(pixels[i]) - reconstructed[i];
+            sum += static_cast<uint64_t>(delta * delta);
+        }
+    } else {
+        for (size_t i = 0; i < samples; ++i) {
+            const int64_t a = pixels[2 * i] | (pixels[2 * i + 1] << 8);
+            const int64_t b = reconstructed[2 * i] | (reconstructed[2 * i + 1] << 8);
+            sum += static_cast<uint64_t>((a - b) * (a - b));
+        }
+    }
+    return static_cast<double>(sum) / static_cast<double>(samples);
+}
+
+struct Best {
+    double score = std::numeric_limits<double>::infinity();
+    size_t size = std::numeric_limits<size_t>::max();
+    TileMode mode = TileMode::Raw;
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    const size_t pixel_bytes = static_cast<size_t>(image.channels) * image.bytes_per_sample;
+    const size_t row_bytes = pixel_bytes * width;
+    std::vector<uint8_t> out(row_bytes * height);
+    for (uint32_t r = 0; r < height; ++r) {
+        std::memcpy(out.data() + r * row_bytes, image.data + (y + r) * image.row_stride + x * pixel_bytes,
+                    row_bytes);
+    }
+    return out;
+}
+
+TileRecord encode_tile(const ImageView& source, const EncodeOptions& options, const TileRect& rect) {
+    std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height);
+    const ImageView tile{pixels.data(),     rect.width, rect.height, source.channels, source.bytes_per_sample,
+                         static_cast<size_t>(rect.width) * source.channels * source.bytes_per_sample};
+    const bool lossy = !options.lossless;
+    // Lossy Extreme scores its trials at the Balanced level and spends level 19 on the winner only.
+    const SearchPreset scoring_preset =
+        (lossy && options.preset == SearchPreset::Extreme) ? SearchPreset::Balanced : options.preset;
+    const double weight = std::max(16.0 * (11.0 - options.quality) * (11.0 - options.quality), 1.0);
+    const size_t sample_count = static_cast<size_t>(rect.width) * rect.height * source.channels;
+
+    Best best;
+    auto consider = [&](TileMode mode, std::vector<uint8_t>&& raw, const std::vector<uint8_t>* reconstructed) {
+        std::vector<uint8_t> payload = mode == TileMode::Raw ? raw : compress_zstd(raw, scoring_preset);
+        double distortion = 0.0;
+        if (lossy && reconstructed != nullptr)
+            distortion = mean_squared_error(pixels, *reconstructed, source.bytes_per_sample);
+        double score = static_cast<double>(payload.size());
+        if (lossy) score += static_cast<double>(sample_count) * distortion / weight;
+        const bool better = score < best.score ||
+                            (score == best.score &&
+                             (payload.size() < best.size ||
+                              (payload.size() == best.size && static_cast<uint8_t>(mode) < static_cast<uint8_t>(best.mode))));
+        if (better) {
+            best.score = score;
+            best.size = payload.size();
+            best.mode = mode;
+            best.raw = std::move(raw);
+            best.payload = std::move(payload);
+        }
+    };
+
+    for (const TileMode mode : candidate_modes(tile, options)) {
+        switch (mode) {
+            case TileMode::Raw:
+                consider(TileMode::Raw, std::vector<uint8_t>(pixels), nullptr);
+                break;
+            case TileMode::Predictive:
+                consider(TileMode::Predictive, encode_predictive(tile), nullptr);
+                break;
+            case TileMode::Palette: {
+                std::vector<uint8_t> raw = encode_palette(tile);
+                if (!raw.empty()) consider(TileMode::Palette, std::move(raw), nullptr);
+                break;
+            }
+            case TileMode::Wavelet: {
+                if (options.lossless) {
+                    consider(TileMode::Wavelet, encode_wavelet_tile(tile, options.quality, true, nullptr, 1.0f),
+                             nullptr);
+                } else {
+                    for (const float scale : {1.0f, 0.9f}) {
+                        std::vector<uint8_t> reconstructed;
+                        std::vector<uint8_t> raw =
+                            encode_wavelet_tile(tile, options.quality, false, &reconstructed, scale);
+                        consider(TileMode::Wavelet, std::move(raw), &reconstructed);
+                    }
+                }
+                break;
+            }
+        }
+    }
+
+    TileRecord record;
+    record.x = static_cast<uint16_t>(rect.x);
+    record.y = static_cast<uint16_t>(rect.y);
+    record.width = static_cast<uint16_t>(rect.width);
+    record.height = static_cast<uint16_t>(rect.height);
+    record.mode = static_cast<uint8_t>(best.mode);
+    record.entropy = best.mode == TileMode::Raw ? kEntropyNone : kEntropyZstd;
+    record.layers = 1;
+    record.raw_size = static_cast<uint32_t>(best.raw.size());
+    // The scored frame is already the stored one unless scoring used another level.
+    if (best.mode != TileMode::Raw && scoring_preset != options.preset)
+        record.payload = compress_zstd(best.raw, options.preset);
+    else
+        record.payload = std::move(best.payload);
+    return record;
+}
+
+}  // namespace
+
+Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
+                    CodecStats* stats) {
+    return run_with_status(kEncodeStatus, [&] {
+        validate(image);
+        check_options(image, options);
+
+        // Only lossless encodes decorrelate: a lossy error in a difference taken modulo 256
+        // can cross the wrap-around point and come back as an error of up to 255.
+        const bool color_decorrelated = kDecorrelateEnabled && options.lossless &&
+                                        (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
+        std::vector<uint8_t> color_work;
+        ImageView source = image;
+        if (color_decorrelated) {
+            color_work = decorrelate(image);
+            source.data = color_work.data();
+            source.row_stride = static_cast<size_t>(image.width) * image.channels;
+        }
+
+        const uint32_t tile_size = options.tile_size;
+        Grid grid;
+        grid.columns = (image.width + tile_size - 1) / tile_size;
+        grid.rows = (image.height + tile_size - 1) / tile_size;
+        grid.count = static_cast<size_t>(grid.columns) * grid.rows;
+
+        check_cancelled(options.control);
+        report_progress(options.control, "encode", 0, grid.count);
+
+        ContainerInfo container;
+        container.flags = static_cast<uint8_t>((color_decorrelated ? 2 : 0) | (options.lossless ? 1 : 0));
+        container.bit_depth = options.bit_depth;
+        container.channels = image.channels;
+        container.width = image.width;
+        container.height = image.height;
+        container.tile_size = options.tile_size;
+        container.metadata = options.metadata;
+        container.tiles.resize(grid.count);
+
+        const unsigned workers = effective_threads(options.threads, options.execution, grid.count);
+        std::atomic<uint64_t> completed{0};
+        parallel_for(grid.count, workers, [&](size_t index) {
+            check_cancelled(options.control);
+            container.tiles[index] =
+                encode_tile(source, options, tile_rect(grid, tile_size, image.width, image.height, index));
+            const uint64_t n = ++completed;
+            report_progress(options.control, "encode", n, grid.count);
+        });
+
+        check_cancelled(options.control);
+        report_progress(options.control, "container", grid.count, grid.count);
+
+        std::vector<uint8_t> bytes = write_container(container);
+        if (stats != nullptr) {
+            CodecStats counted;
+            counted.effective_threads = workers;
+            for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
+            *stats = counted;
+        }
+        encoded = std::move(bytes);
+    });
+}
+
+}  // namespace qorv::v2
