@@ -109,17 +109,19 @@ def test_lossless_round_trip_per_preset(image, preset):
     np.testing.assert_array_equal(qorv.decode(data), pixels)
 
 
-def test_lossy_is_smaller_and_close():
+def test_lossy_trades_size_for_distance_by_quality():
     pixels = photo_rgb()
     lossless = qorv.encode(pixels)
-    sizes = []
+    sizes, distances = [], []
     for quality in (10, 5, 1):
         data = qorv.encode(pixels, lossless=False, quality=quality)
         assert not qorv.info(data).lossless
         result = qorv.compare(pixels, qorv.decode(data))
-        assert 0 < result.maximum_error and result.psnr > 25
+        assert 0 < result.maximum_error and result.psnr > 30
         sizes.append(len(data))
-    assert sizes[0] < len(lossless) and sizes[2] <= sizes[0]
+        distances.append(result.mse)
+    assert sizes == sorted(sizes, reverse=True) and distances == sorted(distances)
+    assert sizes[1] < len(lossless) / 2
 
 
 @pytest.mark.parametrize(
