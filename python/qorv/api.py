@@ -135,15 +135,14 @@ def encode(
     "auto" picks a mode per tile, the other names force one mode.
 
     ``tile_size`` (16 to 256) is the side of the square tiles. The default, 256, was
-    chosen by measurement (``bench/bench_tile_size.py``, real photographs at 8 and
-    16 bits): it gives the smallest containers (lossless 0.5-1.5 % smaller than 128
-    and 3-15 % smaller than 32; lossy up to 7 % smaller than 128), because larger
-    tiles give the predictors and Zstandard more context and spend less on tile
-    headers, at the same encode and decode speed as 128 (32 is up to twice as slow).
-    Its cost is region-of-interest granularity: a 64 x 64 region decodes the one to
-    four 256-pixel tiles under it, 2.5 ms lossless and 10 ms lossy on one photograph
-    against 1.2 and 3 ms with 128. For images read mostly in small windows, choose
-    64 or 128.
+    chosen by measurement (``bench/bench_tile_size.py``: real photographs at 8 and
+    16 bits, preset Balanced). Lossless containers are then the smallest or within
+    0.6 % of the smallest (32-pixel tiles cost 2-19 % more: less context for the
+    predictors and Zstandard, more tile headers), and encodes and decodes run at the
+    speed of 128-pixel tiles and up to 1.7 times faster than 32. The price is region
+    granularity: a 64 x 64 region decodes the 256-pixel tiles under it, 2.5-4 ms
+    lossless and about 9 ms lossy on a 1-megapixel photograph against 1-3 ms with
+    64 or 128. For images read mostly in small windows, choose 64 or 128.
 
     ``threads`` 0 lets the encoder choose (up to 8). ``metadata`` is stored as is.
     ``token`` (a ``qorv_v2_cpp.OperationToken``) lets another thread watch or
