@@ -7,7 +7,7 @@ APT_PACKAGES = libzstd-dev libgtest-dev pkg-config
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
-.PHONY: setup build test test-native test-python bench-native clean
+.PHONY: setup build test test-native test-python bench bench-native clean
 
 setup:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -29,6 +29,11 @@ test-python: build
 
 test: setup
 	$(MAKE) test-native test-python
+
+# qorv against its peers: writes docs/benchmarks.md and docs/benchmarks.png.
+bench: build
+	$(PYTHON) -m pip install -q -r requirements-bench.txt
+	$(PYTHON) bench/peers.py
 
 # Native micro-benchmarks: every bench/bench_* executable, one after another.
 bench-native: build
