@@ -237,6 +237,78 @@ void transform_columns(std::vector<double>& work, uint64_t w, uint64_t rw, uint6
     }
 }
 
+// The 9/7 steps over the columns of a region, a whole row of columns at a time: each
+// value sees exactly the operations of its column's line step, in the same order.
+void update_rows97(double* target, const double* first, const double* second, size_t rw, double factor) {
+    for (size_t x = 0; x < rw; ++x) {
+        const double sum = first[x] + second[x];
+        target[x] = target[x] + factor * sum;
+    }
+}
+
+// Rows of the interleaved column region at `rows` (row r at rows + r * pitch): odd rows
+// from their even neighbours, even rows from their odd neighbours.
+void odd_rows97(double* rows, size_t pitch, size_t rw, size_t half, size_t odds, double factor) {
+    for (size_t i = 0; i < odds; ++i) {
+        update_rows97(rows + (2 * i + 1) * pitch, rows + 2 * i * pitch, rows + 2 * std::min(i + 1, half - 1) * pitch,
+                      rw, factor);
+    }
+}
+
+void even_rows97(double* rows, size_t pitch, size_t rw, size_t half, size_t odds, double factor) {
+    for (size_t i = 0; i < half; ++i) {
+        update_rows97(rows + 2 * i * pitch, rows + (2 * (i == 0 ? 0 : i - 1) + 1) * pitch,
+                      rows + (2 * std::min(i, odds - 1) + 1) * pitch, rw, factor);
+    }
+}
+
+void forward_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
+    if (rh < 2) return;
+    const size_t half = (rh + 1) / 2;
+    const size_t odds = rh / 2;
+    double* rows = work.data();
+    odd_rows97(rows, w, rw, half, odds, kAlpha);
+    even_rows97(rows, w, rw, half, odds, kBeta);
+    odd_rows97(rows, w, rw, half, odds, kGamma);
+    even_rows97(rows, w, rw, half, odds, kDelta);
+    auto& block = s.columns;
+    block.resize(rw * rh);
+    for (size_t r = 0; r < rh; ++r) {
+        const double* from = rows + r * w;
+        double* to = block.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * rw;
+        if (r % 2 == 0) {
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] * kScale;
+        } else {
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] / kScale;
+        }
+    }
+    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, rows + r * w);
+}
+
+void inverse_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
+    if (rh < 2) return;
+    const size_t half = (rh + 1) / 2;
+    const size_t odds = rh / 2;
+    auto& block = s.columns;
+    block.resize(rw * rh);
+    double* rows = block.data();
+    for (size_t r = 0; r < rh; ++r) {
+        double* to = rows + r * rw;
+        if (r % 2 == 0) {
+            const double* from = work.data() + (r / 2) * w;
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] / kScale;
+        } else {
+            const double* from = work.data() + (half + r / 2) * w;
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] * kScale;
+        }
+    }
+    even_rows97(rows, rw, rw, half, odds, -kDelta);
+    odd_rows97(rows, rw, rw, half, odds, -kGamma);
+    even_rows97(rows, rw, rw, half, odds, -kBeta);
+    odd_rows97(rows, rw, rw, half, odds, -kAlpha);
+    for (size_t r = 0; r < rh; ++r) std::copy_n(rows + r * rw, rw, work.data() + r * w);
+}
+
 // The 5/3 transform on an integer plane: bit for bit the line steps above whenever no
 // value strays far from the sample range (then every double of the generic path holds
 // an exact integer and each truncation is the identity). Rows are lifted one at a
@@ -402,7 +474,7 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
     uint64_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
         transform_rows(work, w, rw, rh, step, scratch);
-        transform_columns(work, w, rw, rh, step, scratch);
+        forward_columns97(work, w, rw, rh, scratch);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
@@ -446,7 +518,11 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     for (unsigned level = levels; level-- > 0;) {
         const uint64_t rw = (uint64_t{w} + (uint64_t{1} << level) - 1) >> level;
         const uint64_t rh = (uint64_t{h} + (uint64_t{1} << level) - 1) >> level;
-        transform_columns(work, w, rw, rh, step, scratch);
+        if (rev) {
+            transform_columns(work, w, rw, rh, step, scratch);
+        } else {
+            inverse_columns97(work, w, rw, rh, scratch);
+        }
         transform_rows(work, w, rw, rh, step, scratch);
     }
 
