@@ -24,12 +24,14 @@ constexpr uint8_t kKindPaeth = 3;
 template <class T>
 constexpr uint32_t kMask = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
 
+// p = a + b - c, so |p - a| = |b - c|, |p - b| = |a - c| and |p - c| = |a + b - 2c|;
+// 32 bits hold them for 16-bit samples, and the selection compiles without branches.
 uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
-    const int64_t p = static_cast<int64_t>(a) + b - c;
-    const int64_t pa = std::llabs(p - a);
-    const int64_t pb = std::llabs(p - b);
-    const int64_t pc = std::llabs(p - c);
-    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+    const int32_t pa = std::abs(static_cast<int32_t>(b) - static_cast<int32_t>(c));
+    const int32_t pb = std::abs(static_cast<int32_t>(a) - static_cast<int32_t>(c));
+    const int32_t pc = std::abs(static_cast<int32_t>(a + b) - 2 * static_cast<int32_t>(c));
+    const uint32_t b_or_c = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : b_or_c;
 }
 
 template <uint8_t Kind>
