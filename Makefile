@@ -7,7 +7,7 @@ APT_PACKAGES = libzstd-dev libgtest-dev pkg-config
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
-.PHONY: setup build test test-native test-python bench-native demo stubs clean
+.PHONY: setup build test test-native test-python bench bench-native demo stubs clean
 
 setup:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -40,6 +40,12 @@ demo: setup
 stubs: build
 	$(PYTHON) -m pybind11_stubgen qorv_v2_cpp -o python
 	$(PYTHON) -m pybind11_stubgen qorv_cpp -o python
+
+# qorv against its peers: writes docs/benchmarks.md and docs/benchmarks.png.
+bench: setup
+	$(MAKE) build
+	$(PYTHON) -m pip install -q -r requirements-bench.txt
+	$(PYTHON) bench/peers.py
 
 # Native micro-benchmarks: every bench/bench_* executable, one after another.
 bench-native: build

@@ -24,12 +24,14 @@ constexpr uint8_t kKindPaeth = 3;
 template <class T>
 constexpr uint32_t kMask = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
 
+// p = a + b - c, so |p - a| = |b - c|, |p - b| = |a - c| and |p - c| = |a + b - 2c|;
+// 32 bits hold them for 16-bit samples, and the selection compiles without branches.
 uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
-    const int64_t p = static_cast<int64_t>(a) + b - c;
-    const int64_t pa = std::llabs(p - a);
-    const int64_t pb = std::llabs(p - b);
-    const int64_t pc = std::llabs(p - c);
-    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+    const int32_t pa = std::abs(static_cast<int32_t>(b) - static_cast<int32_t>(c));
+    const int32_t pb = std::abs(static_cast<int32_t>(a) - static_cast<int32_t>(c));
+    const int32_t pc = std::abs(static_cast<int32_t>(a + b) - 2 * static_cast<int32_t>(c));
+    const uint32_t b_or_c = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : b_or_c;
 }
 
 template <uint8_t Kind>
@@ -63,19 +65,17 @@ void store(uint8_t* p, uint32_t value) {
     if constexpr (sizeof(T) == 2) p[1] = static_cast<uint8_t>(value >> 8);
 }
 
-// Adds every kind's cost over one row in a single pass; for 8-bit rows the left cost
-// comes from the SIMD kernel instead.
-template <class T>
-void add_costs(const T* row, const T* above, size_t width, uint64_t (&costs)[4]) {
+// Adds every kind's cost over one 16-bit row in a single pass.
+void add_costs(const uint16_t* row, const uint16_t* above, size_t width, uint64_t (&costs)[4]) {
     uint32_t left = 0;
     uint32_t up_left = 0;
     for (size_t x = 0; x < width; ++x) {
         const uint32_t value = row[x];
         const uint32_t up = above[x];
-        costs[kKindNone] += residual_cost<T>(value, 0);
-        if constexpr (sizeof(T) == 2) costs[kKindLeft] += residual_cost<T>(value, left);
-        costs[kKindUp] += residual_cost<T>(value, up);
-        costs[kKindPaeth] += residual_cost<T>(value, paeth(left, up, up_left));
+        costs[kKindNone] += residual_cost<uint16_t>(value, 0);
+        costs[kKindLeft] += residual_cost<uint16_t>(value, left);
+        costs[kKindUp] += residual_cost<uint16_t>(value, up);
+        costs[kKindPaeth] += residual_cost<uint16_t>(value, paeth(left, up, up_left));
         left = value;
         up_left = up;
     }
@@ -106,12 +106,16 @@ void rebuild_row(const uint8_t* in, const T* above, size_t width, T* row) {
     }
 }
 
-// Appends one row: the kind with the lowest cost (the lowest kind on a tie), then its residuals.
+// Appends one row: the kind with the lowest cost (the lowest kind on a tie), then its
+// residuals. 8-bit rows are costed and emitted by the vector kernels.
 template <class T>
 void encode_row(const T* row, const T* above, size_t width, std::vector<uint8_t>& out) {
     uint64_t costs[4] = {0, 0, 0, 0};
-    if constexpr (sizeof(T) == 1) costs[kKindLeft] = simd::left_filter_cost(row, width);
-    add_costs(row, above, width, costs);
+    if constexpr (sizeof(T) == 1) {
+        simd::row_costs(row, above, width, costs);
+    } else {
+        add_costs(row, above, width, costs);
+    }
     uint8_t kind = kKindNone;
     for (uint8_t k = 1; k < 4; ++k) {
         if (costs[k] < costs[kind]) kind = k;
@@ -120,17 +124,15 @@ void encode_row(const T* row, const T* above, size_t width, std::vector<uint8_t>
     const size_t at = out.size();
     out.resize(at + width * sizeof(T));
     uint8_t* residuals = out.data() + at;
-    switch (kind) {
-        case kKindNone: write_residuals<T, kKindNone>(row, above, width, residuals); break;
-        case kKindLeft:
-            if constexpr (sizeof(T) == 1) {
-                simd::left_filter_emit(row, residuals, width);
-            } else {
-                write_residuals<T, kKindLeft>(row, above, width, residuals);
-            }
-            break;
-        case kKindUp: write_residuals<T, kKindUp>(row, above, width, residuals); break;
-        default: write_residuals<T, kKindPaeth>(row, above, width, residuals); break;
+    if constexpr (sizeof(T) == 1) {
+        simd::row_residuals(kind, row, above, residuals, width);
+    } else {
+        switch (kind) {
+            case kKindNone: write_residuals<T, kKindNone>(row, above, width, residuals); break;
+            case kKindLeft: write_residuals<T, kKindLeft>(row, above, width, residuals); break;
+            case kKindUp: write_residuals<T, kKindUp>(row, above, width, residuals); break;
+            default: write_residuals<T, kKindPaeth>(row, above, width, residuals); break;
+        }
     }
 }
 

@@ -131,24 +131,6 @@ void update_evens53(std::vector<int64_t>& e, const std::vector<int64_t>& o, size
     }
 }
 
-void lift53_forward(std::span<double> line, LineScratch& s) {
-    const size_t n = line.size();
-    if (n < 2) return;
-    const size_t half = (n + 1) / 2;
-    const size_t odds = n / 2;
-    auto& e = s.even;
-    auto& o = s.odd;
-    if (load53(line, true, s, half, odds)) {
-        update_odds53<int64_t, false>(o, e, odds, half);
-        update_evens53<int64_t, true>(e, o, half, odds);
-    } else {
-        update_odds53<Wide, false>(o, e, odds, half);
-        update_evens53<Wide, true>(e, o, half, odds);
-    }
-    for (size_t i = 0; i < half; ++i) line[i] = static_cast<double>(e[i]);
-    for (size_t i = 0; i < odds; ++i) line[half + i] = static_cast<double>(o[i]);
-}
-
 void lift53_inverse(std::span<double> line, LineScratch& s) {
     const size_t n = line.size();
     if (n < 2) return;
@@ -255,6 +237,200 @@ void transform_columns(std::vector<double>& work, uint64_t w, uint64_t rw, uint6
     }
 }
 
+// The 9/7 steps over the columns of a region, a whole row of columns at a time: each
+// value sees exactly the operations of its column's line step, in the same order.
+void update_rows97(double* target, const double* first, const double* second, size_t rw, double factor) {
+    for (size_t x = 0; x < rw; ++x) {
+        const double sum = first[x] + second[x];
+        target[x] = target[x] + factor * sum;
+    }
+}
+
+// Rows of the interleaved column region at `rows` (row r at rows + r * pitch): odd rows
+// from their even neighbours, even rows from their odd neighbours.
+void odd_rows97(double* rows, size_t pitch, size_t rw, size_t half, size_t odds, double factor) {
+    for (size_t i = 0; i < odds; ++i) {
+        update_rows97(rows + (2 * i + 1) * pitch, rows + 2 * i * pitch, rows + 2 * std::min(i + 1, half - 1) * pitch,
+                      rw, factor);
+    }
+}
+
+void even_rows97(double* rows, size_t pitch, size_t rw, size_t half, size_t odds, double factor) {
+    for (size_t i = 0; i < half; ++i) {
+        update_rows97(rows + 2 * i * pitch, rows + (2 * (i == 0 ? 0 : i - 1) + 1) * pitch,
+                      rows + (2 * std::min(i, odds - 1) + 1) * pitch, rw, factor);
+    }
+}
+
+void forward_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
+    if (rh < 2) return;
+    const size_t half = (rh + 1) / 2;
+    const size_t odds = rh / 2;
+    double* rows = work.data();
+    odd_rows97(rows, w, rw, half, odds, kAlpha);
+    even_rows97(rows, w, rw, half, odds, kBeta);
+    odd_rows97(rows, w, rw, half, odds, kGamma);
+    even_rows97(rows, w, rw, half, odds, kDelta);
+    auto& block = s.columns;
+    block.resize(rw * rh);
+    for (size_t r = 0; r < rh; ++r) {
+        const double* from = rows + r * w;
+        double* to = block.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * rw;
+        if (r % 2 == 0) {
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] * kScale;
+        } else {
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] / kScale;
+        }
+    }
+    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, rows + r * w);
+}
+
+void inverse_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
+    if (rh < 2) return;
+    const size_t half = (rh + 1) / 2;
+    const size_t odds = rh / 2;
+    auto& block = s.columns;
+    block.resize(rw * rh);
+    double* rows = block.data();
+    for (size_t r = 0; r < rh; ++r) {
+        double* to = rows + r * rw;
+        if (r % 2 == 0) {
+            const double* from = work.data() + (r / 2) * w;
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] / kScale;
+        } else {
+            const double* from = work.data() + (half + r / 2) * w;
+            for (size_t x = 0; x < rw; ++x) to[x] = from[x] * kScale;
+        }
+    }
+    even_rows97(rows, rw, rw, half, odds, -kDelta);
+    odd_rows97(rows, rw, rw, half, odds, -kGamma);
+    even_rows97(rows, rw, rw, half, odds, -kBeta);
+    odd_rows97(rows, rw, rw, half, odds, -kAlpha);
+    for (size_t r = 0; r < rh; ++r) std::copy_n(rows + r * rw, rw, work.data() + r * w);
+}
+
+// The 5/3 transform on an integer plane: bit for bit the line steps above whenever no
+// value strays far from the sample range (then every double of the generic path holds
+// an exact integer and each truncation is the identity). Rows are lifted one at a
+// time; columns are lifted a whole row of them at once, which the compiler vectorises.
+namespace integer53 {
+
+inline int64_t half_floor(int64_t v) { return v >> 1; }
+inline int64_t quarter_floor(int64_t v) { return v >> 2; }
+
+// Forward step of one line held interleaved in `x` (n >= 2), result low half then high half.
+void forward_line(int64_t* x, size_t n, int64_t* scratch) {
+    const size_t half = (n + 1) / 2;
+    const size_t odds = n / 2;
+    for (size_t i = 0; i < odds; ++i) x[2 * i + 1] -= half_floor(x[2 * i] + x[2 * std::min(i + 1, half - 1)]);
+    for (size_t i = 0; i < half; ++i) {
+        x[2 * i] += quarter_floor(x[2 * (i == 0 ? 0 : i - 1) + 1] + x[2 * std::min(i, odds - 1) + 1] + 2);
+    }
+    for (size_t i = 0; i < half; ++i) scratch[i] = x[2 * i];
+    for (size_t i = 0; i < odds; ++i) scratch[half + i] = x[2 * i + 1];
+    std::copy_n(scratch, n, x);
+}
+
+void inverse_line(int64_t* x, size_t n, int64_t* scratch) {
+    const size_t half = (n + 1) / 2;
+    const size_t odds = n / 2;
+    const int64_t* e = x;
+    const int64_t* o = x + half;
+    for (size_t i = 0; i < half; ++i) {
+        scratch[2 * i] = e[i] - quarter_floor(o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)] + 2);
+    }
+    for (size_t i = 0; i < odds; ++i) {
+        scratch[2 * i + 1] = o[i] + half_floor(scratch[2 * i] + scratch[2 * std::min(i + 1, half - 1)]);
+    }
+    std::copy_n(scratch, n, x);
+}
+
+// Row r of the region starts at work + r * w.
+void forward_columns(int64_t* work, size_t w, size_t rw, size_t rh, std::vector<int64_t>& scratch) {
+    if (rh < 2) return;
+    const size_t half = (rh + 1) / 2;
+    const size_t odds = rh / 2;
+    const auto row = [&](size_t r) { return work + r * w; };
+    for (size_t i = 0; i < odds; ++i) {
+        int64_t* o = row(2 * i + 1);
+        const int64_t* e0 = row(2 * i);
+        const int64_t* e1 = row(2 * std::min(i + 1, half - 1));
+        for (size_t x = 0; x < rw; ++x) o[x] -= half_floor(e0[x] + e1[x]);
+    }
+    for (size_t i = 0; i < half; ++i) {
+        int64_t* e = row(2 * i);
+        const int64_t* o0 = row(2 * (i == 0 ? 0 : i - 1) + 1);
+        const int64_t* o1 = row(2 * std::min(i, odds - 1) + 1);
+        for (size_t x = 0; x < rw; ++x) e[x] += quarter_floor(o0[x] + o1[x] + 2);
+    }
+    scratch.resize(rw * rh);
+    for (size_t r = 0; r < rh; ++r) {
+        const size_t to = r % 2 == 0 ? r / 2 : half + r / 2;
+        std::copy_n(row(r), rw, scratch.data() + to * rw);
+    }
+    for (size_t r = 0; r < rh; ++r) std::copy_n(scratch.data() + r * rw, rw, row(r));
+}
+
+void inverse_columns(int64_t* work, size_t w, size_t rw, size_t rh, std::vector<int64_t>& scratch) {
+    if (rh < 2) return;
+    const size_t half = (rh + 1) / 2;
+    const size_t odds = rh / 2;
+    scratch.resize(rw * rh);
+    // Interleave first: even rows from the low half, odd rows from the high half.
+    for (size_t r = 0; r < rh; ++r) {
+        const size_t from = r % 2 == 0 ? r / 2 : half + r / 2;
+        std::copy_n(work + from * w, rw, scratch.data() + r * rw);
+    }
+    const auto row = [&](size_t r) { return scratch.data() + r * rw; };
+    for (size_t i = 0; i < half; ++i) {
+        int64_t* e = row(2 * i);
+        const int64_t* o0 = row(2 * (i == 0 ? 0 : i - 1) + 1);
+        const int64_t* o1 = row(2 * std::min(i, odds - 1) + 1);
+        for (size_t x = 0; x < rw; ++x) e[x] -= quarter_floor(o0[x] + o1[x] + 2);
+    }
+    for (size_t i = 0; i < odds; ++i) {
+        int64_t* o = row(2 * i + 1);
+        const int64_t* e0 = row(2 * i);
+        const int64_t* e1 = row(2 * std::min(i + 1, half - 1));
+        for (size_t x = 0; x < rw; ++x) o[x] += half_floor(e0[x] + e1[x]);
+    }
+    for (size_t r = 0; r < rh; ++r) std::copy_n(row(r), rw, work + r * w);
+}
+
+void forward(std::vector<int64_t>& work, size_t w, size_t h, unsigned levels) {
+    std::vector<int64_t> line(w);
+    std::vector<int64_t> block;
+    size_t rw = w;
+    size_t rh = h;
+    for (unsigned level = 0; level < levels; ++level) {
+        if (rw >= 2) {
+            for (size_t y = 0; y < rh; ++y) forward_line(work.data() + y * w, rw, line.data());
+        }
+        forward_columns(work.data(), w, rw, rh, block);
+        rw = (rw + 1) / 2;
+        rh = (rh + 1) / 2;
+    }
+}
+
+void inverse(std::vector<int64_t>& work, size_t w, size_t h, unsigned levels) {
+    std::vector<int64_t> line(w);
+    std::vector<int64_t> block;
+    for (unsigned level = levels; level-- > 0;) {
+        const size_t rw = (w + (size_t{1} << level) - 1) >> level;
+        const size_t rh = (h + (size_t{1} << level) - 1) >> level;
+        inverse_columns(work.data(), w, rw, rh, block);
+        if (rw >= 2) {
+            for (size_t y = 0; y < rh; ++y) inverse_line(work.data() + y * w, rw, line.data());
+        }
+    }
+}
+
+// Coefficients below this magnitude keep every value of the inverse below 2^50 for up
+// to 8 levels (each level grows magnitudes at most 6.25-fold), so doubles would be exact.
+constexpr int64_t kInverseLimit = int64_t{1} << 28;
+
+}  // namespace integer53
+
 void check_sample_count(uint64_t count) {
     if (count >= kMaxSamples) throw std::length_error("cannot create std::vector larger than max_size()");
 }
@@ -270,6 +446,21 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
     const uint64_t count = uint64_t{w} * h;
     check_sample_count(count);
 
+    if (rev) {
+        // Samples are at most 16 bits: the integer path is exact at every level count.
+        std::vector<int64_t> plane(count);
+        if (bps == 1) {
+            for (uint64_t i = 0; i < count; ++i) plane[i] = data[i];
+        } else {
+            for (uint64_t i = 0; i < count; ++i) plane[i] = data[2 * i] | (data[2 * i + 1] << 8);
+        }
+        integer53::forward(plane, w, h, levels);
+        if (q != 1.0) {
+            for (uint64_t i = 0; i < count; ++i) plane[i] = round_to_int64(static_cast<double>(plane[i]) / q);
+        }
+        return plane;
+    }
+
     std::vector<double> work(count);
     if (bps == 1) {
         for (uint64_t i = 0; i < count; ++i) work[i] = data[i];
@@ -277,13 +468,13 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
         for (uint64_t i = 0; i < count; ++i) work[i] = data[2 * i] + 256.0 * data[2 * i + 1];
     }
 
-    const LineStep step = rev ? lift53_forward : lift97_forward;
+    const LineStep step = lift97_forward;
     LineScratch scratch;
     uint64_t rw = w;
     uint64_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
         transform_rows(work, w, rw, rh, step, scratch);
-        transform_columns(work, w, rw, rh, step, scratch);
+        forward_columns97(work, w, rw, rh, scratch);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
@@ -299,6 +490,26 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     if (levels > kMaxLevels || (coeff == nullptr && count > 0)) throw std::invalid_argument("invalid wavelet input");
     check_sample_count(count);
 
+    const int64_t max = bps == 1 ? 255 : 65535;
+    if (rev && q == 1.0 && std::all_of(coeff, coeff + count, [](int64_t v) {
+            return v > -integer53::kInverseLimit && v < integer53::kInverseLimit;
+        })) {
+        std::vector<int64_t> plane(coeff, coeff + count);
+        integer53::inverse(plane, w, h, levels);
+        std::vector<uint8_t> output(checked_mul(count, bps));
+        if (bps == 0) return output;
+        for (size_t i = 0; i < count; ++i) {
+            const auto value = static_cast<uint32_t>(std::clamp<int64_t>(plane[i], 0, max));
+            if (bps == 2) {
+                output[2 * i] = static_cast<uint8_t>(value);
+                output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+            } else {
+                output[i * bps] = static_cast<uint8_t>(value);
+            }
+        }
+        return output;
+    }
+
     std::vector<double> work(count);
     for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
 
@@ -307,11 +518,14 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     for (unsigned level = levels; level-- > 0;) {
         const uint64_t rw = (uint64_t{w} + (uint64_t{1} << level) - 1) >> level;
         const uint64_t rh = (uint64_t{h} + (uint64_t{1} << level) - 1) >> level;
-        transform_columns(work, w, rw, rh, step, scratch);
+        if (rev) {
+            transform_columns(work, w, rw, rh, step, scratch);
+        } else {
+            inverse_columns97(work, w, rw, rh, scratch);
+        }
         transform_rows(work, w, rw, rh, step, scratch);
     }
 
-    const int64_t max = bps == 1 ? 255 : 65535;
     std::vector<uint8_t> output(checked_mul(count, bps));
     if (bps == 0) return output;
     for (size_t i = 0; i < count; ++i) {

@@ -49,6 +49,14 @@ void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Vi
     }
 }
 
+// Raster index of every position in subband order.
+std::vector<uint32_t> subband_order(uint32_t width, uint32_t height, unsigned levels) {
+    std::vector<uint32_t> order;
+    order.reserve(size_t{width} * height);
+    for_each_subband_index(width, height, levels, [&](uint64_t i) { order.push_back(static_cast<uint32_t>(i)); });
+    return order;
+}
+
 void check_count(size_t size, uint32_t width, uint32_t height) {
     if (size != uint64_t{width} * height) throw std::invalid_argument("invalid coefficient count");
 }
@@ -62,11 +70,14 @@ int64_t unzigzag(uint64_t value) {
 }
 
 // Non-zero coefficients, each after the count of zeros before it; trailing zeros
-// are dropped. The older packing puts a 0x00 marker in front of every pair.
-std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked) {
-    std::vector<uint8_t> packed;
+// are dropped. The older packing puts a 0x00 marker in front of every pair. Values are
+// read at order[0], order[1], ... (the identity order when `order` is null) and the
+// bytes appended to `packed`.
+void pack_into(const int64_t* values, const uint32_t* order, size_t count, bool marked,
+               std::vector<uint8_t>& packed) {
     uint64_t run = 0;
-    for (const int64_t value : coefficients) {
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t value = values[order != nullptr ? order[i] : i];
         if (value == 0) {
             ++run;
             continue;
@@ -76,10 +87,20 @@ std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked)
         append_varint(packed, zigzag(value));
         run = 0;
     }
+}
+
+std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked) {
+    std::vector<uint8_t> packed;
+    pack_into(coefficients.data(), nullptr, coefficients.size(), marked, packed);
     return packed;
 }
 
-std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked) {
+// Unpacks `count` coefficients into output[order[0]], output[order[1]], ... (the
+// identity order when `order` is empty). Positions past the end of a shorter order
+// (bands that do not tile the plane of a crafted payload) have no raster place and
+// are dropped.
+std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked,
+                            const std::vector<uint32_t>& order = {}) {
     std::vector<int64_t> output(count, 0);
     size_t position = 0;
     size_t index = 0;
@@ -92,7 +113,13 @@ std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        output[index++] = unzigzag(read_varint(data, size, position));
+        const int64_t value = unzigzag(read_varint(data, size, position));
+        if (order.empty()) {
+            output[index] = value;
+        } else if (index < order.size()) {
+            output[order[index]] = value;
+        }
+        ++index;
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
     return output;
@@ -140,11 +167,14 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
 // of an interleaved tile buffer.
 void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, std::vector<uint8_t>& tile,
                      uint32_t width, uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
+    const size_t pitch = size_t{channels} * bps;
     for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const size_t from = (size_t{y} * plane_width + x) * bps;
-            const size_t to = ((size_t{y} * width + x) * channels + c) * bps;
-            std::copy_n(plane.begin() + static_cast<ptrdiff_t>(from), bps, tile.begin() + static_cast<ptrdiff_t>(to));
+        const uint8_t* from = plane.data() + size_t{y} * plane_width * bps;
+        uint8_t* to = tile.data() + (size_t{y} * width * channels + c) * bps;
+        if (bps == 1) {
+            for (uint32_t x = 0; x < width; ++x) to[x * pitch] = from[x];
+        } else {
+            for (uint32_t x = 0; x < width; ++x) std::copy_n(from + size_t{x} * bps, bps, to + x * pitch);
         }
     }
 }
@@ -232,22 +262,26 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
     for (uint32_t px = 0; px < padded_width; ++px) source_x[px] = symmetric_index(px, tile.width);
     for (uint32_t py = 0; py < padded_height; ++py) source_y[py] = symmetric_index(py, tile.height);
 
+    const std::vector<uint32_t> order = subband_order(padded_width, padded_height, levels);
     std::vector<uint8_t> plane(size_t{padded_width} * padded_height * bps);
+    const size_t pitch = size_t{tile.channels} * bps;
     for (uint8_t c = 0; c < tile.channels; ++c) {
-        size_t at = 0;
+        uint8_t* at = plane.data();
         for (uint32_t py = 0; py < padded_height; ++py) {
+            const uint8_t* row = tile.data + size_t{source_y[py]} * tile.row_stride + size_t{c} * bps;
             for (uint32_t px = 0; px < padded_width; ++px) {
-                const uint32_t value = sample(tile, source_x[px], source_y[py], c);
-                plane[at++] = static_cast<uint8_t>(value);
-                if (bps == 2) plane[at++] = static_cast<uint8_t>(value >> 8);
+                const uint8_t* from = row + source_x[px] * pitch;
+                *at++ = from[0];
+                if (bps == 2) *at++ = from[1];
             }
         }
         const std::vector<int64_t> coefficients =
             wavelet_forward(plane.data(), padded_width, padded_height, bps, lossless, levels, quantizer);
-        const std::vector<int64_t> ordered = reorder_subbands(coefficients, padded_width, padded_height, levels);
-        const std::vector<uint8_t> packed = lossless ? pack_coefficients(ordered) : pack_coefficients_v2(ordered);
-        put32(payload, static_cast<uint32_t>(packed.size()));
-        payload.insert(payload.end(), packed.begin(), packed.end());
+        const size_t size_at = payload.size();
+        put32(payload, 0);
+        pack_into(coefficients.data(), order.data(), order.size(), lossless, payload);
+        const auto packed_size = static_cast<uint32_t>(payload.size() - size_at - 4);
+        for (int i = 0; i < 4; ++i) payload[size_at + i] = static_cast<uint8_t>(packed_size >> (8 * i));
 
         if (reconstructed != nullptr) {
             const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),
@@ -276,16 +310,17 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
 
     std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
     const size_t count = size_t{padded_width} * padded_height;
+    const std::vector<uint32_t> order = subband ? subband_order(padded_width, padded_height, levels)
+                                                : std::vector<uint32_t>();
     size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
         const uint32_t packed_size = read32(data + position);
         position += 4;
         if (packed_size > size - position) throw std::runtime_error("truncated wavelet coefficients");
-        std::vector<int64_t> coefficients =
-            reversible == kIrreversibleCompact ? unpack_coefficients_v2(data + position, packed_size, count)
-                                               : unpack_coefficients(data + position, packed_size, count);
-        if (subband) coefficients = restore_raster_order(coefficients, padded_width, padded_height, levels);
+        const std::vector<int64_t> coefficients = unpack(data + position, packed_size, count,
+                                                         reversible != kIrreversibleCompact,
+                                                         order);
         const std::vector<uint8_t> plane =
             wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
                             bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);

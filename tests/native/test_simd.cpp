@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -157,3 +158,116 @@ TEST(CpuFeatures, StableAndNoHardwareCrcOnX86) {
     // AVX2 is dispatched to only where the processor has it (a scalar-only build never does).
     EXPECT_TRUE(!simd::has_avx2() || cpu_has_avx2());
 }
+
+namespace {
+
+// Obviously correct twin of the predictive row kernels: predictions from p = l + u - ul
+// in 64 bits, residual cost as the signed-byte magnitude.
+uint8_t reference_prediction(int kind, int64_t l, int64_t u, int64_t ul) {
+    if (kind == 0) return 0;
+    if (kind == 1) return static_cast<uint8_t>(l);
+    if (kind == 2) return static_cast<uint8_t>(u);
+    const int64_t p = l + u - ul;
+    const int64_t pa = std::llabs(p - l), pb = std::llabs(p - u), pc = std::llabs(p - ul);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? l : (pb <= pc ? u : ul));
+}
+
+struct RowReference {
+    uint64_t costs[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> residuals[4];
+};
+
+RowReference reference_row(const std::vector<uint8_t>& row, const std::vector<uint8_t>& above) {
+    RowReference ref;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (size_t x = 0; x < row.size(); ++x) {
+            const int64_t l = x == 0 ? 0 : row[x - 1];
+            const int64_t ul = x == 0 ? 0 : above[x - 1];
+            const auto r = static_cast<uint8_t>(row[x] - reference_prediction(kind, l, above[x], ul));
+            const int residual = static_cast<int8_t>(r);
+            ref.costs[kind] += residual == -128 ? 128 : static_cast<uint64_t>(std::abs(residual));
+            ref.residuals[kind].push_back(r);
+        }
+    }
+    return ref;
+}
+
+struct RowVariant {
+    std::string name;
+    void (*costs)(const uint8_t*, const uint8_t*, size_t, uint64_t (&)[4]);
+    void (*residuals)(uint8_t, const uint8_t*, const uint8_t*, uint8_t*, size_t);
+    bool needs_avx2;
+};
+
+std::string row_variant_name(const ::testing::TestParamInfo<RowVariant>& info) {
+    return info.param.name;
+}
+
+class PredictiveRowKernel : public ::testing::TestWithParam<RowVariant> {
+protected:
+    void SetUp() override {
+        if (GetParam().needs_avx2 && !cpu_has_avx2()) GTEST_SKIP() << "processor without AVX2";
+    }
+
+    void check(const std::vector<uint8_t>& row, const std::vector<uint8_t>& above) {
+        const auto& kernel = GetParam();
+        SCOPED_TRACE("width " + std::to_string(row.size()));
+        const RowReference ref = reference_row(row, above);
+        uint64_t costs[4] = {7, 7, 7, 7};
+        kernel.costs(row.data(), above.data(), row.size(), costs);
+        for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(costs[kind], ref.costs[kind]) << "kind " << kind;
+        for (uint8_t kind = 0; kind < 4; ++kind) {
+            std::vector<uint8_t> out(row.size() + kSlack, kSentinel);
+            kernel.residuals(kind, row.data(), above.data(), out.data(), row.size());
+            EXPECT_TRUE(std::equal(ref.residuals[kind].begin(), ref.residuals[kind].end(), out.begin()))
+                << "kind " << int(kind);
+            for (size_t x = row.size(); x < out.size(); ++x) ASSERT_EQ(out[x], kSentinel) << "written at " << x;
+        }
+    }
+};
+
+}  // namespace
+
+// Uniform bytes reach every Paeth branch and the 0x80 residual; walks give the close
+// ties of real images; widths cover the block edges at 1 + 32k.
+TEST_P(PredictiveRowKernel, MatchesReferenceOnRandomRowPairsOfEveryWidth) {
+    std::mt19937 random(7);
+    for (size_t width = 0; width <= 200; ++width) {
+        const auto rows = random_rows(width, random);
+        const auto aboves = random_rows(width, random);
+        for (const auto& row : rows) {
+            for (const auto& above : aboves) check(row, above);
+        }
+        check(rows[1], std::vector<uint8_t>(width, 0));  // first row of a tile
+    }
+}
+
+TEST_P(PredictiveRowKernel, TiesAndExtremes) {
+    // Every (left, up, up-left) triple from a set of edge values, in one long row pair.
+    const uint8_t values[] = {0, 1, 2, 127, 128, 129, 254, 255};
+    std::vector<uint8_t> row;
+    std::vector<uint8_t> above;
+    for (const uint8_t l : values) {
+        for (const uint8_t u : values) {
+            for (const uint8_t ul : values) {
+                for (const uint8_t v : {uint8_t{0}, l, u, uint8_t{200}}) {
+                    row.insert(row.end(), {l, v});
+                    above.insert(above.end(), {ul, u});
+                }
+            }
+        }
+    }
+    check(row, above);
+    const std::vector<uint8_t> half_way(1 << 16, 128);
+    uint64_t costs[4];
+    GetParam().costs(half_way.data(), std::vector<uint8_t>(1 << 16, 0).data(), half_way.size(), costs);
+    EXPECT_EQ(costs[0], uint64_t{1 << 16} * 128);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PredictiveRowKernel,
+                         ::testing::Values(RowVariant{"scalar", simd::scalar::row_costs,
+                                                      simd::scalar::row_residuals, false},
+                                           RowVariant{"avx2", simd::avx2::row_costs, simd::avx2::row_residuals,
+                                                      true},
+                                           RowVariant{"dispatch", simd::row_costs, simd::row_residuals, false}),
+                         row_variant_name);

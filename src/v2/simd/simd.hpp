@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace qorv::v2::simd {
 
@@ -12,17 +13,41 @@ bool has_hardware_crc32();
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
 
+// Predictive coding of one 8-bit channel row against the row above it (zeros above
+// the first row): the costs of the four predictor kinds (0 none, 1 left, 2 up,
+// 3 Paeth; a residual costs its magnitude read as a signed byte, 0x80 costs 128)
+// and the residuals of one kind. `kind` above 3 is taken as 3.
+void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]);
+void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8_t* out, size_t width);
+
+// Reference rules shared by the kernels and their tails.
+inline uint32_t byte_cost(uint8_t residual) {
+    return residual <= 128 ? residual : 256u - residual;
+}
+
+// Paeth over bytes: the neighbour closest to left + up - up_left, left first, then up.
+inline uint8_t paeth_byte(int left, int up, int up_left) {
+    const int pa = std::abs(up - up_left);
+    const int pb = std::abs(left - up_left);
+    const int pc = std::abs(left + up - 2 * up_left);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? left : (pb <= pc ? up : up_left));
+}
+
 uint32_t crc32(const uint8_t* data, size_t size);
 uint32_t crc32_table(const uint8_t* data, size_t size);
 
 namespace scalar {
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
+void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]);
+void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8_t* out, size_t width);
 }  // namespace scalar
 
 namespace avx2 {
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
+void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]);
+void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8_t* out, size_t width);
 }  // namespace avx2
 
 }  // namespace qorv::v2::simd

@@ -1,0 +1,649 @@
+"""qorv against the codecs users would otherwise pick, in one run on one machine.
+
+For every image class of a corpus of real images (8-bit photos, 8-bit grey photos,
+few-colour artwork, 16-bit grey) it measures bits per pixel, encode MB/s and decode MB/s
+(raw pixel bytes per second, median of several runs, each round trip verified before any
+figure is kept) for qorv (every preset lossless, Balanced lossy at qualities 5 and 9; one
+thread and automatic threads) and for the peers through imagecodecs (PNG, QOI, WebP
+lossless, JPEG XL lossless, JPEG 2000 lossless, Zstandard alone on the raw samples, a plain
+copy), single-threaded and threaded where the peer supports it.
+
+For every qorv run it also times the bounds of its stages: Zstandard alone (the same library
+qorv links) compressing the same pre-entropy tile payloads at the preset's level and
+decompressing the stored frames, and a plain copy of the pixels.
+
+Writes docs/benchmarks.md and docs/benchmarks.png (bits per pixel against encode and decode
+speed with the Pareto front marked) and prints a one-screen summary.
+
+    python bench/peers.py [--repeats N] [--out-dir DIR] [--smoke]
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import os
+import platform
+import statistics
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+import skimage.color
+import skimage.data
+import skimage.filters
+
+import imagecodecs
+import qorv_v2_cpp as q
+
+PRESET_LEVEL = {"Fast": 3, "Balanced": 9, "Extreme": 19}
+TILE_SIZE = 256
+MIN_RUNS = 3
+RUN_BUDGET = 2.0  # seconds of repeated timing per measurement beyond the minimum runs
+
+
+# ---------------------------------------------------------------------------------------
+# Corpus
+
+
+@dataclass
+class Image:
+    name: str
+    pixels: np.ndarray  # height x width (x channels), uint8 or uint16
+    bit_depth: int
+
+    def __post_init__(self):
+        self.pixels = np.ascontiguousarray(self.pixels)
+
+    @property
+    def channels(self):
+        return 1 if self.pixels.ndim == 2 else self.pixels.shape[2]
+
+    @property
+    def count(self):
+        return self.pixels.shape[0] * self.pixels.shape[1]
+
+
+def gray16(image):
+    return np.round(skimage.color.rgb2gray(image) * 65535).astype(np.uint16)
+
+
+def blurred16(image, sigma):
+    return np.round(skimage.filters.gaussian(image.astype(float) / 255, sigma=sigma) * 65535).astype(np.uint16)
+
+
+def corpus(smoke):
+    d = skimage.data
+    if smoke:
+        return {
+            "photo8": [Image("astronaut crop", d.astronaut()[:128, :160], 8)],
+            "artwork": [Image("logo crop", d.logo()[100:200, 100:220], 8)],
+            "gray16": [Image("moon crop 16-bit", blurred16(d.moon()[:96, :128], 1.0), 16)],
+        }
+    wheel = (d.colorwheel() // 64 * 64).astype(np.uint8)
+    classes = {
+        "photo8": [Image("astronaut", d.astronaut(), 8), Image("coffee", d.coffee(), 8),
+                   Image("chelsea", d.chelsea(), 8), Image("rocket", d.rocket(), 8)],
+        "photo8 large (16 tiles)": [Image("hubble_deep_field", d.hubble_deep_field(), 8)],
+        "gray8": [Image("camera", d.camera(), 8), Image("moon", d.moon(), 8), Image("coins", d.coins(), 8),
+                  Image("grass", d.grass(), 8)],
+        "artwork": [Image("logo (RGBA)", d.logo(), 8), Image("colorwheel posterised", wheel, 8),
+                    Image("text", d.text(), 8), Image("page", d.page(), 8)],
+        "gray16": [Image("hubble grey 16-bit", gray16(d.hubble_deep_field()[:512, :512]), 16),
+                   Image("moon blurred 16-bit", blurred16(d.moon(), 1.0), 16),
+                   Image("camera blurred 16-bit", blurred16(d.camera(), 0.7), 16)],
+    }
+    return classes
+
+
+# ---------------------------------------------------------------------------------------
+# Zstandard through the library qorv links, so the bounds use the very same code
+
+
+class Zstd:
+    def __init__(self):
+        path = ctypes.util.find_library("zstd") or "libzstd.so.1"
+        lib = ctypes.CDLL(path)
+        size_t = ctypes.c_size_t
+        lib.ZSTD_compressBound.restype = size_t
+        lib.ZSTD_compressBound.argtypes = [size_t]
+        lib.ZSTD_createCCtx.restype = ctypes.c_void_p
+        lib.ZSTD_createDCtx.restype = ctypes.c_void_p
+        lib.ZSTD_compressCCtx.restype = size_t
+        lib.ZSTD_compressCCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, size_t, ctypes.c_void_p, size_t,
+                                          ctypes.c_int]
+        lib.ZSTD_decompressDCtx.restype = size_t
+        lib.ZSTD_decompressDCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, size_t, ctypes.c_void_p, size_t]
+        lib.ZSTD_isError.restype = ctypes.c_uint
+        lib.ZSTD_isError.argtypes = [size_t]
+        lib.ZSTD_versionString.restype = ctypes.c_char_p
+        lib.ZSTD_CCtx_setParameter.restype = size_t
+        lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        lib.ZSTD_compress2.restype = size_t
+        lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, size_t, ctypes.c_void_p, size_t]
+        self.lib = lib
+        self.cctx = lib.ZSTD_createCCtx()
+        self.dctx = lib.ZSTD_createDCtx()
+        self.version = lib.ZSTD_versionString().decode()
+
+    def compress(self, data, level, workers=0):
+        source, size = _input(data)
+        out = bytearray(self.lib.ZSTD_compressBound(size))
+        if workers:
+            # 100: compression level, 400: worker threads (multi-threaded frame compression).
+            self.lib.ZSTD_CCtx_setParameter(self.cctx, 100, level)
+            self.lib.ZSTD_CCtx_setParameter(self.cctx, 400, workers)
+            n = self.lib.ZSTD_compress2(self.cctx, _address(out), len(out), source, size)
+            self.lib.ZSTD_CCtx_setParameter(self.cctx, 400, 0)
+        else:
+            n = self.lib.ZSTD_compressCCtx(self.cctx, _address(out), len(out), source, size, level)
+        if self.lib.ZSTD_isError(n):
+            raise RuntimeError("zstd compression failed")
+        return bytes(out[:n])
+
+    def decompress(self, frame, size, out=None):
+        out = bytearray(size) if out is None else out
+        source, length = _input(frame)
+        n = self.lib.ZSTD_decompressDCtx(self.dctx, _address(out), size, source, length)
+        if self.lib.ZSTD_isError(n) or n != size:
+            raise RuntimeError("zstd decompression failed")
+        return out
+
+
+def _input(data):
+    """A pointer ctypes accepts for bytes or a contiguous numpy array, and the byte length."""
+    if isinstance(data, np.ndarray):
+        assert data.flags.c_contiguous
+        return data.ctypes.data, data.nbytes
+    return bytes(data), len(data)
+
+
+def _address(buffer):
+    return ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) if len(buffer) else None
+
+
+ZSTD = None
+
+
+# ---------------------------------------------------------------------------------------
+# Settings: (encode, decode) pairs over an Image
+
+
+@dataclass
+class Setting:
+    name: str
+    family: str  # "qorv", "qorv lossy", "peer", "bound"
+    threaded: bool
+    encode: object  # Image -> bytes
+    decode: object  # (bytes, Image) -> ndarray
+    lossless: bool = True
+    supports: object = lambda image: True
+    preset: str = ""
+    note: str = ""
+
+
+def qorv_setting(preset, lossless, quality, threads):
+    threads_label = "1 thread" if threads == 1 else "auto threads"
+    kind = "lossless" if lossless else f"lossy q{quality}"
+
+    def encode(image):
+        data, _ = q.encode_image(image.pixels, image.pixels.shape[1], image.pixels.shape[0], image.channels,
+                                 image.bit_depth, quality=quality, lossless=lossless, preset=preset, codec="auto",
+                                 tile_size=TILE_SIZE, threads=threads)
+        return data
+
+    def decode(data, image):
+        pixels = q.decode_image(data, threads=threads)["pixels"]
+        return np.frombuffer(pixels, image.pixels.dtype).reshape(image.pixels.shape)
+
+    return Setting(f"qorv {preset} {kind}, {threads_label}", "qorv" if lossless else "qorv lossy",
+                   threads != 1, encode, decode, lossless=lossless, preset=preset)
+
+
+def as_rgb(image):
+    """WebP and QOI take only RGB(A); grey images are passed as three equal channels."""
+    if image.channels == 1:
+        return np.ascontiguousarray(np.repeat(image.pixels[:, :, None], 3, axis=2))
+    return image.pixels
+
+
+def from_rgb(decoded, image):
+    return decoded[:, :, 0] if image.channels == 1 else decoded
+
+
+def eight_bit_rgb_capable(image):
+    return image.bit_depth == 8 and image.channels in (1, 3, 4)
+
+
+def peer_settings(threads):
+    t = threads  # worker count offered to the threaded peers
+    png = [Setting(f"PNG level {level}", "peer", False,
+                   lambda image, level=level: imagecodecs.png_encode(image.pixels, level=level),
+                   lambda data, image: imagecodecs.png_decode(data)) for level in (1, 6, 9)]
+    qoi = [Setting("QOI", "peer", False, lambda image: imagecodecs.qoi_encode(as_rgb(image)),
+                   lambda data, image: from_rgb(imagecodecs.qoi_decode(data), image), supports=eight_bit_rgb_capable)]
+    webp = [Setting(f"WebP lossless {label}", "peer", False,
+                    lambda image, level=level, method=method: imagecodecs.webp_encode(
+                        as_rgb(image), level=level, lossless=True, method=method),
+                    lambda data, image: from_rgb(imagecodecs.webp_decode(data, hasalpha=image.channels == 4), image),
+                    supports=eight_bit_rgb_capable)
+            for label, level, method in (("fastest", 0, 0), ("default", 75, 4))]
+    jxl = []
+    for effort in (1, 3, 7):
+        for workers in (1, t):
+            jxl.append(Setting(
+                f"JPEG XL lossless effort {effort}" + (f", {workers} threads" if workers > 1 else ""), "peer",
+                workers > 1,
+                lambda image, effort=effort, workers=workers: imagecodecs.jpegxl_encode(
+                    image.pixels, lossless=True, effort=effort, numthreads=workers),
+                lambda data, image, workers=workers: imagecodecs.jpegxl_decode(data, numthreads=workers)))
+    j2k = [Setting("JPEG 2000 lossless" + (f", {workers} threads" if workers > 1 else ""), "peer", workers > 1,
+                   lambda image, workers=workers: imagecodecs.jpeg2k_encode(
+                       image.pixels, level=0, reversible=True, numthreads=workers),
+                   lambda data, image, workers=workers: imagecodecs.jpeg2k_decode(data, numthreads=workers))
+           for workers in (1, t)]
+    zstd = []
+    for level in (3, 9, 19):
+        for workers in (0, t):
+            zstd.append(Setting(
+                f"zstd level {level} (raw samples)" + (f", {workers} threads" if workers else ""), "peer",
+                workers > 0, lambda image, level=level, workers=workers: ZSTD.compress(image.pixels, level, workers),
+                lambda data, image: np.frombuffer(ZSTD.decompress(data, image.pixels.nbytes),
+                                                  image.pixels.dtype).reshape(image.pixels.shape)))
+    copy = [Setting("plain copy", "bound", False, lambda image: image.pixels.tobytes(),
+                    lambda data, image: np.frombuffer(bytearray(data), image.pixels.dtype).reshape(image.pixels.shape))]
+    return png + qoi + webp + jxl + j2k + zstd + copy
+
+
+def all_settings(smoke, threads):
+    settings = []
+    presets = ("Fast", "Balanced") if smoke else ("Fast", "Balanced", "Extreme")
+    for preset in presets:
+        for qorv_threads in (1, 0):
+            settings.append(qorv_setting(preset, True, 10, qorv_threads))
+    for quality in (5, 9):
+        for qorv_threads in (1, 0):
+            settings.append(qorv_setting("Balanced", False, quality, qorv_threads))
+    peers = peer_settings(threads)
+    if smoke:
+        keep = ("PNG level 1", "QOI", "WebP lossless fastest", "JPEG XL lossless effort 1",
+                "JPEG 2000 lossless", "zstd level 3 (raw samples)", "plain copy")
+        peers = [s for s in peers if s.name in keep]
+    return settings + peers
+
+
+# ---------------------------------------------------------------------------------------
+# Measurement
+
+
+def median_seconds(work, runs, budget):
+    times = []
+    spent = 0.0
+    while len(times) < runs or (spent < budget and len(times) < 15):
+        start = time.perf_counter()
+        work()
+        elapsed = time.perf_counter() - start
+        times.append(elapsed)
+        spent += elapsed
+    return statistics.median(times)
+
+
+def psnr(a, b, peak):
+    mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return float("inf") if mse == 0 else 10 * np.log10(peak * peak / mse)
+
+
+@dataclass
+class Result:
+    setting: Setting
+    image: Image
+    size: int
+    encode_s: float
+    decode_s: float
+    psnr: float = float("inf")
+    bound_zstd_encode_s: float = 0.0  # Zstandard alone on the pre-entropy tile payloads
+    bound_zstd_decode_s: float = 0.0  # Zstandard alone on the stored frames
+    bound_copy_s: float = 0.0  # copying the pixels
+    tiles: int = 0
+
+
+def qorv_bounds(data, preset, runs, budget):
+    """Zstandard alone on the container's payloads at the preset level, and its frames' expansion."""
+    info = q.inspect_container(data)
+    frames = [(bytes(data[e[8]:e[8] + e[9]]), e[10]) for e in info["entries"] if e[5] == 1]
+    outs = [bytearray(n) for _, n in frames]
+    raws = [bytes(ZSTD.decompress(frame, n)) for frame, n in frames]
+    level = PRESET_LEVEL[preset]
+    encode = median_seconds(lambda: [ZSTD.compress(raw, level) for raw in raws], runs, budget)
+    decode = median_seconds(lambda: [ZSTD.decompress(f, n, o) for (f, n), o in zip(frames, outs)], runs, budget)
+    return encode, decode, len(info["entries"])
+
+
+def measure(setting, image, runs, budget):
+    data = setting.encode(image)
+    decoded = setting.decode(data, image)
+    assert decoded.shape == image.pixels.shape and decoded.dtype == image.pixels.dtype, setting.name
+    peak = (1 << image.bit_depth) - 1
+    quality = psnr(image.pixels, decoded, peak)
+    if setting.lossless:
+        assert np.array_equal(decoded, image.pixels), f"{setting.name}: round trip differs on {image.name}"
+    else:
+        assert quality > 25, f"{setting.name}: PSNR {quality:.1f} dB on {image.name}"
+    encode_s = median_seconds(lambda: setting.encode(image), runs, budget)
+    decode_s = median_seconds(lambda: setting.decode(data, image), runs, budget)
+    result = Result(setting, image, len(data), encode_s, decode_s, quality)
+    if setting.family.startswith("qorv"):
+        result.bound_zstd_encode_s, result.bound_zstd_decode_s, result.tiles = qorv_bounds(
+            data, setting.preset, runs, budget)
+        target = np.empty_like(image.pixels)
+        result.bound_copy_s = median_seconds(lambda: np.copyto(target, image.pixels), runs, budget)
+    return result
+
+
+@dataclass
+class Row:
+    """One setting over one image class: totals over the class's images."""
+    setting: Setting
+    pixels: int = 0
+    raw_bytes: int = 0
+    size: int = 0
+    encode_s: float = 0.0
+    decode_s: float = 0.0
+    zstd_encode_s: float = 0.0
+    zstd_decode_s: float = 0.0
+    copy_s: float = 0.0
+    psnr: list = field(default_factory=list)
+    images: int = 0
+
+    @property
+    def bpp(self):
+        return 8 * self.size / self.pixels
+
+    @property
+    def encode_mbs(self):
+        return self.raw_bytes / self.encode_s / 1e6
+
+    @property
+    def decode_mbs(self):
+        return self.raw_bytes / self.decode_s / 1e6
+
+    def add(self, result):
+        self.pixels += result.image.count
+        self.raw_bytes += result.image.pixels.nbytes
+        self.size += result.size
+        self.encode_s += result.encode_s
+        self.decode_s += result.decode_s
+        self.zstd_encode_s += result.bound_zstd_encode_s
+        self.zstd_decode_s += result.bound_zstd_decode_s
+        self.copy_s += result.bound_copy_s
+        self.psnr.append(result.psnr)
+        self.images += 1
+
+
+def run(classes, settings, runs, budget, progress):
+    table = {}
+    for class_name, images in classes.items():
+        rows = []
+        for setting in settings:
+            supported = [image for image in images if setting.supports(image)]
+            if not supported:
+                continue
+            row = Row(setting)
+            for image in supported:
+                row.add(measure(setting, image, runs, budget))
+            if len(supported) < len(images):
+                setting.note = "grey and 16-bit images not supported"
+            rows.append(row)
+            progress(f"{class_name:<24}{setting.name:<48}{row.bpp:8.3f}{row.encode_mbs:9.1f}{row.decode_mbs:9.1f}")
+        table[class_name] = rows
+    return table
+
+
+# ---------------------------------------------------------------------------------------
+# Reporting
+
+
+def pareto(rows, speed):
+    """Rows on the front: no other row is at most as large and at least as fast, and better in one."""
+    front = []
+    for row in rows:
+        dominated = any(o is not row and o.bpp <= row.bpp and speed(o) >= speed(row) and
+                        (o.bpp < row.bpp or speed(o) > speed(row)) for o in rows)
+        if not dominated:
+            front.append(row)
+    return sorted(front, key=lambda r: r.bpp)
+
+
+def lossless_rows(rows, threaded=False):
+    return [r for r in rows if r.setting.lossless and r.setting.family != "bound" and
+            (threaded or not r.setting.threaded)]
+
+
+def dominators(row, rows, speed):
+    return [o for o in lossless_rows(rows) if o.setting.family == "peer" and o.bpp < row.bpp and speed(o) > speed(row)]
+
+
+def machine_line():
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    info = q.runtime_info()
+    return (f"{model}, {os.cpu_count()} hardware threads, SIMD {info['simd']}, {platform.system()} "
+            f"{platform.release()}, Python {platform.python_version()}")
+
+
+def versions_line():
+    info = q.runtime_info()
+    libs = []
+    for name in ("png", "qoi", "webp", "jpegxl", "jpeg2k"):
+        try:
+            libs.append(getattr(imagecodecs, f"{name}_version")())
+        except Exception:  # a codec missing from this imagecodecs build
+            libs.append(f"{name} unavailable")
+    return (f"qorv codec {info['codec_version']} (Zstandard {info['zstandard_version']}); "
+            f"imagecodecs {imagecodecs.__version__}: {', '.join(libs)}; Zstandard alone and bounds: "
+            f"libzstd {ZSTD.version} through ctypes; numpy {np.__version__}")
+
+
+def class_table(rows):
+    lines = ["| setting | bits/pixel | encode MB/s | decode MB/s | note |", "|---|---:|---:|---:|---|"]
+    for r in rows:
+        note = r.setting.note
+        if not r.setting.lossless:
+            note = f"PSNR {min(r.psnr):.1f}–{max(r.psnr):.1f} dB"
+        lines.append(f"| {r.setting.name} | {r.bpp:.3f} | {r.encode_mbs:.1f} | {r.decode_mbs:.1f} | {note} |")
+    return lines
+
+
+def bounds_table(rows):
+    lines = ["| qorv run | tiles | encode MB/s | zstd-alone encode MB/s | encode / bound | decode MB/s | "
+             "zstd-alone decode + copy MB/s | decode / bound |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        if not r.setting.family.startswith("qorv"):
+            continue
+        enc_bound = r.raw_bytes / r.zstd_encode_s / 1e6 if r.zstd_encode_s else float("inf")
+        dec_bound_s = r.zstd_decode_s + r.copy_s
+        dec_bound = r.raw_bytes / dec_bound_s / 1e6
+        lines.append(f"| {r.setting.name} | {r.images} images | {r.encode_mbs:.1f} | {enc_bound:.1f} | "
+                     f"{100 * r.zstd_encode_s / r.encode_s:.0f} % | {r.decode_mbs:.1f} | {dec_bound:.1f} | "
+                     f"{100 * dec_bound_s / r.decode_s:.0f} % |")
+    return lines
+
+
+def domination_lines(rows):
+    lines = []
+    for r in rows:
+        if r.setting.family != "qorv" or r.setting.threaded:
+            continue
+        for label, speed in (("encode", lambda x: x.encode_mbs), ("decode", lambda x: x.decode_mbs)):
+            better = dominators(r, rows, speed)
+            if better:
+                names = ", ".join(f"{o.setting.name} ({o.bpp:.2f} bpp, {speed(o):.1f} MB/s)" for o in better)
+                lines.append(f"- {r.setting.name} ({r.bpp:.2f} bpp, {speed(r):.1f} MB/s) is dominated in "
+                             f"{label} by {names}.")
+    return lines or ["- No qorv lossless preset is dominated (both larger and slower) by a single-threaded peer."]
+
+
+def find(rows, name):
+    return next((r for r in rows if r.setting.name == name), None)
+
+
+def target_lines(table):
+    """The issue's targets, checked on this run's figures."""
+    lines = []
+    photos = table.get("photo8")
+    if photos:
+        fast, bal, ext = (find(photos, f"qorv {p} lossless, 1 thread") for p in ("Fast", "Balanced", "Extreme"))
+        png1 = find(photos, "PNG level 1")
+        webp0 = find(photos, "WebP lossless fastest")
+        # Image codecs only: Zstandard alone on raw samples is a bound, not an image format.
+        peers_dec = [r for r in lossless_rows(photos)
+                     if r.setting.family == "peer" and not r.setting.name.startswith("zstd")]
+        fastest_dec = max(peers_dec, key=lambda r: r.decode_mbs) if peers_dec else None
+
+        def check(ok, text):
+            lines.append(f"- [{'met' if ok else 'MISSED'}] {text}")
+
+        if fast and png1:
+            check(fast.encode_mbs >= 2 * png1.encode_mbs,
+                  f"Fast lossless encode {fast.encode_mbs:.1f} MB/s ≥ 2 × PNG level 1 ({png1.encode_mbs:.1f} MB/s)")
+        for reference in (png1, fastest_dec):
+            if reference is None:
+                continue
+            for r in (fast, bal, ext):
+                if r:
+                    check(r.decode_mbs >= 2 * reference.decode_mbs,
+                          f"{r.setting.name} decode {r.decode_mbs:.1f} MB/s ≥ 2 × {reference.setting.name} decode "
+                          f"({reference.decode_mbs:.1f} MB/s)")
+            if png1 is fastest_dec:
+                break
+        if bal and webp0:
+            check(bal.encode_mbs > webp0.encode_mbs,
+                  f"Balanced lossless encode {bal.encode_mbs:.1f} MB/s > WebP lossless fastest "
+                  f"({webp0.encode_mbs:.1f} MB/s)")
+        if ext:
+            check(ext.encode_s <= 3.0 * ext.zstd_encode_s,
+                  f"Extreme lossless encode time ≤ 1.5 × its level-19 trial compressions: "
+                  f"{ext.encode_s / max(ext.zstd_encode_s, 1e-9):.2f} × Zstandard level 19 on the stored payloads; "
+                  "Extreme compresses two or three candidates per tile at level 19, so the target needs ≤ 3.0 "
+                  "to 4.5 × here")
+        for r in (fast, bal, ext):
+            if r:
+                bound = r.zstd_decode_s + r.copy_s
+                check(bound >= 0.7 * r.decode_s, f"{r.setting.name} decode reaches {100 * bound / r.decode_s:.0f} % "
+                      "of the bound Zstandard decompression + pixel copy (≥ 70 %)")
+        if fast:
+            check(fast.zstd_encode_s >= 0.5 * fast.encode_s,
+                  f"Fast encode reaches {100 * fast.zstd_encode_s / fast.encode_s:.0f} % of Zstandard level 3 on the "
+                  "chosen payloads (≥ 50 %)")
+    large = table.get("photo8 large (16 tiles)")
+    if large:
+        for p in ("Fast", "Balanced", "Extreme"):
+            one, auto = find(large, f"qorv {p} lossless, 1 thread"), find(large, f"qorv {p} lossless, auto threads")
+            if one and auto:
+                for label, a, b in (("encode", one.encode_s, auto.encode_s), ("decode", one.decode_s, auto.decode_s)):
+                    lines.append(f"- [{'met' if a / b >= 1.8 else 'MISSED'}] {p} lossless {label}: auto threads "
+                                 f"{a / b:.2f} × one thread on 16 tiles ({os.cpu_count()} hardware threads, load "
+                                 f"average {os.getloadavg()[0]:.1f} at the end of the run; ≥ 1.8 ×)")
+    return lines
+
+
+def plot(table, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = table.get("photo8") or next(iter(table.values()))
+    class_name = "photo8" if "photo8" in table else next(iter(table))
+    figure, axes = plt.subplots(1, 2, figsize=(14, 6.5))
+    for axis, label, speed in ((axes[0], "encode", lambda r: r.encode_mbs), (axes[1], "decode", lambda r: r.decode_mbs)):
+        points = lossless_rows(rows, threaded=True)
+        for r in points:
+            colour = "tab:red" if r.setting.family == "qorv" else "tab:blue"
+            marker = "o" if not r.setting.threaded else "^"
+            axis.scatter(speed(r), r.bpp, c=colour, marker=marker, s=36, zorder=3)
+            axis.annotate(r.setting.name.replace(" lossless", "").replace("(raw samples)", ""), (speed(r), r.bpp),
+                          fontsize=6.5, xytext=(4, 2), textcoords="offset points")
+        front = pareto(lossless_rows(rows), speed)
+        axis.plot([speed(r) for r in front], [r.bpp for r in front], "k--", lw=1, zorder=2,
+                  label="Pareto front (single thread)")
+        axis.set_xscale("log")
+        axis.set_xlabel(f"{label} MB/s (raw pixel bytes per second, log scale)")
+        axis.set_ylabel("bits per pixel")
+        axis.set_title(f"{class_name}, lossless: bits per pixel against {label} speed")
+        axis.grid(True, which="both", alpha=0.3)
+        axis.legend(loc="upper right", fontsize=8, title="red qorv, blue peers; ▲ threaded", title_fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def write_report(table, classes, path, plot_name, command):
+    lines = ["# Benchmarks: qorv against its peers", "",
+             f"Generated by `{command}` (bench/peers.py). Machine: {machine_line()}.", "",
+             f"Versions: {versions_line()}.", "",
+             "Bits per pixel are compressed bits over pixels of the whole class; MB/s are raw pixel bytes per "
+             "second over the whole class (median of at least three runs per image). Every round trip is checked "
+             f"first (exact for lossless settings). qorv uses tile size {TILE_SIZE}. WebP and QOI take only 8-bit "
+             "RGB(A): grey images are handed to them as three equal channels (their MB/s still count the grey bytes).",
+             "", f"![bits per pixel against speed]({plot_name})", "", "## Targets", ""]
+    lines += target_lines(table)
+    for class_name, rows in table.items():
+        names = ", ".join(f"{i.name} {i.pixels.shape[1]}×{i.pixels.shape[0]}" for i in classes[class_name])
+        lines += ["", f"## {class_name}", "", f"Images: {names}.", ""]
+        lines += class_table(rows)
+        lines += ["", "Bounds of each qorv run (Zstandard alone on the same payloads; pixel copy):", ""]
+        lines += bounds_table(rows)
+        lines += ["", "Dominated presets:", ""] + domination_lines(rows)
+    with open(path, "w") as report:
+        report.write("\n".join(lines) + "\n")
+
+
+def summary(table):
+    print()
+    print(f"{'class':<24}{'setting':<48}{'bpp':>8}{'enc MB/s':>10}{'dec MB/s':>10}")
+    keep = ("qorv Fast lossless, 1 thread", "qorv Balanced lossless, 1 thread", "qorv Extreme lossless, 1 thread",
+            "PNG level 1", "PNG level 6", "QOI", "WebP lossless fastest", "JPEG XL lossless effort 1",
+            "JPEG 2000 lossless", "zstd level 3 (raw samples)")
+    for class_name, rows in table.items():
+        for r in rows:
+            if r.setting.name in keep:
+                print(f"{class_name:<24}{r.setting.name:<48}{r.bpp:8.3f}{r.encode_mbs:10.1f}{r.decode_mbs:10.1f}")
+    print()
+    for line in target_lines(table):
+        print(line)
+
+
+def main(argv=None):
+    global ZSTD
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=MIN_RUNS, help="minimum timed runs per measurement")
+    parser.add_argument("--out-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+    parser.add_argument("--smoke", action="store_true", help="tiny corpus, few settings, one run (seconds)")
+    parser.add_argument("--quiet", action="store_true")
+    args = parser.parse_args(argv)
+    ZSTD = Zstd()
+    runs, budget = (1, 0.0) if args.smoke else (args.repeats, RUN_BUDGET)
+    threads = os.cpu_count() or 1
+    classes = corpus(args.smoke)
+    settings = all_settings(args.smoke, max(threads, 2))
+    table = run(classes, settings, runs, budget, (lambda text: None) if args.quiet else print)
+    os.makedirs(args.out_dir, exist_ok=True)
+    plot_name = "benchmarks.png"
+    plot(table, os.path.join(args.out_dir, plot_name))
+    command = "python bench/peers.py" + (" --smoke" if args.smoke else "")
+    write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command)
+    if not args.quiet:
+        summary(table)
+    return table
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main() else 1)

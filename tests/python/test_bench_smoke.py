@@ -1,0 +1,27 @@
+"""The peer benchmark still runs end to end: a tiny corpus, one run per figure."""
+
+import pathlib
+import sys
+
+import pytest
+
+pytest.importorskip("imagecodecs")
+pytest.importorskip("matplotlib")
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import peers  # noqa: E402
+
+
+def test_smoke_run_writes_report_and_plot(tmp_path):
+    table = peers.main(["--smoke", "--quiet", "--out-dir", str(tmp_path)])
+    report = (tmp_path / "benchmarks.md").read_text()
+    assert (tmp_path / "benchmarks.png").stat().st_size > 0
+    for class_name, rows in table.items():
+        assert f"## {class_name}" in report
+        names = {row.setting.name for row in rows}
+        assert "qorv Fast lossless, 1 thread" in names and "PNG level 1" in names
+        for row in rows:
+            assert row.bpp > 0 and row.encode_mbs > 0 and row.decode_mbs > 0
+    # Every qorv run carries its bound figures.
+    qorv_rows = [r for rows in table.values() for r in rows if r.setting.family.startswith("qorv")]
+    assert qorv_rows and all(r.zstd_decode_s > 0 and r.copy_s > 0 for r in qorv_rows)
