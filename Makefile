@@ -41,17 +41,15 @@ test: setup
 
 # ---- sanitizers and the scalar kernels ------------------------------------
 # Separate build directories; gcc builds them, so Python preloads gcc's ASan runtime
-# (the interpreter itself is not instrumented and must load the runtime first).
+# (the interpreter itself is not instrumented and must load the runtime first), and
+# libstdc++ with it, without which the runtime cannot intercept C++ throws.
 SANITIZER_CXX ?= g++
-ASAN_RUNTIME = $$($(SANITIZER_CXX) -print-file-name=libasan.so)
+ASAN_RUNTIME = $$($(SANITIZER_CXX) -print-file-name=libasan.so) $$($(SANITIZER_CXX) -print-file-name=libstdc++.so)
 UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export UBSAN_OPTIONS
-# Under ASan the Python suite runs only the files that drive the native decoders and
-# the threaded pipeline; the module-surface tests (argument conversion, docstrings)
-# add minutes under the sanitizer and reach no other native code.
-ASAN_PYTHON_TESTS ?= tests/python/test_images.py tests/python/test_container.py \
-	tests/python/test_tile_codecs.py tests/python/test_wavelet.py tests/python/test_v1.py \
-	tests/python/test_stress.py
+# Python under ASan: the whole suite but the RSS test, which the sanitizer's quarantine
+# of freed memory would fail. --capture=sys lets a sanitizer report through.
+ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design.
@@ -61,10 +59,10 @@ test-asan:
 	cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
-		$(PYTHON) -m pytest -q -p no:cacheprovider $(ASAN_PYTHON_TESTS)
+		$(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(ASAN_PYTEST_ARGS)
 
 # The threaded native tests (worker pool, cancellation, pipelines) under TSan.
-TSAN_TESTS ?= ParallelFor|Control|Pipeline|Parallel|Thread|Cancel
+TSAN_TESTS ?= EffectiveThreads|ParallelFor|Control|Pipeline|Concurrency|Entropy
 test-tsan:
 	$(call configure,build-tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
 		-DQORV_SANITIZE=thread)

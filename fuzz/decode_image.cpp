@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(flags & 2) || container.size() < v2::kHeaderSize) return 0;
 
     // The region lies inside the image for valid containers, sometimes one past it.
-    const uint32_t width = v2::read32(container.data() + 8), height = v2::read32(container.data() + 12);
+    const uint64_t width = v2::read32(container.data() + 8), height = v2::read32(container.data() + 12);
     options.use_roi = true;
-    options.roi_x = width == 0 ? rx : rx % (width + 1);
-    options.roi_y = height == 0 ? ry : ry % (height + 1);
-    options.roi_width = width == 0 ? rw : rw % (width - options.roi_x + 1);
-    options.roi_height = height == 0 ? rh : rh % (height - options.roi_y + 1);
+    options.roi_x = static_cast<uint32_t>(rx % (width + 1));
+    options.roi_y = static_cast<uint32_t>(ry % (height + 1));
+    options.roi_width = static_cast<uint32_t>(rw % (width - options.roi_x + 1));
+    options.roi_height = static_cast<uint32_t>(rh % (height - options.roi_y + 1));
     v2::DecodeResult region;
     const v2::Status region_status = v2::decode_image(container.data(), container.size(), options, region);
     if (!whole_status || !region_status) return 0;
