@@ -35,9 +35,13 @@ test-native: build
 test-python: build
 	$(PYTHON) -m pytest -q
 
+# The hardening suites must keep the whole run near ten minutes on two cores (about
+# 12.5 minutes with a separate scalar build): the ASan build therefore also forces the
+# scalar kernels, so one extra build proves both, while the normal build runs the AVX2
+# dispatch and test_simd calls the AVX2 kernels directly in every build.
 test: setup
 	$(MAKE) test-native test-python
-	$(MAKE) test-asan test-tsan test-scalar fuzz-smoke
+	$(MAKE) test-asan test-tsan fuzz-smoke
 
 # ---- sanitizers and the scalar kernels ------------------------------------
 # Separate build directories; gcc builds them, so Python preloads gcc's ASan runtime
@@ -52,10 +56,10 @@ export UBSAN_OPTIONS
 ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
-# the interpreter keeps its objects at exit by design.
+# the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
 test-asan:
 	$(call configure,build-asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
-		-DQORV_SANITIZE=address$(comma)undefined)
+		-DQORV_SANITIZE=address$(comma)undefined -DQORV_FORCE_SCALAR=ON)
 	cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
@@ -69,7 +73,8 @@ test-tsan:
 	cmake --build build-tsan --target qorv_native_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '$(TSAN_TESTS)'
 
-# The whole suite with AVX2 never dispatched.
+# The whole suite with AVX2 never dispatched, without sanitizers (`make test` covers
+# this through test-asan).
 test-scalar:
 	$(call configure,build-scalar,-DQORV_BUILD_TESTS=ON -DQORV_FORCE_SCALAR=ON)
 	cmake --build build-scalar

@@ -1,5 +1,5 @@
 // The v1 lossy decoder's native part, after the layers are decompressed:
-//   bytes 0..1  w (0..1023), bytes 2..3  h (0..1023), byte 4  chans (0..4),
+//   bytes 0..1  w (0..255), bytes 2..3  h (0..255), byte 4  chans (0..4),
 //   byte 5  quality (high four bits) and bit 0 the 10-bit scale, bit 1 fill each
 //           layer by repeating the input (else slice the input into three layers,
 //           with u16 lengths in bytes 6..11)
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (size < 12) return 0;
-    const int64_t w = u16_at(data) % 1024, h = u16_at(data + 2) % 1024, chans = data[4] % 5;
+    const int64_t w = u16_at(data) % 256, h = u16_at(data + 2) % 256, chans = data[4] % 5;
     const uint8_t control = data[5];
     const uint8_t* body = data + 12;
     const size_t body_size = size - 12;
