@@ -1,13 +1,23 @@
 # Developer entry points. On a fresh machine, `make demo` sets everything up and runs
-# the command line on a real photo; `make test` runs the native and the Python tests.
+# the command line on a real photo; `make test` runs the native and the Python tests,
+# then the hardening suites: sanitizers, forced scalar kernels and a short fuzz run.
 PYTHON ?= python3
 BUILD ?= build
 CMAKE_ARGS ?=
-APT_PACKAGES = libzstd-dev libgtest-dev pkg-config
+# clang and its runtime libraries build the libFuzzer targets; gcc's sanitizer
+# runtimes come with gcc itself.
+APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
-.PHONY: setup build test test-native test-python bench bench-native demo stubs clean
+.PHONY: setup build test test-native test-python test-asan test-tsan test-scalar fuzz fuzz-smoke \
+	fuzz-build fuzz-corpus bench bench-native demo stubs clean
+
+comma := ,
+
+# cmake configure of build directory $(1) with extra arguments $(2).
+configure = cmake -S . -B $(1) -G Ninja -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
+	-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(2)
 
 setup:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -16,9 +26,7 @@ setup:
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON \
-		-Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
-		-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(CMAKE_ARGS)
+	$(call configure,$(BUILD),-DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON $(CMAKE_ARGS))
 	cmake --build $(BUILD)
 
 test-native: build
@@ -27,8 +35,92 @@ test-native: build
 test-python: build
 	$(PYTHON) -m pytest -q
 
+# The hardening suites must keep the whole run near ten minutes on two cores (about
+# 12.5 minutes with a separate scalar build): the ASan build therefore also forces the
+# scalar kernels, so one extra build proves both, while the normal build runs the AVX2
+# dispatch and test_simd calls the AVX2 kernels directly in every build.
 test: setup
 	$(MAKE) test-native test-python
+	$(MAKE) test-asan test-tsan fuzz-smoke
+
+# ---- sanitizers and the scalar kernels ------------------------------------
+# Separate build directories; gcc builds them, so Python preloads gcc's ASan runtime
+# (the interpreter itself is not instrumented and must load the runtime first), and
+# libstdc++ with it, without which the runtime cannot intercept C++ throws.
+SANITIZER_CXX ?= g++
+ASAN_RUNTIME = $$($(SANITIZER_CXX) -print-file-name=libasan.so) $$($(SANITIZER_CXX) -print-file-name=libstdc++.so)
+UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+export UBSAN_OPTIONS
+# Python under ASan: the whole suite but the RSS test, which the sanitizer's quarantine
+# of freed memory would fail. --capture=sys lets a sanitizer report through.
+ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py
+
+# Native tests with LeakSanitizer on; Python tests with leak detection off, since
+# the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
+test-asan:
+	$(call configure,build-asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
+		-DQORV_SANITIZE=address$(comma)undefined -DQORV_FORCE_SCALAR=ON)
+	cmake --build build-asan
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
+		$(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(ASAN_PYTEST_ARGS)
+
+# The threaded native tests (worker pool, cancellation, pipelines) under TSan.
+TSAN_TESTS ?= EffectiveThreads|ParallelFor|Control|Pipeline|Concurrency|Entropy
+test-tsan:
+	$(call configure,build-tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
+		-DQORV_SANITIZE=thread)
+	cmake --build build-tsan --target qorv_native_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '$(TSAN_TESTS)'
+
+# The whole suite with AVX2 never dispatched, without sanitizers (`make test` covers
+# this through test-asan).
+test-scalar:
+	$(call configure,build-scalar,-DQORV_BUILD_TESTS=ON -DQORV_FORCE_SCALAR=ON)
+	cmake --build build-scalar
+	ctest --test-dir build-scalar --output-on-failure
+	PYTHONPATH=$(CURDIR)/build-scalar/python:$(CURDIR)/python $(PYTHON) -m pytest -q -p no:cacheprovider
+
+# ---- fuzzing --------------------------------------------------------------
+# libFuzzer targets built by clang with ASan and UBSan into build-fuzz/fuzz. Each run
+# starts from the generated seeds (fuzz/corpus, not committed) and the kept crash
+# inputs (fuzz/regressions), and grows its own corpus in build-fuzz/corpus. Crashing
+# inputs land in build-fuzz/artifacts/<target>/; copy them to fuzz/regressions/<target>/
+# once fixed, where the normal suite replays them.
+FUZZ_TARGETS = parse_container decode_image decode_predictive decode_palette decode_wavelet_tile \
+	unpack_coefficients wavelet_inverse rewrite_metadata v1_reconstruct simd_kernels encode_roundtrip
+FUZZ_SECONDS ?= 600
+# The smoke run gives each target 15 s, two at a time: long enough to replay the seeds
+# and mutate for a while, short enough to keep the whole of `make test` near ten minutes
+# on two cores.
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_JOBS ?= 2
+
+fuzz-build:
+	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
+		-DQORV_SANITIZE=address$(comma)undefined)
+	cmake --build build-fuzz --target fuzz_targets
+
+fuzz-corpus: build
+	$(PYTHON) fuzz/make_corpus.py
+
+fuzz: fuzz-build fuzz-corpus
+	$(MAKE) -j$(FUZZ_JOBS) --no-print-directory $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+# One target for FUZZ_SECONDS; prints libFuzzer's last status line, or the log's tail
+# and fails when it found something.
+fuzz-run-%:
+	@mkdir -p build-fuzz/corpus/$* build-fuzz/artifacts/$* build-fuzz/logs fuzz/corpus/$* fuzz/regressions/$*
+	@if build-fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+		-print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$*/ \
+		build-fuzz/corpus/$* fuzz/corpus/$* fuzz/regressions/$* > build-fuzz/logs/$*.log 2>&1; then \
+		echo "fuzz $*: $$(grep -E '^#[0-9]+' build-fuzz/logs/$*.log | tail -n 1)"; \
+	else \
+		tail -n 60 build-fuzz/logs/$*.log; echo "fuzz $*: FAILED (input in build-fuzz/artifacts/$*/)"; exit 1; \
+	fi
 
 # Main job: set up, build, then walk the command line through a real photo
 # (encode at each preset, info, ROI decode, compare) and print a summary.
@@ -52,4 +144,4 @@ bench-native: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-scalar build-fuzz

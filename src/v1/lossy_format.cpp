@@ -128,6 +128,8 @@ uint8_t to_pixel(float v) {
 
 void reconstruct_image(const std::array<std::string_view, kLayerCount>& layers, const DecodeGeometry& geometry,
                        int64_t w, int64_t h, int64_t chans, const QuantParams& params, uint8_t* out) {
+    // An empty image has nothing to write, and `out` may then address no storage.
+    if (w == 0 || h == 0) return;
     const int64_t b2 = geometry.b2, b1 = geometry.b1;
     const int64_t full_w = 16 * geometry.gw;
     for (int64_t c = 0; c < chans; ++c) {

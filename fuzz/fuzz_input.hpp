@@ -1,0 +1,67 @@
+// Shared helpers of the fuzz targets: parameters read from the front of the input,
+// and checksum repair so that mutated containers reach the tile decoders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bytes.hpp"
+#include "core.hpp"
+
+namespace qorv::fuzz {
+
+// Consumes the input from the front; bytes past the end read as zero.
+struct FuzzInput {
+    const uint8_t* data;
+    size_t size;
+
+    uint8_t byte() {
+        if (size == 0) return 0;
+        --size;
+        return *data++;
+    }
+    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
+    uint32_t u32() { return u16() | (static_cast<uint32_t>(u16()) << 16); }
+    uint64_t u64() { return u32() | (static_cast<uint64_t>(u32()) << 32); }
+    double f64() {
+        const uint64_t bits = u64();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    // The next `count` bytes (fewer at the end of the input).
+    std::vector<uint8_t> take(size_t count) {
+        count = count < size ? count : size;
+        std::vector<uint8_t> out(data, data + count);
+        data += count;
+        size -= count;
+        return out;
+    }
+    std::vector<uint8_t> rest() { return take(size); }
+};
+
+// A failed invariant: abort so that libFuzzer records the input.
+inline void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+// Rewrites every index entry's checksum to match its payload, when the container
+// parses; the tile decoders are otherwise unreachable for mutated payloads.
+inline void repair_checksums(std::vector<uint8_t>& container) {
+    try {
+        const v2::ContainerInfo info = v2::parse_container(container.data(), container.size());
+        const size_t index_start = v2::kHeaderSize + info.metadata.size();
+        for (size_t i = 0; i < info.tiles.size(); ++i) {
+            const v2::TileRecord& tile = info.tiles[i];
+            const uint32_t crc = v2::crc32(container.data() + tile.offset, tile.size);
+            uint8_t* field = container.data() + index_start + i * v2::kEntrySize + 28;
+            for (int k = 0; k < 4; ++k) field[k] = static_cast<uint8_t>(crc >> (8 * k));
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace qorv::fuzz

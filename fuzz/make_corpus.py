@@ -1,0 +1,166 @@
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Seeds are real encodes of skimage.data images at every preset, codec and mode, laid
+out in each target's input format (see the comment at the top of each target).
+Needs qorv_v2_cpp and qorv_cpp on PYTHONPATH (the Makefile sets it) and zstandard.
+
+    python fuzz/make_corpus.py [output directory]
+"""
+
+import hashlib
+import itertools
+import lzma
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import skimage.color
+import skimage.data
+import zstandard
+
+import qorv_cpp
+import qorv_v2_cpp as q
+
+PRESETS = ("Fast", "Balanced", "Extreme")
+CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
+
+
+def gray16():
+    return (skimage.color.rgb2gray(skimage.data.hubble_deep_field()[:40, :36]) * 65535).astype(np.uint16)
+
+
+# (name, pixels, bit depth); small crops keep seeds short, which keeps fuzzing fast.
+IMAGES = [
+    ("gray8", skimage.data.camera()[100:140, 200:236], 8),
+    ("rgb8", skimage.data.astronaut()[:34, 100:140], 8),
+    ("rgba8", skimage.data.logo()[120:152, 100:140], 8),
+    ("gray16", gray16(), 16),
+    ("gray10", gray16() >> 6, 10),
+    ("two16", np.dstack([gray16(), gray16()[::-1]]), 16),
+]
+
+
+def channels_of(image):
+    return 1 if image.ndim == 2 else image.shape[2]
+
+
+def encode(image, depth, preset, codec, lossless, tile_size):
+    h, w = image.shape[:2]
+    data, _ = q.encode_image(np.ascontiguousarray(image), w, h, channels_of(image), depth, quality=7,
+                             lossless=lossless, preset=preset, codec=codec, tile_size=tile_size,
+                             metadata=b"seed")
+    return data
+
+
+def tile_payloads(container):
+    """(mode, width, height, raw payload) of every tile, after the entropy stage."""
+    for _, _, width, height, mode, entropy, _, _, offset, size, raw_size, _ in q.inspect_container(container)["entries"]:
+        stored = container[offset:offset + size]
+        raw = zstandard.ZstdDecompressor().decompress(stored, max_output_size=raw_size) if entropy else stored
+        yield mode, width, height, raw
+
+
+def wavelet_channels(payload):
+    """(padded width, padded height, levels byte, packing, packed channel) of a wavelet payload."""
+    ph, pw, levels, packing = struct.unpack_from("<HHBB", payload)
+    at = 10
+    while at < len(payload):
+        (size,) = struct.unpack_from("<I", payload, at)
+        yield pw, ph, levels, packing, payload[at + 4:at + 4 + size]
+        at += 4 + size
+
+
+class Corpus:
+    def __init__(self, root):
+        self.root = Path(root)
+        self.counts = {}
+
+    def add(self, target, data):
+        folder = self.root / target
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
+        self.counts[target] = self.counts.get(target, 0) + 1
+
+
+def container_seeds(corpus):
+    for (name, image, depth), preset, codec, lossless in itertools.product(IMAGES, PRESETS, CODECS, (True, False)):
+        tile_size = 16 if preset == "Fast" else 32
+        try:
+            container = encode(image, depth, preset, codec, lossless, tile_size)
+        except ValueError:
+            continue
+        h, w = image.shape[:2]
+        corpus.add("parse_container", container)
+        corpus.add("decode_image", bytes([0]) + struct.pack("<4H", 0, 0, 0, 0) + container)
+        corpus.add("decode_image", bytes([6]) + struct.pack("<4H", w // 3, h // 2, w // 2, h // 3) + container)
+        corpus.add("rewrite_metadata", bytes([0, 3]) + b"new" + container)
+        channels = channels_of(image)
+        bps = 1 if depth == 8 else 2
+        for mode, tw, th, raw in tile_payloads(container):
+            header = struct.pack("<HHBB", tw, th, channels, bps)
+            if mode == 1:
+                corpus.add("decode_predictive", header + raw)
+            elif mode == 2:
+                corpus.add("decode_palette", header + raw)
+            elif mode == 3:
+                corpus.add("decode_wavelet_tile", struct.pack("<HHBB", tw - 1, th - 1, channels - 1, bps - 1) + raw)
+                for pw, ph, levels, packing, packed in wavelet_channels(raw):
+                    flags = (1 if packing == 2 else 0) | ((levels & 0x7F) << 1)
+                    corpus.add("unpack_coefficients", struct.pack("<BHH", flags, pw - 1, ph - 1) + packed)
+
+
+def kernel_seeds(corpus):
+    for name, image, depth in IMAGES:
+        h, w = image.shape[:2]
+        channels = channels_of(image)
+        bps = 1 if depth == 8 else 2
+        pixels = np.ascontiguousarray(image).tobytes()
+        header = struct.pack("<HHBB", w, h, channels, bps)
+        corpus.add("decode_predictive", header + q.encode_predictive(pixels, w, h, channels, bps))
+        palette = q.encode_palette(pixels, w, h, channels, bps)
+        if palette:
+            corpus.add("decode_palette", header + palette)
+        plane = np.ascontiguousarray(image if image.ndim == 2 else image[:, :, 0])
+        for reversible, levels in ((True, 3), (False, 2), (False, 5)):
+            quantizer = 1.0 if reversible else 3.5
+            coefficients = q.wavelet_forward(plane.tobytes(), w, h, bps, reversible, levels, quantizer)
+            flags = (1 if reversible else 0) | 2 | 4
+            corpus.add("wavelet_inverse", struct.pack("<BBBHd", flags, levels, bps, w, quantizer)
+                       + np.asarray(coefficients, dtype="<i8").tobytes())
+        if depth == 8:
+            corpus.add("simd_kernels", bytes([1]) + pixels[: 4 * w * channels])
+        for mode in (0, 2 << 2, 3 << 2, 4 << 2 | 32):
+            depth_bits = {8: 0, 10: 1, 16: 2}[depth]
+            corpus.add("encode_roundtrip", bytes([w - 1, h - 1, channels - 1, mode | depth_bits, 6, 1]) + pixels)
+
+
+def v1_seeds(corpus):
+    rgb = skimage.data.astronaut()[:40, :56].astype(np.float32)
+    for chans, quality, bit10 in ((3, 15, False), (1, 4, True), (2, 9, False)):
+        planes = np.ascontiguousarray(np.moveaxis(rgb, 2, 0))
+        h, w = planes.shape[1:]
+        stream = qorv_cpp.c_encode_lossy(planes, chans, quality, "Fast", {"bit10": 1} if bit10 else {})
+        at, layers = 1, []
+        for _ in range(3):
+            (size,) = struct.unpack_from("<I", stream, at)
+            layers.append(lzma.decompress(stream[at + 4:at + 4 + size]))
+            at += 4 + size
+        control = (quality << 4) | (1 if bit10 else 0)
+        lengths = struct.pack("<3H", *(len(layer) for layer in layers))
+        corpus.add("v1_reconstruct", struct.pack("<HHBB", w, h, chans, control) + lengths + b"".join(layers))
+        corpus.add("v1_reconstruct", struct.pack("<HHBB", w, h, chans, control | 2) + lengths + layers[2][:512])
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent / "corpus"
+    corpus = Corpus(root)
+    container_seeds(corpus)
+    kernel_seeds(corpus)
+    v1_seeds(corpus)
+    for target, count in sorted(corpus.counts.items()):
+        print(f"{target}: {count} seeds")
+
+
+if __name__ == "__main__":
+    main()
