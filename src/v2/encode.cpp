@@ -106,6 +106,17 @@ struct Best {
     std::vector<uint8_t> payload;
 };
 
+// One candidate of a tile: its pre-entropy bytes, the frame they are scored by, and for
+// lossy wavelet trials the samples a decoder will produce.
+struct Trial {
+    TileMode mode = TileMode::Raw;
+    float scale = 1.0f;
+    bool skipped = false;  // a palette trial on a tile of too many colours
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> reconstructed;
+};
+
 std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     const size_t pixel_bytes = static_cast<size_t>(image.channels) * image.bytes_per_sample;
     const size_t row_bytes = pixel_bytes * width;
@@ -117,7 +128,46 @@ std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, u
     return out;
 }
 
-TileRecord encode_tile(const ImageView& source, const EncodeOptions& options, const TileRect& rect) {
+// The candidate modes in order; a lossy wavelet candidate is tried at two quantizer scales.
+std::vector<Trial> plan_trials(const ImageView& tile, const EncodeOptions& options) {
+    std::vector<Trial> trials;
+    for (const TileMode mode : candidate_modes(tile, options)) {
+        if (mode == TileMode::Wavelet && !options.lossless) {
+            for (const float scale : {1.0f, 0.9f}) trials.push_back(Trial{mode, scale, false, {}, {}, {}});
+        } else {
+            trials.push_back(Trial{mode, 1.0f, false, {}, {}, {}});
+        }
+    }
+    return trials;
+}
+
+void run_trial(Trial& trial, const std::vector<uint8_t>& pixels, const ImageView& tile, const EncodeOptions& options,
+               SearchPreset scoring_preset) {
+    switch (trial.mode) {
+        case TileMode::Raw:
+            trial.raw = pixels;
+            trial.payload = pixels;
+            return;
+        case TileMode::Predictive:
+            trial.raw = encode_predictive(tile);
+            break;
+        case TileMode::Palette:
+            trial.raw = encode_palette(tile);
+            if (trial.raw.empty()) {
+                trial.skipped = true;
+                return;
+            }
+            break;
+        case TileMode::Wavelet:
+            trial.raw = encode_wavelet_tile(tile, options.quality, options.lossless,
+                                            options.lossless ? nullptr : &trial.reconstructed, trial.scale);
+            break;
+    }
+    trial.payload = compress_zstd(trial.raw, scoring_preset);
+}
+
+TileRecord encode_tile(const ImageView& source, const EncodeOptions& options, const TileRect& rect,
+                       unsigned trial_workers) {
     std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height);
     const ImageView tile{pixels.data(),     rect.width, rect.height, source.channels, source.bytes_per_sample,
                          static_cast<size_t>(rect.width) * source.channels * source.bytes_per_sample};
@@ -129,53 +179,43 @@ TileRecord encode_tile(const ImageView& source, const EncodeOptions& options, co
     const size_t sample_count = static_cast<size_t>(rect.width) * rect.height * source.channels;
 
     Best best;
-    auto consider = [&](TileMode mode, std::vector<uint8_t>&& raw, const std::vector<uint8_t>* reconstructed) {
-        std::vector<uint8_t> payload = mode == TileMode::Raw ? raw : compress_zstd(raw, scoring_preset);
+    // Scores one finished trial and keeps it when it beats the best so far; a loser's
+    // buffers are released with the trial.
+    auto consider = [&](Trial& trial) {
+        if (trial.skipped) return;
         double distortion = 0.0;
-        if (lossy && reconstructed != nullptr)
-            distortion = mean_squared_error(pixels, *reconstructed, source.bytes_per_sample);
-        double score = static_cast<double>(payload.size());
+        if (lossy && !trial.reconstructed.empty())
+            distortion = mean_squared_error(pixels, trial.reconstructed, source.bytes_per_sample);
+        double score = static_cast<double>(trial.payload.size());
         if (lossy) score += static_cast<double>(sample_count) * distortion / weight;
-        const bool better = score < best.score ||
-                            (score == best.score &&
-                             (payload.size() < best.size ||
-                              (payload.size() == best.size && static_cast<uint8_t>(mode) < static_cast<uint8_t>(best.mode))));
+        const size_t size = trial.payload.size();
+        const bool better =
+            score < best.score ||
+            (score == best.score &&
+             (size < best.size ||
+              (size == best.size && static_cast<uint8_t>(trial.mode) < static_cast<uint8_t>(best.mode))));
         if (better) {
             best.score = score;
-            best.size = payload.size();
-            best.mode = mode;
-            best.raw = std::move(raw);
-            best.payload = std::move(payload);
+            best.size = size;
+            best.mode = trial.mode;
+            best.raw = std::move(trial.raw);
+            best.payload = std::move(trial.payload);
         }
+        trial = Trial{};
     };
 
-    for (const TileMode mode : candidate_modes(tile, options)) {
-        switch (mode) {
-            case TileMode::Raw:
-                consider(TileMode::Raw, std::vector<uint8_t>(pixels), nullptr);
-                break;
-            case TileMode::Predictive:
-                consider(TileMode::Predictive, encode_predictive(tile), nullptr);
-                break;
-            case TileMode::Palette: {
-                std::vector<uint8_t> raw = encode_palette(tile);
-                if (!raw.empty()) consider(TileMode::Palette, std::move(raw), nullptr);
-                break;
-            }
-            case TileMode::Wavelet: {
-                if (options.lossless) {
-                    consider(TileMode::Wavelet, encode_wavelet_tile(tile, options.quality, true, nullptr, 1.0f),
-                             nullptr);
-                } else {
-                    for (const float scale : {1.0f, 0.9f}) {
-                        std::vector<uint8_t> reconstructed;
-                        std::vector<uint8_t> raw =
-                            encode_wavelet_tile(tile, options.quality, false, &reconstructed, scale);
-                        consider(TileMode::Wavelet, std::move(raw), &reconstructed);
-                    }
-                }
-                break;
-            }
+    std::vector<Trial> trials = plan_trials(tile, options);
+    if (trial_workers > 1 && trials.size() > 1) {
+        // Workers the tiles leave idle run the trials side by side; scoring in candidate
+        // order afterwards keeps the choice identical to the sequential one.
+        const unsigned helpers = std::min<unsigned>(trial_workers, static_cast<unsigned>(trials.size()));
+        parallel_for(trials.size(), helpers,
+                     [&](size_t i) { run_trial(trials[i], pixels, tile, options, scoring_preset); });
+        for (Trial& trial : trials) consider(trial);
+    } else {
+        for (Trial& trial : trials) {
+            run_trial(trial, pixels, tile, options, scoring_preset);
+            consider(trial);
         }
     }
 
@@ -236,11 +276,19 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         container.tiles.resize(grid.count);
 
         const unsigned workers = effective_threads(options.threads, options.execution, grid.count);
+        // With fewer tiles than wanted workers, the level-19 trials of a lossless Extreme
+        // tile share the idle ones; the other presets' trials are too short to pay for
+        // starting threads.
+        const unsigned wanted =
+            effective_threads(options.threads, options.execution, std::numeric_limits<size_t>::max());
+        const bool slow_trials = options.preset == SearchPreset::Extreme && options.lossless;
+        const unsigned trial_workers = slow_trials ? std::max(1u, wanted / workers) : 1u;
         std::atomic<uint64_t> completed{0};
         parallel_for(grid.count, workers, [&](size_t index) {
             check_cancelled(options.control);
             container.tiles[index] =
-                encode_tile(source, options, tile_rect(grid, tile_size, image.width, image.height, index));
+                encode_tile(source, options, tile_rect(grid, tile_size, image.width, image.height, index),
+                            trial_workers);
             const uint64_t n = ++completed;
             report_progress(options.control, "encode", n, grid.count);
         });

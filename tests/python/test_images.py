@@ -373,3 +373,15 @@ def test_damaged_containers_only_raise_value_error():
             q.decode_image(data, roi=roi, threads=2)
         except ValueError:
             pass
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_idle_workers_on_few_tiles_keep_the_bytes(threads):
+    # One and three tiles: spare workers run a tile's trials side by side.
+    for image in (skimage.data.astronaut()[:128, :128], skimage.data.camera()[:64, :160]):
+        reference, _ = encode(image, 8, preset="Extreme", tile_size=64 if image.ndim == 2 else 128,
+                              synchronous=True)
+        data, stats = encode(image, 8, preset="Extreme", tile_size=64 if image.ndim == 2 else 128,
+                             threads=threads)
+        assert data == reference
+        assert stats["effective_threads"] == min(threads, 1 if image.ndim == 3 else 3)
