@@ -47,9 +47,9 @@ std::vector<uint8_t> decode_tile_pixels(const uint8_t* data, const TileRecord& t
     }
 }
 
-// Adds channel 1 back to channels 0 and 2 (mod 256).
-void recorrelate(std::vector<uint8_t>& pixels, uint8_t channels) {
-    for (size_t i = 0; i + channels <= pixels.size(); i += channels) {
+// Adds channel 1 back to channels 0 and 2 (mod 256) in packed 8-bit pixels.
+void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
+    for (size_t i = 0; i + channels <= size; i += channels) {
         pixels[i] = static_cast<uint8_t>(pixels[i] + pixels[i + 1]);
         pixels[i + 2] = static_cast<uint8_t>(pixels[i + 2] + pixels[i + 1]);
     }
@@ -89,6 +89,9 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
         std::atomic<uint64_t> completed{0};
         report_progress(options.control, "decode", 0, selected.size());
         uint8_t* output = decoded.pixels.data();
+        // The colour step runs on each copied row on the workers rather than in a serial
+        // pass over the whole output afterwards.
+        const bool recorrelated = (container.flags & 2) != 0 && container.bit_depth == 8 && container.channels >= 3;
         parallel_for(selected.size(), workers, [&](size_t position) {
             check_cancelled(options.control);
             const TileRecord& tile = container.tiles[selected[position]];
@@ -104,13 +107,12 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
                 const size_t to =
                     ((static_cast<size_t>(r) - region.y) * region.width + (x0 - region.x)) * pixel_bytes;
                 std::memcpy(output + to, pixels.data() + from, span);
+                if (recorrelated) recorrelate(output + to, span, container.channels);
             }
             const uint64_t n = ++completed;
             report_progress(options.control, "decode", n, selected.size());
         });
 
-        if ((container.flags & 2) != 0 && container.bit_depth == 8 && container.channels >= 3)
-            recorrelate(decoded.pixels, container.channels);
         decoded.stats.effective_threads = workers;
         for (const size_t index : selected) count_mode(decoded.stats, container.tiles[index].mode);
     });

@@ -42,19 +42,12 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     }
 }
 
-// Packed copy of an 8-bit image with channel 1 subtracted from channels 0 and 2 (mod 256).
-std::vector<uint8_t> decorrelate(const ImageView& image) {
-    const size_t row_bytes = static_cast<size_t>(image.width) * image.channels;
-    std::vector<uint8_t> work(row_bytes * image.height);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        uint8_t* out = work.data() + y * row_bytes;
-        std::memcpy(out, image.data + y * image.row_stride, row_bytes);
-        for (size_t i = 0; i < row_bytes; i += image.channels) {
-            out[i] = static_cast<uint8_t>(out[i] - out[i + 1]);
-            out[i + 2] = static_cast<uint8_t>(out[i + 2] - out[i + 1]);
-        }
+// Subtracts channel 1 from channels 0 and 2 (mod 256) in packed 8-bit pixels.
+void decorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
+    for (size_t i = 0; i + channels <= size; i += channels) {
+        pixels[i] = static_cast<uint8_t>(pixels[i] - pixels[i + 1]);
+        pixels[i + 2] = static_cast<uint8_t>(pixels[i + 2] - pixels[i + 1]);
     }
-    return work;
 }
 
 std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions& options) {
@@ -117,7 +110,9 @@ struct Trial {
     std::vector<uint8_t> reconstructed;
 };
 
-std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+// Packed copy of a tile, colour-decorrelated when asked (done per tile, on the workers).
+std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                               bool color_decorrelated) {
     const size_t pixel_bytes = static_cast<size_t>(image.channels) * image.bytes_per_sample;
     const size_t row_bytes = pixel_bytes * width;
     std::vector<uint8_t> out(row_bytes * height);
@@ -125,6 +120,7 @@ std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, u
         std::memcpy(out.data() + r * row_bytes, image.data + (y + r) * image.row_stride + x * pixel_bytes,
                     row_bytes);
     }
+    if (color_decorrelated) decorrelate(out.data(), out.size(), image.channels);
     return out;
 }
 
@@ -166,9 +162,9 @@ void run_trial(Trial& trial, const std::vector<uint8_t>& pixels, const ImageView
     trial.payload = compress_zstd(trial.raw, scoring_preset);
 }
 
-TileRecord encode_tile(const ImageView& source, const EncodeOptions& options, const TileRect& rect,
-                       unsigned trial_workers) {
-    std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height);
+TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const EncodeOptions& options,
+                       const TileRect& rect, unsigned trial_workers) {
+    std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height, color_decorrelated);
     const ImageView tile{pixels.data(),     rect.width, rect.height, source.channels, source.bytes_per_sample,
                          static_cast<size_t>(rect.width) * source.channels * source.bytes_per_sample};
     const bool lossy = !options.lossless;
@@ -248,13 +244,6 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         // can cross the wrap-around point and come back as an error of up to 255.
         const bool color_decorrelated = kDecorrelateEnabled && options.lossless &&
                                         (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
-        std::vector<uint8_t> color_work;
-        ImageView source = image;
-        if (color_decorrelated) {
-            color_work = decorrelate(image);
-            source.data = color_work.data();
-            source.row_stride = static_cast<size_t>(image.width) * image.channels;
-        }
 
         const uint32_t tile_size = options.tile_size;
         Grid grid;
@@ -287,7 +276,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         parallel_for(grid.count, workers, [&](size_t index) {
             check_cancelled(options.control);
             container.tiles[index] =
-                encode_tile(source, options, tile_rect(grid, tile_size, image.width, image.height, index),
+                encode_tile(image, color_decorrelated, options, tile_rect(grid, tile_size, image.width, image.height, index),
                             trial_workers);
             const uint64_t n = ++completed;
             report_progress(options.control, "encode", n, grid.count);
