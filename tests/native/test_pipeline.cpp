@@ -182,3 +182,20 @@ TEST(Pipeline, RefusesBadViewsAndOptions) {
     status = encode_image(view_of(pixels, 8, 8, 1), options, encoded, nullptr);
     EXPECT_EQ(status.message, "invalid encode options");
 }
+
+TEST(Pipeline, IdleWorkersRunTrialsWithoutChangingTheBytes) {
+    // One tile and four wanted workers: the tile's trials run side by side.
+    const auto pixels = gradient_image(40, 24, 3);
+    EncodeOptions options = small_tiles(0, ExecutionPolicy::Synchronous);
+    options.tile_size = 64;
+    options.preset = SearchPreset::Extreme;
+    std::vector<uint8_t> reference;
+    ASSERT_TRUE(encode_image(view_of(pixels, 40, 24, 3), options, reference, nullptr));
+    options.execution = ExecutionPolicy::Threaded;
+    options.threads = 4;
+    std::vector<uint8_t> threaded;
+    CodecStats stats;
+    ASSERT_TRUE(encode_image(view_of(pixels, 40, 24, 3), options, threaded, &stats));
+    EXPECT_EQ(threaded, reference);
+    EXPECT_EQ(stats.effective_threads, 1u);
+}
