@@ -11,6 +11,7 @@ When Pillow is installed, importing qorv also lets ``PIL.Image`` open and save
 
 from qorv_v2_cpp import OperationToken
 
+from . import api as _api
 from .api import (
     CODECS,
     DEFAULT_TILE_SIZE,
@@ -29,22 +30,7 @@ from .api import (
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "CODECS",
-    "DEFAULT_TILE_SIZE",
-    "PRESETS",
-    "CancelledError",
-    "Comparison",
-    "ImageInfo",
-    "OperationToken",
-    "TileInfo",
-    "compare",
-    "decode",
-    "encode",
-    "info",
-    "read",
-    "write",
-]
+__all__ = [*_api.__all__, "OperationToken"]
 
 try:
     import PIL.Image  # noqa: F401
