@@ -56,9 +56,8 @@ inline void repair_checksums(std::vector<uint8_t>& container) {
         const size_t index_start = v2::kHeaderSize + info.metadata.size();
         for (size_t i = 0; i < info.tiles.size(); ++i) {
             const v2::TileRecord& tile = info.tiles[i];
-            const uint32_t crc = v2::crc32(container.data() + tile.offset, tile.size);
-            uint8_t* field = container.data() + index_start + i * v2::kEntrySize + 28;
-            for (int k = 0; k < 4; ++k) field[k] = static_cast<uint8_t>(crc >> (8 * k));
+            v2::store32(container.data() + index_start + i * v2::kEntrySize + 28,
+                        v2::crc32(container.data() + tile.offset, tile.size));
         }
     } catch (const std::exception&) {
     }

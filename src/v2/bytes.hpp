@@ -30,6 +30,11 @@ inline uint32_t read32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Overwrites four bytes in place, for fields filled in after what follows them.
+inline void store32(uint8_t* p, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) *p++ = static_cast<uint8_t>(value >> shift);
+}
+
 inline uint64_t read64(const uint8_t* p) {
     return static_cast<uint64_t>(read32(p)) | (static_cast<uint64_t>(read32(p + 4)) << 32);
 }

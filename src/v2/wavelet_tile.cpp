@@ -281,7 +281,7 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
         put32(payload, 0);
         pack_into(coefficients.data(), order.data(), order.size(), lossless, payload);
         const auto packed_size = static_cast<uint32_t>(payload.size() - size_at - 4);
-        for (int i = 0; i < 4; ++i) payload[size_at + i] = static_cast<uint8_t>(packed_size >> (8 * i));
+        store32(payload.data() + size_at, packed_size);
 
         if (reconstructed != nullptr) {
             const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),

@@ -92,6 +92,11 @@ TEST(Bytes, FixedWidthLittleEndian) {
     EXPECT_EQ(read16(out.data()), 0x0102);
     EXPECT_EQ(read32(out.data() + 2), 0x03040506u);
     EXPECT_EQ(read64(out.data() + 6), 0x0708090A0B0C0D0EULL);
+    store32(out.data() + 1, 0xA1B2C3D4);  // in place, neighbours untouched
+    EXPECT_EQ(out[0], 0x02);
+    EXPECT_EQ(read32(out.data() + 1), 0xA1B2C3D4u);
+    EXPECT_EQ(out[5], 0x03);
+    EXPECT_EQ(out.size(), expected.size());
 }
 
 TEST(Bytes, FloatRoundTripIsBitExact) {
