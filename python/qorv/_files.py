@@ -2,16 +2,28 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
+from collections.abc import Iterator
+from typing import BinaryIO
 
 
 def write_atomically(path: str | os.PathLike[str], data: bytes | bytearray | memoryview) -> None:
-    """Writes ``data`` to a new file beside ``path`` and renames it into place.
+    """Writes ``data`` to a new file beside ``path`` and renames it into place."""
+    with atomic_output(path) as file:
+        file.write(data)
+
+
+@contextlib.contextmanager
+def atomic_output(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
+    """Opens a new file beside ``path`` for writing and renames it into place when the
+    ``with`` block ends without an exception.
 
     The file appears under its final name only once it is complete; an interrupted
     or failed write removes the temporary file and leaves any earlier file at
     ``path`` untouched. New files get the usual permissions (0666 less the umask).
+    Writers that produce their output piece by piece use this directly.
     """
     target = os.fspath(path)
     folder, name = os.path.split(os.path.abspath(target))
@@ -24,7 +36,7 @@ def write_atomically(path: str | os.PathLike[str], data: bytes | bytearray | mem
             continue
     try:
         with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
+            yield file
             file.flush()
             os.fsync(file.fileno())
         if os.path.exists(target):

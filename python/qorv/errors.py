@@ -1,0 +1,37 @@
+"""The exceptions the qorv package raises.
+
+Everything qorv itself reports derives from :class:`QorvError`, so one ``except
+qorv.QorvError`` catches every codec failure while leaving programming errors
+(``TypeError`` for a wrong argument type, ``ValueError`` for an argument out of range)
+to the usual handlers:
+
+- :class:`DamagedDataError` (also a ``ValueError``): the bytes are not a container
+  qorv can read: truncated, damaged, failing a checksum, or claiming more than the
+  data can hold.
+- :class:`CancelledError`: the work was cancelled through its token or by a signal.
+  It is deliberately *not* a ``ValueError``: an ``except ValueError`` around a decode
+  must not swallow a cancellation.
+- :class:`ResourceLimitError`: the request is valid but exceeds a limit of this
+  process: an output above the 1 GiB limit of one call, or worker threads that could
+  not be started.
+"""
+
+from __future__ import annotations
+
+__all__ = ["CancelledError", "DamagedDataError", "QorvError", "ResourceLimitError"]
+
+
+class QorvError(Exception):
+    """Base class of every error qorv reports about data or resources."""
+
+
+class DamagedDataError(QorvError, ValueError):
+    """The input is not a readable qorv container (damaged, truncated or inconsistent)."""
+
+
+class CancelledError(QorvError):
+    """The operation was cancelled through its token (or by Ctrl-C or a signal)."""
+
+
+class ResourceLimitError(QorvError):
+    """The operation needs more than one call may use (output size, threads)."""
