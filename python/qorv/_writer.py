@@ -108,6 +108,9 @@ class Writer:
         if self._size is not None:
             return self._size
         container = self._open()
+        if self.rows_written != self._layout.height:
+            self._abandon()
+            raise ValueError(f"image incomplete: {self.rows_written} of {self._layout.height} rows written")
         try:
             self._size = container.finish()
         except BaseException:
