@@ -15,6 +15,7 @@ same libzstd: the encoded bytes depend on its version).
 from __future__ import annotations
 
 import glob
+import logging
 import mmap
 import os
 from collections.abc import Callable, Iterable, Sequence
@@ -197,7 +198,7 @@ def _strips_on_cluster(tasks: Sequence[Any], image: da.Array) -> Iterable[bytes]
     window = max(2, 2 * sum(client.nthreads().values()))
     index_of: dict[Any, int] = {}
     arrived: dict[int, bytes] = {}
-    arrivals = as_completed()
+    arrivals = as_completed(loop=client.loop)
     submitted = written = 0
 
     def top_up() -> None:
@@ -322,7 +323,7 @@ def _run_files(
     order = {future: index for index, future in enumerate(futures)}
     results: list[FileResult | None] = [None] * len(names)
     try:
-        for done, future in enumerate(as_completed(futures), 1):
+        for done, future in enumerate(as_completed(futures, loop=client.loop), 1):
             index = order[future]
             try:
                 size, error = future.result()
@@ -367,6 +368,7 @@ class _cluster_client:
             threads_per_worker=1,
             processes=True,
             dashboard_address=None,
+            silence_logs=logging.ERROR,
         )
         client = Client(cluster, set_as_default=False)
         self.owned += [client, cluster]
