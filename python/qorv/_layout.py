@@ -16,6 +16,7 @@ the header goes in last, when every tile row is there.
 
 from __future__ import annotations
 
+import operator
 import struct
 from dataclasses import dataclass
 from typing import Any, BinaryIO
@@ -84,28 +85,13 @@ def image_layout(
     """Checks an image's shape, dtype and encode options as ``qorv.encode`` does,
     before any pixel exists."""
     try:
-        dims = tuple(int(side) for side in shape)
+        dims = tuple(operator.index(side) for side in shape)
     except TypeError:
         raise TypeError(f"shape must be a tuple of integers, got {shape!r}") from None
     kind = np.dtype(dtype)
-    if kind.kind != "u" or kind.itemsize not in (1, 2):
-        raise TypeError(f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {kind}")
-    if len(dims) not in (2, 3):
-        raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {dims}")
-    if len(dims) == 3 and not 1 <= dims[2] <= 16:
-        raise ValueError(f"image must have 1 to 16 channels, got {dims[2]}")
-    if min(dims[:2]) <= 0:
+    if min(dims[:2], default=0) < 0:
         raise ValueError(f"image must not be empty, got shape {dims}")
-    if max(dims[:2]) > api._MAX_SIDE:
-        raise ValueError(f"image width and height must be at most {api._MAX_SIDE}, got shape {dims}")
-    if kind.itemsize == 1:
-        if bit_depth not in (None, 8):
-            raise ValueError(f"uint8 images have bit depth 8, got bit_depth={bit_depth}")
-        depth = 8
-    else:
-        if bit_depth not in (None, 10, 16):
-            raise ValueError(f"uint16 images have bit depth 16 or 10, got bit_depth={bit_depth}")
-        depth = 16 if bit_depth is None else bit_depth
+    depth = api._sample_depth(dims, kind, bit_depth)
     options = dict(
         lossless=bool(lossless),
         quality=api._integer("quality", quality, 1, 10),

@@ -40,6 +40,7 @@ class Writer:
         self._layout = image_layout(shape, dtype, **options)
         self._rows = np.empty((0, *self._layout.shape[1:]), self._layout.dtype)
         self._filled = 0
+        self._received = 0
         self._size: int | None = None
         self._stack = contextlib.ExitStack()
         self._container = ContainerFile(self._stack.enter_context(atomic_output(path)), self._layout)
@@ -55,7 +56,7 @@ class Writer:
     @property
     def rows_written(self) -> int:
         """Pixel rows received so far."""
-        return self._container.rows_written + self._filled
+        return self._received
 
     @property
     def closed(self) -> bool:
@@ -98,6 +99,7 @@ class Writer:
             if rest:
                 self._buffer()[:rest] = pixels[start:]
                 self._filled = rest
+            self._received += len(pixels)
         except BaseException:
             self._abandon()
             raise
