@@ -367,7 +367,7 @@ class _cluster_client:
             n_workers=self.jobs or os.cpu_count() or 1,
             threads_per_worker=1,
             processes=True,
-            dashboard_address=None,
+            dashboard_address=":0",
             silence_logs=logging.ERROR,
         )
         client = Client(cluster, set_as_default=False)
