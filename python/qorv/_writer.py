@@ -30,7 +30,9 @@ class Writer:
 
     Each row of tiles is encoded as soon as its last pixel row arrives, so the
     writer holds about two rows of tiles (``tile_size`` pixel rows of the full
-    width) at a time, whatever the image's height. The file appears at ``path``
+    width: the row being filled and the encoder's copy of the row being encoded) at
+    a time, whatever the image's height; with the encoder's output and what the
+    allocator keeps, the process's peak grows by about six rows of tiles. The file appears at ``path``
     only when the ``with`` block ends without an error after the image's last row;
     any failure (an exception in the block, a rejected strip, missing rows, Ctrl-C)
     leaves no file and any earlier file at ``path`` untouched.

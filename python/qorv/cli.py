@@ -396,7 +396,7 @@ def _parser() -> argparse.ArgumentParser:
         command.add_argument("--threads", type=int, default=0, help="worker threads (0: automatic, up to 8)")
 
     encode = add("encode", _encode, "encode an image file (PNG, TIFF, JPEG, WebP, .npy) into a .qor2 file")
-    encode.add_argument("paths", nargs="+", metavar="INPUT OUTPUT | SOURCE... -o DIR")
+    encode.add_argument("paths", nargs="+", metavar="PATH", help="INPUT OUTPUT, or SOURCE... with -o DIR")
     _many_files_options(encode)
     encode.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
     encode.add_argument("--quality", type=int, default=10, help="lossy quality, 1 (smallest) to 10 (best)")
