@@ -51,9 +51,10 @@ SANITIZER_CXX ?= g++
 ASAN_RUNTIME = $$($(SANITIZER_CXX) -print-file-name=libasan.so) $$($(SANITIZER_CXX) -print-file-name=libstdc++.so)
 UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export UBSAN_OPTIONS
-# Python under ASan: the whole suite but the RSS test, which the sanitizer's quarantine
+# Python under ASan: the whole suite but the RSS tests, which the sanitizer's quarantine
 # of freed memory would fail. --capture=sys lets a sanitizer report through.
-ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py
+ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py \
+	--deselect=tests/python/test_writer.py::test_writer_memory_stays_within_a_tenth_of_the_image
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).

@@ -27,10 +27,11 @@ from .api import (
     read,
     write,
 )
+from ._writer import Writer
 
 __version__ = "0.1.0"
 
-__all__ = [*_api.__all__, "OperationToken"]
+__all__ = [*_api.__all__, "OperationToken", "Writer"]
 
 try:
     import PIL.Image  # noqa: F401

@@ -303,31 +303,32 @@ def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[An
     """Checks an image array and returns it C-contiguous and little-endian, with its
     bit depth."""
     array = np.asarray(image)
-    if array.dtype.kind != "u" or array.dtype.itemsize not in (1, 2):
-        raise TypeError(
-            f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {array.dtype}"
-        )
-    if array.ndim not in (2, 3):
-        raise ValueError(
-            f"image must have shape (height, width) or (height, width, channels), got shape {array.shape}"
-        )
-    if array.ndim == 3 and not 1 <= array.shape[2] <= 16:
-        raise ValueError(f"image must have 1 to 16 channels, got {array.shape[2]}")
-    if array.shape[0] == 0 or array.shape[1] == 0:
-        raise ValueError(f"image must not be empty, got shape {array.shape}")
-    if array.shape[0] > _MAX_SIDE or array.shape[1] > _MAX_SIDE:
-        raise ValueError(f"image width and height must be at most {_MAX_SIDE}, got shape {array.shape}")
-    if array.dtype.itemsize == 1:
+    depth = _sample_depth(array.shape, array.dtype, bit_depth)
+    if depth == 10 and int(array.max()) > 1023:
+        raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
+    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<")), depth
+
+
+def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | None) -> int:
+    """Checks an image's shape and dtype (before any pixel is looked at) and returns
+    its bit depth."""
+    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
+        raise TypeError(f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {dtype}")
+    if len(shape) not in (2, 3):
+        raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {shape}")
+    if len(shape) == 3 and not 1 <= shape[2] <= 16:
+        raise ValueError(f"image must have 1 to 16 channels, got {shape[2]}")
+    if shape[0] == 0 or shape[1] == 0:
+        raise ValueError(f"image must not be empty, got shape {shape}")
+    if shape[0] > _MAX_SIDE or shape[1] > _MAX_SIDE:
+        raise ValueError(f"image width and height must be at most {_MAX_SIDE}, got shape {shape}")
+    if dtype.itemsize == 1:
         if bit_depth not in (None, 8):
             raise ValueError(f"uint8 images have bit depth 8, got bit_depth={bit_depth}")
-        depth = 8
-    else:
-        if bit_depth not in (None, 10, 16):
-            raise ValueError(f"uint16 images have bit depth 16 or 10, got bit_depth={bit_depth}")
-        depth = 16 if bit_depth is None else bit_depth
-        if depth == 10 and int(array.max()) > 1023:
-            raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
-    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<")), depth
+        return 8
+    if bit_depth not in (None, 10, 16):
+        raise ValueError(f"uint16 images have bit depth 16 or 10, got bit_depth={bit_depth}")
+    return 16 if bit_depth is None else bit_depth
 
 
 def _container(data: Any) -> bytes | bytearray | memoryview:

@@ -64,6 +64,13 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _encode(args: argparse.Namespace) -> int:
+    if args.output_dir is not None:
+        return _encode_files(args)
+    if args.jobs is not None or args.scheduler is not None:
+        raise UserError("--jobs and --scheduler encode many files: give them with -o DIR")
+    if len(args.paths) != 2:
+        raise UserError("encode takes INPUT OUTPUT, or SOURCE... -o DIR")
+    args.input, args.output = args.paths
     image, depth = _load(args.input)
     if args.bit_depth is not None:
         depth = args.bit_depth
@@ -389,8 +396,8 @@ def _parser() -> argparse.ArgumentParser:
         command.add_argument("--threads", type=int, default=0, help="worker threads (0: automatic, up to 8)")
 
     encode = add("encode", _encode, "encode an image file (PNG, TIFF, JPEG, WebP, .npy) into a .qor2 file")
-    encode.add_argument("input")
-    encode.add_argument("output")
+    encode.add_argument("paths", nargs="+", metavar="PATH", help="INPUT OUTPUT, or SOURCE... with -o DIR")
+    _many_files_options(encode)
     encode.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
     encode.add_argument("--quality", type=int, default=10, help="lossy quality, 1 (smallest) to 10 (best)")
     encode.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced or Extreme")
@@ -429,6 +436,59 @@ def _parser() -> argparse.ArgumentParser:
     bench.add_argument("--repeat", type=_positive, default=3, help="runs per measurement (best is kept)")
     threads_option(bench)
     return parser
+
+
+# ---- many files: encode SOURCE... -o DIR ----
+
+
+def _many_files_options(encode: argparse.ArgumentParser) -> None:
+    group = encode.add_argument_group("many files (needs qorv[dask])")
+    group.add_argument("-o", "--output-dir", metavar="DIR", help="encode every SOURCE into DIR/<name>.qor2")
+    group.add_argument("--jobs", type=_positive, metavar="N", help="local worker processes (default: one per processor)")
+    group.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
+
+
+def _encode_files(args: argparse.Namespace) -> int:
+    """Encodes many files on a Dask cluster: one line per failure on stderr, exit
+    status 2 when any file failed."""
+    try:
+        from . import dask as qorv_dask
+    except ImportError as error:
+        raise UserError(f"encoding many files needs Dask ({error.name} is missing): pip install 'qorv[dask]'") from None
+    options = dict(
+        lossless=not args.lossy,
+        quality=args.quality,
+        preset=args.preset,
+        codec=args.codec,
+        tile_size=args.tile_size,
+        bit_depth=args.bit_depth,
+        threads=args.threads or 1,
+        metadata=_metadata(args),
+    )
+    start = time.perf_counter()
+    with _Progress(args.progress) as progress:
+        try:
+            results = qorv_dask.encode_files(
+                args.paths,
+                args.output_dir,
+                jobs=args.jobs,
+                scheduler=args.scheduler,
+                progress=progress is not None,
+                **options,
+            )
+        except (ValueError, TypeError) as error:
+            raise UserError(str(error)) from None
+        except OSError as error:
+            raise UserError(_os_message(args.output_dir, error)) from None
+    failed = [result for result in results if not result.ok]
+    for result in failed:
+        print(f"qorv: error: {result.source}: {result.error}", file=sys.stderr)
+    written = sum(result.size for result in results)
+    print(
+        f"{len(results) - len(failed)} of {len(results)} files encoded into {args.output_dir} "
+        f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
+    )
+    return EXIT_USER_ERROR if failed else 0
 
 
 def _version() -> str:

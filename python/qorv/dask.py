@@ -1,0 +1,403 @@
+"""Dask arrays in and out of .qor2 files, and many files encoded on a cluster.
+
+    import qorv.dask
+    image = qorv.dask.imread("scan.qor2")            # lazy, chunks aligned to tiles
+    stack = qorv.dask.imread("frames/*.qor2")        # files of one shape on a new first axis
+    qorv.dask.imwrite(image[:, ::-1], "mirror.qor2", preset="Fast")
+    results = qorv.dask.encode_files(["a.png", "b.tif"], "out", jobs=2)
+
+Needs the optional dependencies: ``pip install 'qorv[dask]'``. Everything runs on
+the current Dask scheduler, so with a ``distributed.Client`` the work spreads over
+its workers (which must see the same files under the same paths, and should run the
+same libzstd: the encoded bytes depend on its version).
+"""
+
+from __future__ import annotations
+
+import glob
+import logging
+import mmap
+import os
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import dask
+import dask.array as da
+import numpy as np
+import numpy.typing as npt
+
+from . import api
+from ._files import atomic_output
+from ._layout import ContainerFile, ImageLayout, image_layout
+
+__all__ = ["FileResult", "encode_files", "imread", "imwrite"]
+
+# Aim of the automatic block sizes: pixels per chunk of `imread` and per strip of
+# `imwrite` (one task holds its block, the encoder a copy and the output).
+_BLOCK_SIDE = 2048
+_STRIP_BYTES = 32 << 20
+
+
+# ---- reading ----
+
+
+def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None) -> da.Array:
+    """A lazy ``dask.array`` of a .qor2 file; nothing is decoded until computed.
+
+    Each chunk is one region decode (``qorv.read(path, roi=...)``) of the tiles
+    under it, so chunk edges fall on tile edges: ``chunks`` is the chunk's
+    (rows, columns) in pixels, multiples of the file's tile size (default: about
+    2048 x 2048). Channels stay in one chunk. A path with a wildcard (``*``, ``?``,
+    ``[``) reads every matching file, in sorted order, stacked on a new first axis;
+    the files must share shape and dtype.
+    """
+    text = os.fspath(path)
+    if not any(mark in text for mark in "*?["):
+        return _file_array(text, chunks)
+    paths = sorted(glob.glob(text))
+    if not paths:
+        raise FileNotFoundError(f"no file matches {text!r}")
+    arrays = [_file_array(name, chunks) for name in paths]
+    for name, array in zip(paths, arrays):
+        if (array.shape, array.dtype) != (arrays[0].shape, arrays[0].dtype):
+            raise ValueError(
+                f"{name}: shape {array.shape} {array.dtype} differs from {paths[0]}: "
+                f"{arrays[0].shape} {arrays[0].dtype}"
+            )
+    return da.stack(arrays)
+
+
+def _file_info(path: str) -> api.ImageInfo:
+    """Header and tile index of a file (mapped, so only the index pages are read)."""
+    with open(path, "rb") as file:
+        if os.fstat(file.fileno()).st_size == 0:
+            return api.info(b"")
+        with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped, memoryview(mapped) as view:
+            return api.info(view)
+
+
+class _FileRegions:
+    """A .qor2 file as an array-like whose slices are region decodes."""
+
+    def __init__(self, path: str, info: api.ImageInfo) -> None:
+        self.path = path
+        self.shape = info.shape
+        self.dtype = info.dtype
+        self.ndim = len(self.shape)
+        stat = os.stat(path)
+        self._version = (stat.st_size, stat.st_mtime_ns)
+
+    def __getitem__(self, key: tuple[slice, ...]) -> npt.NDArray[Any]:
+        rows, columns = (part.indices(side) for part, side in zip(key[:2], self.shape))
+        if rows[2] != 1 or columns[2] != 1:
+            raise IndexError("only contiguous regions are read")
+        roi = (columns[0], rows[0], max(columns[1] - columns[0], 0), max(rows[1] - rows[0], 0))
+        if roi[2] == 0 or roi[3] == 0:
+            return np.empty((roi[3], roi[2], *self.shape[2:]), self.dtype)[(slice(None), slice(None), *key[2:])]
+        pixels = api.read(self.path, roi=roi, threads=1)
+        return pixels[(slice(None), slice(None), *key[2:])]
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return (type(self).__name__, self.path, self.shape, str(self.dtype), self._version)
+
+
+def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
+    info = _file_info(path)
+    tile = info.tile_size
+    if chunks is None:
+        side = max(1, _BLOCK_SIDE // tile) * tile
+        rows, columns = side, side
+    else:
+        rows, columns = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
+        if not all(api._is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
+            raise ValueError(f"chunks must be positive multiples of the tile size {tile}, got {chunks!r}")
+    regions = _FileRegions(os.path.abspath(path), info)
+    shape = (min(rows, info.height), min(columns, info.width), *info.shape[2:])
+    return da.from_array(
+        regions,
+        chunks=shape,
+        meta=np.empty((0,) * regions.ndim, info.dtype),
+        name=f"qorv-read-{dask.base.tokenize(regions)}",
+    )
+
+
+# ---- writing one image ----
+
+
+def imwrite(
+    array: Any, path: str | os.PathLike[str], *, strip_height: int | None = None, **options: Any
+) -> int:
+    """Encodes a ``dask.array`` (or anything ``dask.array.asarray`` takes) into a
+    .qor2 file on the current Dask scheduler; returns the file's size.
+
+    The array is rechunked into full-width strips of ``strip_height`` rows (a
+    multiple of ``tile_size``; default about 32 MB of pixels per strip); each strip
+    is encoded as its own image in one task (``threads``, default 1, counts the
+    encoder threads inside a task), and this process appends the strips' tile
+    payloads in order as they arrive, holding only strips that arrived before their
+    turn. The file holds exactly the bytes of ``qorv.write(path, array.compute(),
+    **options)``. Options are those of ``qorv.encode`` (no ``token`` or
+    ``progress``).
+
+    A failing block (bad samples, a lost worker) stops the write: its exception is
+    raised with a note naming the strip, and no file is left at ``path``.
+    """
+    if "token" in options or "progress" in options:
+        raise TypeError("imwrite takes no token or progress: its work runs in Dask tasks")
+    options.setdefault("threads", 1)
+    image = array if isinstance(array, da.Array) else da.asarray(array)
+    layout = image_layout(image.shape, image.dtype, **options)
+    height = _strip_height(layout, strip_height)
+    strip_options = {key: value for key, value in layout.strip_options.items() if key != "token"}
+    strips = image.rechunk((height, *image.shape[1:])).to_delayed().ravel()
+    encode = dask.delayed(_encode_strip, pure=True)
+    tasks = [encode(block, strip_options) for block in strips]
+    run = _strips_on_cluster if _client(image) is not None else _strips_locally
+    with atomic_output(path) as file:
+        container = ContainerFile(file, layout)
+        try:
+            for encoded in run(tasks, image):
+                container.add_strip(encoded)
+        except Exception as error:
+            first = container.rows_written
+            error.add_note(f"while encoding image rows from {first} on, in strips of {height} rows")
+            raise
+        return container.finish()
+
+
+def _encode_strip(block: npt.NDArray[Any], options: dict[str, Any]) -> bytes:
+    return api.encode(block, **options)
+
+
+def _strip_height(layout: ImageLayout, requested: int | None) -> int:
+    tile = layout.tile_size
+    if requested is not None:
+        if not api._is_integer(requested) or requested <= 0 or requested % tile:
+            raise ValueError(f"strip_height must be a positive multiple of tile_size {tile}, got {requested!r}")
+        return int(requested)
+    row_bytes = tile * layout.width * layout.channels * layout.dtype.itemsize
+    total = row_bytes * -(-layout.height // tile)
+    target = min(_STRIP_BYTES, -(-total // 16))
+    return tile * max(1, target // row_bytes)
+
+
+def _strips_locally(tasks: Sequence[Any], image: da.Array) -> Iterable[bytes]:
+    """Computes the strips window by window on the local scheduler."""
+    window = max(2, int(dask.config.get("num_workers", None) or os.cpu_count() or 1))
+    for first in range(0, len(tasks), window):
+        yield from dask.compute(*tasks[first : first + window])
+
+
+def _strips_on_cluster(tasks: Sequence[Any], image: da.Array) -> Iterable[bytes]:
+    """Runs the strips on a ``distributed`` client, a window of them at a time,
+    and yields them in order as they arrive."""
+    from distributed import as_completed
+
+    client = _client(image)
+    window = max(2, 2 * sum(client.nthreads().values()))
+    index_of: dict[Any, int] = {}
+    arrived: dict[int, bytes] = {}
+    arrivals = as_completed(loop=client.loop)
+    submitted = written = 0
+
+    def top_up() -> None:
+        nonlocal submitted
+        while submitted < len(tasks) and submitted - written < window:
+            future = client.compute(tasks[submitted])
+            index_of[future] = submitted
+            arrivals.add(future)
+            submitted += 1
+
+    try:
+        top_up()
+        for future in arrivals:
+            arrived[index_of.pop(future)] = future.result()
+            future.release()
+            while written in arrived:
+                yield arrived.pop(written)
+                written += 1
+            top_up()
+    finally:
+        if index_of:
+            client.cancel(list(index_of))
+
+
+def _client(collection: Any = None) -> Any:
+    """The ``distributed`` client the current Dask scheduler belongs to, or None."""
+    scheduler = dask.base.get_scheduler(collections=None if collection is None else [collection])
+    owner = getattr(scheduler, "__self__", None)
+    try:
+        from distributed import Client
+    except ImportError:
+        return None
+    return owner if isinstance(owner, Client) else None
+
+
+# ---- many files ----
+
+
+@dataclass(frozen=True)
+class FileResult:
+    """What became of one source file: the file written and its size, or the error."""
+
+    source: str
+    output: str
+    size: int
+    error: str | None
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+def encode_files(
+    sources: Iterable[str | os.PathLike[str]],
+    out_dir: str | os.PathLike[str],
+    *,
+    jobs: int | None = None,
+    scheduler: Any = None,
+    progress: bool | Callable[[int, int], Any] = False,
+    **options: Any,
+) -> list[FileResult]:
+    """Encodes image files (PNG, TIFF, JPEG, WebP, .npy, .qor2) into
+    ``out_dir/<name>.qor2`` on a Dask cluster; returns one ``FileResult`` per
+    source, in order.
+
+    ``scheduler`` is a ``distributed.Client`` or a scheduler's address; without one
+    the current client is used, or else a local cluster of ``jobs`` worker
+    processes (default: one per processor) is started for the call. A file that
+    fails (unreadable, unsupported, a lost worker) is reported in its result and
+    the others go on. ``progress``: True draws a bar on stderr, a callable is
+    called with (files done, files in all). Options are those of ``qorv.encode``
+    (``threads`` defaults to 1 per file; ``bit_depth`` defaults to each file's).
+    """
+    names = [os.fspath(source) for source in sources]
+    folder = os.fspath(out_dir)
+    outputs = [os.path.join(folder, os.path.splitext(os.path.basename(name))[0] + ".qor2") for name in names]
+    seen: dict[str, str] = {}
+    for name, output in zip(names, outputs):
+        if output in seen:
+            raise ValueError(f"{seen[output]} and {name} would both be written to {output}")
+        seen[output] = name
+    if "token" in options or "progress" in options:
+        raise TypeError("encode_files takes no token: its work runs in Dask tasks")
+    options.setdefault("threads", 1)
+    depth = options.get("bit_depth")
+    image_layout((16, 16), np.uint16 if depth in (10, 16) else np.uint8, **options)  # checks the options
+    if jobs is not None and (not api._is_integer(jobs) or jobs < 1):
+        raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
+    os.makedirs(folder, exist_ok=True)
+    report = _progress_bar(len(names)) if progress is True else progress or None
+    with _cluster_client(scheduler, jobs) as client:
+        return _run_files(client, names, outputs, options, report)
+
+
+def _encode_file(source: str, output: str, options: dict[str, Any]) -> tuple[int, str | None]:
+    """One file's task: never raises, so one bad file cannot stop the others."""
+    from .imagefile import load_image
+
+    try:
+        image, depth = load_image(source)
+        if options.get("bit_depth") is None:
+            options = {**options, "bit_depth": depth}
+        return api.write(output, image, **options), None
+    except OSError as error:
+        return 0, error.strerror or str(error)
+    except MemoryError:
+        return 0, "not enough memory"
+    except Exception as error:
+        return 0, str(error) or type(error).__name__
+
+
+def _run_files(
+    client: Any,
+    names: list[str],
+    outputs: list[str],
+    options: dict[str, Any],
+    report: Callable[[int, int], Any] | None,
+) -> list[FileResult]:
+    from distributed import as_completed
+
+    futures = client.map(_encode_file, names, outputs, options=options, pure=False)
+    order = {future: index for index, future in enumerate(futures)}
+    results: list[FileResult | None] = [None] * len(names)
+    try:
+        for done, future in enumerate(as_completed(futures, loop=client.loop), 1):
+            index = order[future]
+            try:
+                size, error = future.result()
+            except Exception as failure:  # the task itself was lost (a dead worker)
+                size, error = 0, f"{type(failure).__name__}: {failure}"
+            results[index] = FileResult(names[index], outputs[index], size, error)
+            future.release()
+            if report is not None:
+                report(done, len(names))
+    except BaseException:
+        client.cancel(futures)
+        raise
+    finally:
+        if report is not None and hasattr(report, "close"):
+            report.close()
+    return [result for result in results if result is not None]
+
+
+class _cluster_client:
+    """The client to run on: the given one, one connected to an address, the
+    current one, or a new local cluster of worker processes (closed afterwards)."""
+
+    def __init__(self, scheduler: Any, jobs: int | None) -> None:
+        self.scheduler = scheduler
+        self.jobs = jobs
+        self.owned: list[Any] = []
+
+    def __enter__(self) -> Any:
+        from distributed import Client, LocalCluster
+
+        if isinstance(self.scheduler, Client):
+            return self.scheduler
+        if self.scheduler is not None:
+            client = Client(self.scheduler, set_as_default=False)
+            self.owned.append(client)
+            return client
+        current = _client()
+        if current is not None and self.jobs is None:
+            return current
+        cluster = LocalCluster(
+            n_workers=self.jobs or os.cpu_count() or 1,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        )
+        client = Client(cluster, set_as_default=False)
+        self.owned += [client, cluster]
+        return client
+
+    def __exit__(self, *exc: object) -> None:
+        for owned in self.owned:
+            owned.close()
+
+
+class _progress_bar:
+    """A tqdm bar on stderr (plain lines without tqdm), as a progress callable."""
+
+    def __init__(self, total: int) -> None:
+        try:
+            from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+        except ImportError:
+            self.bar = None
+        else:
+            self.bar = tqdm(total=total, unit="file", leave=False)
+
+    def __call__(self, done: int, total: int) -> None:
+        if self.bar is None:
+            import sys
+
+            print(f"encoded {done}/{total}", file=sys.stderr, flush=True)
+        else:
+            self.bar.update(done - self.bar.n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()

@@ -1,0 +1,151 @@
+"""qorv.Writer: the streaming writer's bytes, its failures and its memory."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import skimage.data
+from package_images import grey16, photo_rgb
+
+import qorv
+
+
+def mosaic_rgb() -> np.ndarray:
+    """A real photograph repeated into 700 x 1000 pixels: with 64-pixel tiles, 176
+    tiles with partial tiles along the right and bottom edges."""
+    return np.ascontiguousarray(np.tile(photo_rgb(), (3, 3, 1))[:700, :1000])
+
+
+def ten_bit() -> np.ndarray:
+    return grey16() >> 6
+
+
+# (image, options, strip heights): every case ends with partial edge tiles.
+WRITES = [
+    (mosaic_rgb, {"tile_size": 64, "preset": "Fast", "metadata": b"camera 3"}, [1, 63, 200, 5, 431]),
+    (mosaic_rgb, {"tile_size": 64, "preset": "Fast"}, [700]),
+    (grey16, {"tile_size": 48, "lossless": False, "quality": 6}, [48] * 5 + [20]),
+    (ten_bit, {"tile_size": 32, "bit_depth": 10, "codec": "wavelet"}, [100, 100, 60]),
+]
+
+
+@pytest.mark.parametrize("image, options, strips", WRITES, ids=["rgb-ragged", "rgb-one", "grey16-lossy", "10bit"])
+def test_writer_bytes_equal_the_single_call(tmp_path, image, options, strips):
+    pixels = image()
+    assert sum(strips) == len(pixels)
+    path = tmp_path / "out.qor2"
+    with qorv.Writer(path, pixels.shape, pixels.dtype, **options) as writer:
+        top = 0
+        for height in strips:
+            writer.write(pixels[top : top + height])
+            top += height
+    assert path.read_bytes() == qorv.encode(pixels, **options)
+    assert writer.closed and os.listdir(tmp_path) == ["out.qor2"]
+
+
+def out_of_range_sample(writer, pixels):
+    bad = pixels[64:].copy()
+    bad[50, 7] = 1024
+    writer.write(pixels[:64])
+    writer.write(bad)
+
+
+def raise_in_block(writer, pixels):
+    writer.write(pixels[:100])
+    raise KeyError("the caller's own failure")
+
+
+def too_many_rows(writer, pixels):
+    writer.write(pixels)
+    writer.write(pixels[:1])
+
+
+@pytest.mark.parametrize(
+    "work, error, message",
+    [
+        (out_of_range_sample, ValueError, "10-bit samples must be at most 1023"),
+        (lambda writer, pixels: writer.write(pixels[:-1]), ValueError, "259 of 260 rows written"),
+        (raise_in_block, KeyError, "own failure"),
+        (too_many_rows, ValueError, "past the image's 260 rows"),
+        (lambda writer, pixels: writer.write(pixels.astype(np.uint8)), TypeError, "strip dtype must be uint16"),
+        (lambda writer, pixels: writer.write(pixels[:, :-1]), ValueError, r"shape \(rows, 330\)"),
+    ],
+    ids=["bad-sample", "missing-rows", "error-in-block", "too-many-rows", "dtype", "width"],
+)
+def test_a_failed_write_leaves_no_file_and_the_old_one_untouched(tmp_path, work, error, message):
+    pixels = ten_bit()
+    path = tmp_path / "out.qor2"
+    path.write_bytes(b"earlier file")
+    with pytest.raises(error, match=message):
+        with qorv.Writer(path, pixels.shape, pixels.dtype, bit_depth=10, tile_size=64) as writer:
+            work(writer, pixels)
+    assert os.listdir(tmp_path) == ["out.qor2"] and path.read_bytes() == b"earlier file"
+    with pytest.raises(ValueError, match="abandoned"):
+        writer.write(pixels)
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, options, error, message",
+    [
+        ((100, 70000), np.uint8, {}, ValueError, "at most 65535"),
+        ((100,), np.uint8, {}, ValueError, "shape"),
+        ((0, 10, 3), np.uint8, {}, ValueError, "empty"),
+        ((10, 10, 3), np.float32, {}, TypeError, "dtype must be uint8"),
+        ((10, 10), np.uint8, {"bit_depth": 10}, ValueError, "bit depth 8"),
+        ((10, 10), np.uint8, {"tile_size": 300}, ValueError, "tile_size"),
+        ((10, 10), np.uint8, {"progress": print}, TypeError, "progress"),
+    ],
+)
+def test_writer_refuses_bad_arguments_before_creating_a_file(tmp_path, shape, dtype, options, error, message):
+    with pytest.raises(error, match=message):
+        qorv.Writer(tmp_path / "out.qor2", shape, dtype, **options)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_writer_dropped_unfinished_removes_its_temporary_file(tmp_path):
+    writer = qorv.Writer(tmp_path / "out.qor2", (300, 40), np.uint8)
+    writer.write(np.zeros((10, 40), np.uint8))
+    assert len(os.listdir(tmp_path)) == 1
+    del writer
+    assert os.listdir(tmp_path) == []
+
+
+def test_writer_memory_stays_within_a_tenth_of_the_image(tmp_path):
+    # A 120 MiB image (80 rows of 2048 x 256 RGB tiles) written under a budget of
+    # 12 MiB of peak memory, eight rows of tiles: the row being filled, the encoder's
+    # copy of it and its output, the caller's strip, and what the allocator keeps.
+    script = textwrap.dedent(
+        """
+        import sys
+        import numpy as np, qorv, skimage.data
+
+        def status(field):  # in bytes
+            with open("/proc/self/status") as lines:
+                return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
+
+        photo = skimage.data.astronaut()
+        source = np.tile(photo, (1, 4, 1))
+        height, width = 80 * 256, source.shape[1]
+        qorv.encode(source[:64, :512], preset="Fast", threads=2)  # loads the codec's own state
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")  # the peak starts again from here
+        before = status("VmRSS:")
+        with qorv.Writer(sys.argv[1], (height, width, 3), np.uint8, preset="Fast", threads=2) as writer:
+            for top in range(0, height, 100):
+                writer.write(source[np.arange(top, min(top + 100, height)) % 512])
+        print(status("VmHWM:") - before, height * width * 3)
+        """
+    )
+    path = tmp_path / "big.qor2"
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
+    grown, image_bytes = map(int, result.stdout.split())
+    assert image_bytes >= 10 * 12 * 2**20
+    assert grown < 12 * 2**20, f"peak memory grew by {grown / 2**20:.1f} MiB"
+    info = qorv.info(path.read_bytes())
+    assert (info.width, info.height, info.tile_count) == (2048, 20480, 8 * 80)
+    source = np.tile(skimage.data.astronaut(), (1, 4, 1))
+    expected = source[np.arange(20300, 20480) % 512, 1900:2048]
+    np.testing.assert_array_equal(qorv.read(path, roi=(1900, 20300, 148, 180)), expected)
