@@ -106,13 +106,19 @@ class BufferSource(Source):
 
 class FileSource(Source):
     """A seekable binary file object; the container starts at its position when the
-    source is made. Reads are serialised, so threads may share one source."""
+    source is made, and closing the source puts the file back there (the file itself
+    stays open). Reads are serialised, so threads may share one source."""
 
     def __init__(self, file: BinaryIO) -> None:
         self.file = file
         self.start = file.tell()
         self.size = file.seek(0, os.SEEK_END) - self.start
+        file.seek(self.start)
         self.lock = threading.Lock()
+
+    def close(self) -> None:
+        with self.lock:
+            self.file.seek(self.start)
 
     def read_into(self, offset: int, out: memoryview) -> None:
         with self.lock:
@@ -161,23 +167,23 @@ def _read_some(file: Any, out: memoryview) -> int:
 
 def open_source(source: Any) -> tuple[Source, bool]:
     """A Source for a path, a bytes-like object or a binary file object, and whether
-    the caller owns it (must close it)."""
+    the caller must close it (a user's file object stays open; its position is put
+    back)."""
     if isinstance(source, (str, os.PathLike)):
         return PathSource(source), True
     if isinstance(source, Source):
         return source, False
-    if hasattr(source, "read") and hasattr(source, "seek"):
-        if getattr(source, "seekable", lambda: True)():
-            return FileSource(source), False
-        return BufferSource(source.read()), True
-    if hasattr(source, "read"):
-        return BufferSource(source.read()), True
     try:
-        return BufferSource(source), True
+        return BufferSource(source), True  # bytes-like objects, memory maps included
     except TypeError:
+        pass
+    if not hasattr(source, "read"):
         raise TypeError(
             f"expected a path, a bytes-like object or a binary file object, got {type(source).__name__}"
-        ) from None
+        )
+    if hasattr(source, "seek") and getattr(source, "seekable", lambda: True)():
+        return FileSource(source), True
+    return BufferSource(source.read()), True
 
 
 @dataclass(frozen=True, eq=False)
