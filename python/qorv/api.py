@@ -328,7 +328,7 @@ def info(source: Source) -> ImageInfo:
     ``source`` is the container's bytes (any bytes-like object, a memory map included),
     a path, or a binary file object positioned at the container's start. Only the header,
     the metadata and the index are read from files. A damaged header or index raises
-    ``qorv.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
+    ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
     by decoding.
     """
     return _image_info(with_source(source, read_index))
@@ -392,7 +392,7 @@ def read(
     large file costs little I/O and memory, and a damaged tile outside the region does
     not stop the read. Regions above the 1 GiB limit of one native call are decoded in
     bands of tile rows (``progress`` then runs once per band). Damaged data raises
-    ``qorv.DamagedDataError``; ``threads``, ``token`` and ``progress`` work as in
+    ``qorv.errors.DamagedDataError``; ``threads``, ``token`` and ``progress`` work as in
     ``decode``.
     """
     threads = _integer("threads", threads, 0, 2**32 - 1)

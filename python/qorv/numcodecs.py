@@ -32,7 +32,7 @@ class Qorv(Codec):  # type: ignore[misc]
     ``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads`` and ``bit_depth``
     are those of ``qorv.encode`` (``bit_depth=10`` for 10-bit samples in uint16 chunks;
     larger samples are then refused). ``decode`` returns the chunk's samples as a new
-    array (or fills ``out``); damaged data raises ``qorv.DamagedDataError``.
+    array (or fills ``out``); damaged data raises ``qorv.errors.DamagedDataError``.
     """
 
     codec_id = "qorv"
@@ -62,6 +62,12 @@ class Qorv(Codec):  # type: ignore[misc]
 
     def get_config(self) -> dict[str, Any]:
         return {"id": self.codec_id, **self._options.config()}
+
+    @classmethod
+    def from_config(cls, config: dict[str, Any]) -> Qorv:
+        """The codec of a configuration, with or without its ``"id"``."""
+        options = {name: value for name, value in config.items() if name != "id"}
+        return cls(**options)
 
     def __repr__(self) -> str:
         settings = ", ".join(f"{name}={value!r}" for name, value in self._options.config().items())

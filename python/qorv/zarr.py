@@ -47,7 +47,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
     Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
     ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side) and
     ``bit_depth`` (10 for 10-bit samples in uint16 arrays). A damaged chunk raises
-    ``qorv.DamagedDataError``.
+    ``qorv.errors.DamagedDataError``.
     """
 
     is_fixed_size = False
