@@ -11,6 +11,7 @@ the read, and its copy of the input costs no more than the touched tiles.
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -18,7 +19,18 @@ import numpy as np
 import numpy.typing as npt
 
 from . import api
-from ._index import ENTRY, HEADER, MAGIC, VERSION, ContainerIndex, Source, open_source, read_index, touched
+from ._index import (
+    ENTRY,
+    HEADER,
+    MAGIC,
+    VERSION,
+    BufferSource,
+    ContainerIndex,
+    Source,
+    open_source,
+    read_index,
+    touched,
+)
 from ._run import CancelledError, ProgressCallback
 from .errors import DamagedDataError, QorvError, ResourceLimitError
 
@@ -123,6 +135,9 @@ def read_region(
 def _decode_part(
     source: Source, index: ContainerIndex, x: int, y: int, width: int, height: int, options: dict[str, Any]
 ) -> npt.NDArray[Any]:
+    if isinstance(source, BufferSource) and width * height == index.width * index.height:
+        # The whole image from memory: the buffer is already the container to decode.
+        return decode_container(source.view, **options)
     container, roi = region_container(source, index, x, y, width, height)
     return decode_container(container, roi=roi, **options)
 
@@ -142,6 +157,7 @@ class LazyImage:
     """A container opened for reading regions; see ``qorv.open``."""
 
     def __init__(self, source: Any, *, threads: int = 0) -> None:
+        self._path = os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
         self._source, self._owned = open_source(source)
         try:
             self._index = read_index(self._source)
@@ -206,6 +222,19 @@ class LazyImage:
     def __array__(self, dtype: Any = None, copy: Any = None) -> npt.NDArray[Any]:
         pixels = self.read()
         return pixels if dtype is None else pixels.astype(dtype, copy=False)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickled as what reopens it: the path, or the bytes of an in-memory container
+        (so images travel to worker processes); images over file objects do not pickle."""
+        source = self._live()
+        if self._path is not None:
+            return (LazyImage, (self._path,), {"threads": self.threads})
+        if isinstance(source, BufferSource):
+            return (LazyImage, (bytes(source.view),), {"threads": self.threads})
+        raise TypeError("a qorv image opened from a file object cannot be pickled; open it by path")
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.threads = state["threads"]
 
     def close(self) -> None:
         source, self._source = self._source, None

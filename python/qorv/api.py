@@ -121,8 +121,6 @@ class TileSequence(Sequence[TileInfo]):
             return len(self) == len(other) and bool(
                 np.array_equal(self._array.view(np.uint8), other._array.view(np.uint8))
             )
-        if isinstance(other, (tuple, list)):
-            return len(self) == len(other) and all(a == b for a, b in zip(self, other))
         return NotImplemented
 
     def __hash__(self) -> int:

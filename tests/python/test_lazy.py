@@ -6,6 +6,7 @@ import io
 import json
 import mmap
 import os
+import pickle
 import struct
 import subprocess
 import sys
@@ -392,6 +393,20 @@ def test_open_describes_the_image_and_closes(mosaic, tmp_path):
             grey[260]
         with pytest.raises(IndexError, match="integers, slices"):
             grey[[1, 2]]
+
+
+def test_opened_images_pickle_as_what_reopens_them(mosaic, tmp_path):
+    pixels, data = mosaic
+    path = tmp_path / "mosaic.qor2"
+    path.write_bytes(data)
+    with qorv.open(path, threads=2) as by_path, qorv.open(data) as by_bytes, open(path, "rb") as file:
+        for image in (by_path, by_bytes):
+            copy = pickle.loads(pickle.dumps(image))
+            assert copy.threads == image.threads and copy.info == image.info
+            np.testing.assert_array_equal(copy[300:310, 20:400], pixels[300:310, 20:400])
+            copy.close()
+        with qorv.open(file) as by_file, pytest.raises(TypeError, match="open it by path"):
+            pickle.dumps(by_file)
 
 
 def test_threads_share_one_opened_file(mosaic, tmp_path):
