@@ -92,6 +92,7 @@ def test_chunks_round_trip_exactly_in_every_layout(chunk, stored_shape):
     assert qorv.info(stored).shape == stored_shape
     decoded = codec.decode(stored)
     np.testing.assert_array_equal(decoded.reshape(chunk.shape), chunk)
+    np.testing.assert_array_equal(Qorv(threads=1).decode(stored), decoded)  # any thread count
     out = np.empty_like(chunk)
     assert codec.decode(stored, out=out) is out
     np.testing.assert_array_equal(out, chunk)
