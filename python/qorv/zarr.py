@@ -30,7 +30,6 @@ from ._chunks import ChunkOptions, check_dtype, decode_chunk, encode_chunk, imag
 if TYPE_CHECKING:
     from typing import Self
 
-    from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer, NDBuffer
     from zarr.core.chunk_grids import ChunkGrid
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
@@ -99,16 +98,18 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         if chunk_shape is not None:
             image_shape(tuple(chunk_shape))
 
-    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+    # zarr passes each chunk with its description (shape, data type, buffer prototype).
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_info: Any) -> Buffer | None:
         data = await asyncio.to_thread(encode_chunk, chunk_array.as_numpy_array(), self._options)
-        return chunk_spec.prototype.buffer.from_bytes(data)
+        return chunk_info.prototype.buffer.from_bytes(data)
 
-    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_info: Any) -> NDBuffer:
         pixels = await asyncio.to_thread(decode_chunk, chunk_bytes.as_numpy_array(), self.threads)
-        dtype = chunk_spec.dtype.to_native_dtype()
-        return chunk_spec.prototype.nd_buffer.from_ndarray_like(pixels.view(dtype).reshape(chunk_spec.shape))
+        dtype = chunk_info.dtype.to_native_dtype()
+        return chunk_info.prototype.nd_buffer.from_ndarray_like(pixels.view(dtype).reshape(chunk_info.shape))
 
-    def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
+    def compute_encoded_size(self, input_byte_length: int, chunk_info: Any) -> int:
         raise NotImplementedError("qorv chunks vary in size")
 
 
