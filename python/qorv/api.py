@@ -11,7 +11,7 @@ import hashlib
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, Union, overload
+from typing import IO, Any, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -22,9 +22,6 @@ from . import _index
 from ._files import write_atomically
 from ._index import ContainerIndex, read_index
 from ._run import CancelledError, ProgressCallback, run_native
-
-if TYPE_CHECKING:
-    from ._lazy import LazyImage
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
