@@ -32,7 +32,10 @@ build:
 test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
+# numcodecs and zarr find the qorv codecs through the entry points of an installed
+# distribution, so the package is installed (editable, with its zarr extra) first.
 test-python: build
+	$(PYTHON) -m pip install -q -e '.[zarr]'
 	$(PYTHON) -m pytest -q
 
 # The hardening suites must keep the whole run near ten minutes on two cores (about

@@ -12,6 +12,11 @@ For every qorv run it also times the bounds of its stages: Zstandard alone (the 
 qorv links) compressing the same pre-entropy tile payloads at the preset's level and
 decompressing the stored frames, and a plain copy of the pixels.
 
+With numcodecs and zarr installed it also writes and reads a zarr array of every image
+(chunks of 512 x 512) with the qorv zarr codec, zarr's default of Zstandard through Blosc,
+and imagecodecs' numcodecs PNG and lossless JPEG XL codecs: bytes on disk, write and read
+MB/s, each array read back and compared before any figure is kept.
+
 Writes docs/benchmarks.md and docs/benchmarks.png (bits per pixel against encode and decode
 speed with the Pareto front marked) and prints a one-screen summary.
 
@@ -23,8 +28,10 @@ import ctypes
 import ctypes.util
 import os
 import platform
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 
@@ -400,6 +407,116 @@ def run(classes, settings, runs, budget, progress):
 
 
 # ---------------------------------------------------------------------------------------
+# zarr arrays: the same images as chunked arrays on disk
+
+ZARR_CHUNK = 512
+
+
+def zarr_settings():
+    """(name, create options) per codec, or [] without numcodecs and zarr. PNG and JPEG XL
+    are numcodecs codecs, so their arrays use zarr's 2 format (compressor only)."""
+    try:
+        import imagecodecs.numcodecs as icn
+        import zarr
+        from qorv.zarr import QorvCodec
+    except ImportError:
+        return []
+    icn.register_codecs(["imagecodecs_png", "imagecodecs_jpegxl"], verbose=False)
+    return [
+        ("qorv Fast (zarr 3 codec)", dict(serializer=QorvCodec(preset="Fast"), compressors=None)),
+        ("qorv Balanced (zarr 3 codec)", dict(serializer=QorvCodec(preset="Balanced"), compressors=None)),
+        ("zarr default: Blosc Zstandard", dict(compressors=zarr.codecs.BloscCodec(cname="zstd", clevel=5,
+                                                                                   shuffle="shuffle"))),
+        ("imagecodecs PNG (numcodecs)", dict(zarr_format=2, filters=None, compressors=icn.Png())),
+        ("imagecodecs JPEG XL lossless effort 1 (numcodecs)",
+         dict(zarr_format=2, filters=None, compressors=icn.Jpegxl(lossless=True, effort=1))),
+    ]
+
+
+@dataclass
+class ZarrRow:
+    name: str
+    class_name: str
+    pixels: int = 0
+    raw_bytes: int = 0
+    stored: int = 0
+    write_s: float = 0.0
+    read_s: float = 0.0
+
+    @property
+    def bpp(self):
+        return 8 * self.stored / self.pixels
+
+    @property
+    def write_mbs(self):
+        return self.raw_bytes / self.write_s / 1e6
+
+    @property
+    def read_mbs(self):
+        return self.raw_bytes / self.read_s / 1e6
+
+
+def folder_bytes(path):
+    return sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(path) for name in names
+               if not name.startswith((".z", "zarr.json")))
+
+
+def measure_zarr(name, options, image, folder, runs, budget):
+    """Writes the image as a zarr array and reads it back; verifies, then times both."""
+    import zarr
+
+    path = os.path.join(folder, "array.zarr")
+    chunks = (ZARR_CHUNK, ZARR_CHUNK) + image.pixels.shape[2:]
+
+    def create():
+        shutil.rmtree(path, ignore_errors=True)
+        return zarr.create_array(path, shape=image.pixels.shape, chunks=chunks, dtype=image.pixels.dtype,
+                                 **options)
+
+    def write():
+        create()[:] = image.pixels
+
+    write()
+    array = zarr.open_array(path, mode="r")
+    assert np.array_equal(array[:], image.pixels), f"{name}: zarr round trip differs on {image.name}"
+    stored = folder_bytes(path)
+    read_s = median_seconds(lambda: array[:], runs, budget)
+    write_s = median_seconds(write, runs, budget)
+    return stored, write_s, read_s
+
+
+def run_zarr(classes, runs, budget, progress):
+    settings = zarr_settings()
+    rows = []
+    if not settings:
+        return rows
+    with tempfile.TemporaryDirectory(prefix="qorv-zarr-bench-") as folder:
+        for class_name, images in classes.items():
+            for name, options in settings:
+                row = ZarrRow(name, class_name)
+                for image in images:
+                    stored, write_s, read_s = measure_zarr(name, options, image, folder, runs, budget)
+                    row.pixels += image.count
+                    row.raw_bytes += image.pixels.nbytes
+                    row.stored += stored
+                    row.write_s += write_s
+                    row.read_s += read_s
+                rows.append(row)
+                progress(f"{class_name:<24}zarr {name:<43}{row.bpp:8.3f}{row.write_mbs:9.1f}{row.read_mbs:9.1f}")
+    return rows
+
+
+def zarr_table(rows):
+    if not rows:
+        return ["numcodecs and zarr are not installed (pip install 'qorv[zarr]'): no zarr figures."]
+    lines = ["| class | codec | bytes on disk | bits/pixel | write MB/s | read MB/s |", "|---|---|---:|---:|---:|---:|"]
+    for r in rows:
+        lines.append(f"| {r.class_name} | {r.name} | {r.stored:,} | {r.bpp:.3f} | {r.write_mbs:.1f} | "
+                     f"{r.read_mbs:.1f} |")
+    return lines
+
+
+# ---------------------------------------------------------------------------------------
 # Reporting
 
 
@@ -585,7 +702,7 @@ def plot(table, path):
     plt.close(figure)
 
 
-def write_report(table, classes, path, plot_name, command):
+def write_report(table, classes, path, plot_name, command, zarr_rows=()):
     lines = ["# Benchmarks: qorv against its peers", "",
              f"Generated by `{command}` (bench/peers.py). Machine: {machine_line()}.", "",
              f"Versions: {versions_line()}.", "",
@@ -602,6 +719,11 @@ def write_report(table, classes, path, plot_name, command):
         lines += ["", "Bounds of each qorv run (Zstandard alone on the same payloads; pixel copy):", ""]
         lines += bounds_table(rows)
         lines += ["", "Dominated presets:", ""] + domination_lines(rows)
+    lines += ["", f"## zarr arrays (chunks of {ZARR_CHUNK} × {ZARR_CHUNK})", "",
+              "Each image written as a zarr array on the local disk and read back whole (compared first); bytes "
+              "on disk are the chunk files, MB/s raw pixel bytes per second, the median of several runs. qorv and "
+              "Blosc use zarr's 3 format, the numcodecs image codecs its 2 format.", ""]
+    lines += zarr_table(list(zarr_rows))
     with open(path, "w") as report:
         report.write("\n".join(lines) + "\n")
 
@@ -634,14 +756,18 @@ def main(argv=None):
     threads = os.cpu_count() or 1
     classes = corpus(args.smoke)
     settings = all_settings(args.smoke, max(threads, 2))
-    table = run(classes, settings, runs, budget, (lambda text: None) if args.quiet else print)
+    progress = (lambda text: None) if args.quiet else print
+    table = run(classes, settings, runs, budget, progress)
+    zarr_rows = run_zarr(classes, runs, budget, progress)
     os.makedirs(args.out_dir, exist_ok=True)
     plot_name = "benchmarks.png"
     plot(table, os.path.join(args.out_dir, plot_name))
     command = "python bench/peers.py" + (" --smoke" if args.smoke else "")
-    write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command)
+    write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command, zarr_rows)
     if not args.quiet:
         summary(table)
+        print()
+        print("\n".join(zarr_table(zarr_rows)))
     return table
 
 

@@ -4,6 +4,8 @@
     data = qorv.encode(image)                  # uint8/uint16 array -> bytes
     image = qorv.decode(data, roi=(0, 0, 64, 64))
     qorv.info(data).tiles_per_mode
+    with qorv.open("scan.qor2") as scan:       # lazy: reads only what a slice needs
+        window = scan[1000:1400, 2000:2600]
 
 When Pillow is installed, importing qorv also lets ``PIL.Image`` open and save
 .qor2 files (see ``qorv.pillow``).
@@ -19,11 +21,15 @@ from .api import (
     CancelledError,
     Comparison,
     ImageInfo,
+    LazyImage,
+    ModeCounts,
     TileInfo,
+    TileSequence,
     compare,
     decode,
     encode,
     info,
+    open,
     read,
     write,
 )

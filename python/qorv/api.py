@@ -7,18 +7,24 @@ samples. Containers are ``bytes``.
 
 from __future__ import annotations
 
+import hashlib
 import os
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import IO, Any, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 import qorv_v2_cpp
 
+from . import _index
 from ._files import write_atomically
+from ._index import ContainerIndex, read_index
 from ._run import CancelledError, ProgressCallback, run_native
+
+# What the reading functions accept: a path, a bytes-like object or a binary file object.
+Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
 
 __all__ = [
     "CODECS",
@@ -26,12 +32,16 @@ __all__ = [
     "Comparison",
     "DEFAULT_TILE_SIZE",
     "ImageInfo",
+    "LazyImage",
+    "ModeCounts",
     "PRESETS",
     "TileInfo",
+    "TileSequence",
     "compare",
     "decode",
     "encode",
     "info",
+    "open",
     "read",
     "write",
 ]
@@ -63,9 +73,103 @@ class TileInfo:
     checksum: int
 
 
+class TileSequence(Sequence[TileInfo]):
+    """The tiles of a container in index order, made into ``TileInfo`` records only as
+    they are looked at. ``array`` is the index itself: a read-only numpy structured
+    array with fields x, y, width, height, mode, entropy, layers, reserved, offset,
+    size, raw_size and checksum (32 bytes per tile)."""
+
+    __slots__ = ("_array", "_hash")
+
+    def __init__(self, array: npt.NDArray[Any]) -> None:
+        self._array = array
+        self._hash: int | None = None
+
+    @property
+    def array(self) -> npt.NDArray[Any]:
+        return self._array
+
+    def __len__(self) -> int:
+        return len(self._array)
+
+    @overload
+    def __getitem__(self, index: int) -> TileInfo: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> TileSequence: ...
+
+    def __getitem__(self, index: int | slice) -> TileInfo | TileSequence:
+        if isinstance(index, slice):
+            return TileSequence(self._array[index])
+        x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum = (
+            self._array[index].tolist()
+        )
+        return TileInfo(x, y, width, height, MODES[mode], size, raw_size, offset, checksum)
+
+    def __iter__(self) -> Iterator[TileInfo]:
+        for start in range(0, len(self._array), 4096):
+            for x, y, width, height, mode, _e, _l, _r, offset, size, raw_size, checksum in (
+                self._array[start : start + 4096].tolist()
+            ):
+                yield TileInfo(x, y, width, height, MODES[mode], size, raw_size, offset, checksum)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, TileSequence):
+            return len(self) == len(other) and bool(
+                np.array_equal(self._array.view(np.uint8), other._array.view(np.uint8))
+            )
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        if self._hash is None:
+            digest = hashlib.blake2b(np.ascontiguousarray(self._array).view(np.uint8), digest_size=8)
+            self._hash = int.from_bytes(digest.digest(), "little")
+        return self._hash
+
+    def __repr__(self) -> str:
+        return f"<{len(self)} tiles>"
+
+
+class ModeCounts(Mapping[str, int]):
+    """Tiles per mode, in the order raw, predictive, palette, wavelet; read-only and
+    hashable."""
+
+    __slots__ = ("_counts",)
+
+    def __init__(self, counts: Sequence[int]) -> None:
+        self._counts = tuple(int(count) for count in counts)
+
+    def __getitem__(self, mode: str) -> int:
+        try:
+            return self._counts[MODES.index(mode)]
+        except ValueError:
+            raise KeyError(mode) from None
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(MODES)
+
+    def __len__(self) -> int:
+        return len(MODES)
+
+    def __hash__(self) -> int:
+        return hash(self._counts)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Mapping):
+            return dict(self.items()) == dict(other.items())
+        return NotImplemented
+
+    def __repr__(self) -> str:
+        return repr(dict(self.items()))
+
+
 @dataclass(frozen=True)
 class ImageInfo:
-    """What a container holds, read from its header and tile index only."""
+    """What a container holds, read from its header, metadata and tile index only.
+
+    Comparable and hashable; ``tiles`` is a lazy sequence over the index (see
+    ``TileSequence``), so a container of a million tiles costs about 32 MB here.
+    """
 
     width: int
     height: int
@@ -77,7 +181,7 @@ class ImageInfo:
     tiles_per_mode: Mapping[str, int]
     metadata: bytes
     size: int
-    tiles: tuple[TileInfo, ...]
+    tiles: TileSequence
 
     @property
     def tile_count(self) -> int:
@@ -213,38 +317,32 @@ def decode(
     return np.frombuffer(result["pixels"], dtype=dtype).reshape(shape).copy()
 
 
-def info(data: bytes | bytearray | memoryview) -> ImageInfo:
-    """Reads a container's header and tile index (no tile is decoded).
+def info(source: Source) -> ImageInfo:
+    """Reads a container's header, metadata and tile index (no tile is read or decoded).
 
-    A damaged header or index raises ``ValueError``; damaged tile payloads are only
-    found by ``decode``.
+    ``source`` is the container's bytes (any bytes-like object, a memory map included),
+    a path, or a binary file object positioned at the container's start. Only the header,
+    the metadata and the index are read from files. A damaged header or index raises
+    ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
+    by decoding.
     """
-    buffer = _container(data)
-    try:
-        container = qorv_v2_cpp.inspect_container(buffer)
-    except RuntimeError as error:
-        raise ValueError(str(error)) from None
-    tiles = tuple(
-        TileInfo(x, y, width, height, MODES[mode], size, raw_size, offset, checksum)
-        for (x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum) in (
-            container["entries"]
-        )
-    )
-    per_mode = {name: 0 for name in MODES}
-    for tile in tiles:
-        per_mode[tile.mode] += 1
+    return _image_info(with_source(source, read_index))
+
+
+def _image_info(index: ContainerIndex) -> ImageInfo:
+    modes = index.entries["mode"]
     return ImageInfo(
-        width=container["width"],
-        height=container["height"],
-        channels=container["channels"],
-        bit_depth=container["bit_depth"],
-        lossless=bool(container["flags"] & _FLAG_LOSSLESS),
-        color_decorrelated=bool(container["flags"] & _FLAG_COLOR_DECORRELATED),
-        tile_size=container["tile_size"],
-        tiles_per_mode=per_mode,
-        metadata=container["metadata"],
-        size=len(memoryview(buffer)),
-        tiles=tiles,
+        width=index.width,
+        height=index.height,
+        channels=index.channels,
+        bit_depth=index.bit_depth,
+        lossless=bool(index.flags & _FLAG_LOSSLESS),
+        color_decorrelated=bool(index.flags & _FLAG_COLOR_DECORRELATED),
+        tile_size=index.tile_size,
+        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(MODES)).tolist()),
+        metadata=index.metadata,
+        size=index.size,
+        tiles=TileSequence(index.entries),
     )
 
 
@@ -274,17 +372,47 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
 
 
 def read(
-    path: str | os.PathLike[str],
+    source: Source,
     *,
     roi: tuple[int, int, int, int] | None = None,
     threads: int = 0,
     token: qorv_v2_cpp.OperationToken | None = None,
     progress: ProgressCallback | None = None,
 ) -> npt.NDArray[Any]:
-    """Reads and decodes a .qor2 file (see ``decode``)."""
-    with open(path, "rb") as file:
-        data = file.read()
-    return decode(data, roi=roi, threads=threads, token=token, progress=progress)
+    """Reads and decodes a container from a path, a bytes-like object or a binary file
+    object (positioned at the container's start).
+
+    Only the header, the metadata, the index and the stored bytes of the tiles under
+    ``roi`` (x, y, width, height; None for the whole image) are read, so a region of a
+    large file costs little I/O and memory, and a damaged tile outside the region does
+    not stop the read. Regions above the 1 GiB limit of one native call are decoded in
+    bands of tile rows (``progress`` then runs once per band). Damaged data raises
+    ``qorv.errors.DamagedDataError``; ``threads``, ``token`` and ``progress`` work as in
+    ``decode``.
+    """
+    threads = _integer("threads", threads, 0, 2**32 - 1)
+
+    def work(opened: _index.Source) -> npt.NDArray[Any]:
+        return read_region(opened, read_index(opened), roi, threads=threads, token=token, progress=progress)
+
+    return with_source(source, work)
+
+
+def open(source: Source, *, threads: int = 0) -> LazyImage:  # noqa: A001  (qorv.open, like PIL.Image.open)
+    """Opens a container for lazy reading: only the header, metadata and index are read
+    now, and indexing decodes only the tiles under the selection::
+
+        with qorv.open("scan.qor2") as image:
+            image.shape, image.dtype, image.info
+            window = image[100:400, 2000:2600]    # numpy array; steps and ints work too
+
+    ``source`` is a path, a bytes-like object or a binary file object (which must stay
+    open while the image is used); ``threads`` is used for every read. Slices above the
+    1 GiB limit of one native call are decoded in bands. ``numpy.asarray(image)`` and
+    ``image.read(roi)`` decode the whole image or a region (x, y, width, height).
+    Sharing one opened image between threads is safe.
+    """
+    return LazyImage(source, threads=threads)
 
 
 def write(path: str | os.PathLike[str], image: npt.ArrayLike, **options: Any) -> int:
@@ -383,3 +511,7 @@ def _metadata(value: Any) -> bytes:
         return bytes(memoryview(value))
     except TypeError:
         raise TypeError(f"metadata must be bytes, got {type(value).__name__}") from None
+
+
+# The lazy reader builds on this module's decode; imported last to break the cycle.
+from ._lazy import LazyImage, read_region, with_source  # noqa: E402

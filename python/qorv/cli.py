@@ -127,8 +127,12 @@ def _decode(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    data = _read_bytes(args.input)
-    summary = _checked(args.input, lambda: api.info(data))
+    # Only the header, the metadata and the index are read, and tiles are written as
+    # they are formatted, so a container of millions of tiles lists in little memory.
+    try:
+        summary = _checked(args.input, lambda: api.info(args.input))
+    except OSError as error:
+        raise UserError(_os_message(args.input, error)) from None
     if args.json:
         record: dict[str, Any] = {
             "size": summary.size,
@@ -143,9 +147,13 @@ def _info(args: argparse.Namespace) -> int:
             "tiles_per_mode": dict(summary.tiles_per_mode),
             "metadata": summary.metadata.decode("latin-1"),
         }
-        if args.tiles:
-            record["tiles"] = [tile.__dict__ for tile in summary.tiles]
-        print(json.dumps(record, indent=2))
+        text = json.dumps(record, indent=2)
+        if not args.tiles:
+            print(text)
+            return 0
+        sys.stdout.write(text[:-2] + ',\n  "tiles": [')
+        _write_tiles(sys.stdout, summary.tiles, _JSON_TILE, ",")
+        sys.stdout.write("\n  ]\n}\n")  # a container has at least one tile
         return 0
     coding = "lossless" if summary.lossless else "lossy"
     if summary.color_decorrelated:
@@ -160,12 +168,34 @@ def _info(args: argparse.Namespace) -> int:
     print(f"  metadata  {_describe_metadata(summary.metadata)}")
     if args.tiles:
         print(f"  {'tile':>6} {'x':>6} {'y':>6} {'width':>6} {'height':>6}  {'mode':<10} {'stored':>10} {'raw':>10}")
-        for index, tile in enumerate(summary.tiles):
-            print(
-                f"  {index:>6} {tile.x:>6} {tile.y:>6} {tile.width:>6} {tile.height:>6}  {tile.mode:<10} "
-                f"{tile.stored_size:>10,} {tile.raw_size:>10,}"
-            )
+        _write_tiles(sys.stdout, summary.tiles, _TEXT_TILE, "\n")
+        sys.stdout.write("\n")
     return 0
+
+
+# One tile in `info --json --tiles`, laid out as json.dumps(..., indent=2) lays it out.
+_JSON_TILE = "\n    {{" + ",".join(
+    f'\n      "{name}": {{{name}}}'
+    for name in ("x", "y", "width", "height", "mode", "stored_size", "raw_size", "offset", "checksum")
+) + "\n    }}"
+_TEXT_TILE = "  {index:>6} {x:>6} {y:>6} {width:>6} {height:>6}  {mode:<10} {stored_size:>10,} {raw_size:>10,}"
+
+
+def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separator: str) -> None:
+    """Writes every tile through ``template`` in blocks, never holding all the text."""
+    modes = [json.dumps(mode) if template is _JSON_TILE else mode for mode in api.MODES]
+    block = 8192
+    for start in range(0, len(tiles), block):
+        rows = tiles.array[start : start + block].tolist()
+        text = separator.join(
+            template.format(
+                index=start + i, x=x, y=y, width=width, height=height, mode=modes[mode], stored_size=size,
+                raw_size=raw_size, offset=offset, checksum=checksum,
+            )
+            for i, (x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum)
+            in enumerate(rows)
+        )
+        stream.write(text if start == 0 else separator + text)
 
 
 def _compare(args: argparse.Namespace) -> int:

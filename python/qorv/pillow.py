@@ -10,7 +10,8 @@ Saving takes the options of ``qorv.encode``::
     image.save("x.qor2", lossless=False, quality=8, preset="Fast", tile_size=128)
 
 Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
-``info["tile_size"]`` and ``info["metadata"]``.
+``info["tile_size"]`` and ``info["metadata"]``. ``crop`` on an image not yet loaded
+reads and decodes only the tiles under the box.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import api
+from . import _index, _lazy, api
 
 FORMAT = "QOR2"
 EXTENSION = ".qor2"
@@ -75,6 +76,28 @@ class QorvImageFile(ImageFile.ImageFile):
             bit_depth=bit_depth, lossless=bool(flags & 1), tile_size=tile_size, metadata=metadata
         )
         self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, None)]
+
+    def crop(self, box: tuple[float, float, float, float] | None = None) -> Image.Image:
+        """Pillow's crop, except that before ``load()`` a box inside the image reads and
+        decodes only the tiles under it (Pillow's own crop decodes the whole image)."""
+        if box is None or not self.tile or self.fp is None or box[2] < box[0] or box[3] < box[1]:
+            return super().crop(box)
+        left, top, right, bottom = map(int, map(round, box))
+        width, height = self.size
+        if not (0 <= left < right <= width and 0 <= top < bottom <= height) or (right - left, bottom - top) == (
+            width,
+            height,
+        ):
+            return super().crop(box)
+        Image._decompression_bomb_check((right - left, bottom - top))
+        self.fp.seek(0)
+        source = _index.FileSource(self.fp)
+        index = self.__dict__.get("_qorv_index")
+        if index is None:
+            index = self._qorv_index = _index.read_index(source)
+        pixels = _lazy.read_region(source, index, (left, top, right - left, bottom - top))
+        region = Image.frombytes(self.mode, (right - left, bottom - top), pixels.tobytes())
+        return self._new(region.im)
 
 
 class QorvDecoder(ImageFile.PyDecoder):

@@ -25,3 +25,11 @@ def test_smoke_run_writes_report_and_plot(tmp_path):
     # Every qorv run carries its bound figures.
     qorv_rows = [r for rows in table.values() for r in rows if r.setting.family.startswith("qorv")]
     assert qorv_rows and all(r.zstd_decode_s > 0 and r.copy_s > 0 for r in qorv_rows)
+    # The zarr arrays, when numcodecs and zarr are installed: every codec on every class.
+    zarr_section = report.split("## zarr arrays", 1)[1]
+    if peers.zarr_settings():
+        for class_name in table:
+            for codec in ("qorv Fast (zarr 3 codec)", "zarr default: Blosc Zstandard", "imagecodecs PNG (numcodecs)"):
+                assert f"| {class_name} | {codec} |" in zarr_section
+    else:
+        assert "no zarr figures" in zarr_section

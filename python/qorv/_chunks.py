@@ -1,0 +1,110 @@
+"""Array chunks as qorv images: the layout shared by the numcodecs and zarr codecs.
+
+A chunk of uint8 or uint16 samples is stored as
+
+- (Y, X): one channel;
+- (Y, X, C) with C <= 16: C interleaved channels;
+- any other shape: one channel of (product of the leading axes, last axis), that is
+  (Z * Y, X) for a (Z, Y, X) stack; a 1-D chunk is one row.
+
+Decoding returns the samples in the chunk's C order, whatever the layout was.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import api
+from ._lazy import decode_container
+
+_MAX_SIDE = 65535
+
+
+@dataclass(frozen=True)
+class ChunkOptions:
+    """How chunks are encoded; checked once, when a codec is made."""
+
+    preset: str = "Balanced"
+    lossless: bool = True
+    quality: int = 10
+    tile_size: int = api.DEFAULT_TILE_SIZE
+    threads: int = 0
+    bit_depth: int | None = None
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "preset", api._choice("preset", self.preset, api.PRESETS))
+        if not isinstance(self.lossless, (bool, np.bool_)):
+            raise TypeError(f"lossless must be True or False, got {self.lossless!r}")
+        object.__setattr__(self, "lossless", bool(self.lossless))
+        object.__setattr__(self, "quality", api._integer("quality", self.quality, 1, 10))
+        object.__setattr__(self, "tile_size", api._integer("tile_size", self.tile_size, 16, 256))
+        object.__setattr__(self, "threads", api._integer("threads", self.threads, 0, 2**32 - 1))
+        if self.bit_depth is not None:
+            if self.bit_depth not in (8, 10, 16) or not api._is_integer(self.bit_depth):
+                raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {self.bit_depth!r}")
+            object.__setattr__(self, "bit_depth", int(self.bit_depth))
+
+    def config(self) -> dict[str, Any]:
+        return {
+            "preset": self.preset,
+            "lossless": self.lossless,
+            "quality": self.quality,
+            "tile_size": self.tile_size,
+            "threads": self.threads,
+            "bit_depth": self.bit_depth,
+        }
+
+
+def check_dtype(dtype: Any) -> np.dtype[Any]:
+    dtype = np.dtype(dtype)
+    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
+        raise TypeError(f"the qorv codec stores uint8 and uint16 samples, not {dtype}")
+    return dtype
+
+
+def image_shape(shape: tuple[int, ...]) -> tuple[int, ...]:
+    """The image shape a chunk of ``shape`` is stored as; refuses folds above 65,535."""
+    if len(shape) == 2 or (len(shape) == 3 and 1 <= shape[2] <= 16):
+        image = tuple(shape)
+    elif len(shape) == 0:
+        image = (1, 1)
+    else:
+        image = (math.prod(shape[:-1]), shape[-1])
+    if min(image[:2]) == 0:
+        raise ValueError(f"the qorv codec cannot store an empty chunk of shape {tuple(shape)}")
+    if max(image[:2]) > _MAX_SIDE:
+        rows, columns = image[:2]
+        raise ValueError(
+            f"a chunk of shape {tuple(shape)} is stored as a {rows} x {columns} image, but qorv images are "
+            f"at most {_MAX_SIDE:,} pixels on a side: choose smaller chunks"
+        )
+    return image
+
+
+def encode_chunk(chunk: npt.ArrayLike, options: ChunkOptions) -> bytes:
+    array = np.asarray(chunk)
+    check_dtype(array.dtype)
+    depth = options.bit_depth
+    if depth == 8 and array.dtype.itemsize == 2 or depth == 16 and array.dtype.itemsize == 1:
+        raise ValueError(f"bit_depth {depth} does not match chunks of {array.dtype}")
+    pixels = np.ascontiguousarray(array).reshape(image_shape(array.shape))
+    return api.encode(
+        pixels,
+        lossless=options.lossless,
+        quality=options.quality,
+        preset=options.preset,
+        tile_size=options.tile_size,
+        bit_depth=None if depth == 8 else depth,
+        threads=options.threads,
+    )
+
+
+def decode_chunk(data: Any, threads: int = 0) -> npt.NDArray[Any]:
+    """The samples of a stored chunk as a new array in the image's shape; damaged data
+    raises DamagedDataError."""
+    return decode_container(data, threads=threads)

@@ -1,0 +1,292 @@
+"""Reads a container's header, metadata and tile index with numpy, never its payloads.
+
+The sources are bytes-like objects (``bytes``, ``bytearray``, ``memoryview``, ``mmap``,
+numpy arrays), binary file objects and paths. Every size the header claims is checked
+against the bytes the source really holds before anything of that size is allocated,
+so a hostile header costs no more memory than the input itself.
+
+Layout (all numbers little-endian)::
+
+    header  0 "QOR2" | 4 version 2 | 5 flags | 6 bit_depth | 7 channels | 8 width u32
+            12 height u32 | 16 tile_size u16 | 18 metadata_size u32 | 22 count u32
+    then    metadata_size bytes of metadata, count entries of 32 bytes, the payloads
+    entry   0 x u16 | 2 y u16 | 4 width u16 | 6 height u16 | 8 mode | 9 entropy | 10 layers
+            11 reserved | 12 offset u64 | 20 size u32 | 24 raw_size u32 | 28 checksum u32
+
+The entries form an exact grid of ``tile_size`` squares (cut at the right and bottom
+edges), one entry per cell in any order; payloads may sit anywhere behind the index,
+with gaps or shared bytes.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import threading
+from dataclasses import dataclass
+from typing import Any, BinaryIO
+
+import numpy as np
+import numpy.typing as npt
+
+from .errors import DamagedDataError
+
+HEADER = struct.Struct("<4sBBBBIIHII")
+MAGIC = b"QOR2"
+VERSION = 2
+ENTRY = np.dtype(
+    [
+        ("x", "<u2"),
+        ("y", "<u2"),
+        ("width", "<u2"),
+        ("height", "<u2"),
+        ("mode", "u1"),
+        ("entropy", "u1"),
+        ("layers", "u1"),
+        ("reserved", "u1"),
+        ("offset", "<u8"),
+        ("size", "<u4"),
+        ("raw_size", "<u4"),
+        ("checksum", "<u4"),
+    ]
+)
+assert ENTRY.itemsize == 32 and HEADER.size == 26
+
+MAX_METADATA = 16777216
+MAX_TILES = 16777216
+# A tile may claim at most 64 bytes per sample before its entropy stage, and 1 MiB
+# whatever its size.
+_MIN_RAW_BOUND = 1048576
+# Entries are checked in blocks of this many, so the temporaries stay small.
+_BLOCK = 1 << 16
+
+
+class Source:
+    """Random access to the bytes of one container."""
+
+    size: int
+
+    def read_into(self, offset: int, out: memoryview) -> None:
+        """Fills ``out`` with the bytes at ``offset``; a source that ends early raises
+        DamagedDataError."""
+        raise NotImplementedError
+
+    def read(self, offset: int, length: int) -> bytes:
+        out = bytearray(length)
+        self.read_into(offset, memoryview(out))
+        return bytes(out)
+
+    def close(self) -> None:
+        pass
+
+
+class BufferSource(Source):
+    """A bytes-like object held in memory (a memory map included)."""
+
+    def __init__(self, data: Any) -> None:
+        view = memoryview(data)
+        if not view.c_contiguous:
+            view = memoryview(view.tobytes())
+        self.view = view if view.format == "B" and view.ndim == 1 else view.cast("B")
+        self.size = len(self.view)
+
+    def read_into(self, offset: int, out: memoryview) -> None:
+        if offset + len(out) > self.size:
+            raise DamagedDataError("truncated QOR2 container")
+        out[:] = self.view[offset : offset + len(out)]
+
+    def read(self, offset: int, length: int) -> bytes:
+        if offset + length > self.size:
+            raise DamagedDataError("truncated QOR2 container")
+        return bytes(self.view[offset : offset + length])
+
+    def close(self) -> None:
+        self.view.release()
+
+
+class FileSource(Source):
+    """A seekable binary file object; the container starts at its position when the
+    source is made, and closing the source puts the file back there (the file itself
+    stays open). Reads are serialised, so threads may share one source."""
+
+    def __init__(self, file: BinaryIO) -> None:
+        self.file = file
+        self.start = file.tell()
+        self.size = file.seek(0, os.SEEK_END) - self.start
+        file.seek(self.start)
+        self.lock = threading.Lock()
+
+    def close(self) -> None:
+        with self.lock:
+            self.file.seek(self.start)
+
+    def read_into(self, offset: int, out: memoryview) -> None:
+        with self.lock:
+            self.file.seek(self.start + offset)
+            filled = 0
+            while filled < len(out):
+                count = _read_some(self.file, out[filled:])
+                if not count:
+                    raise DamagedDataError("truncated QOR2 container")
+                filled += count
+
+
+class PathSource(Source):
+    """A file opened by name; positioned reads, so threads may share one source."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        try:
+            self.size = os.fstat(self.descriptor).st_size
+        except BaseException:
+            os.close(self.descriptor)
+            raise
+
+    def read_into(self, offset: int, out: memoryview) -> None:
+        filled = 0
+        while filled < len(out):
+            count = os.preadv(self.descriptor, [out[filled:]], offset + filled)
+            if not count:
+                raise DamagedDataError("truncated QOR2 container")
+            filled += count
+
+    def close(self) -> None:
+        if self.descriptor >= 0:
+            os.close(self.descriptor)
+            self.descriptor = -1
+
+
+def _read_some(file: Any, out: memoryview) -> int:
+    readinto = getattr(file, "readinto", None)
+    if readinto is not None:
+        return int(readinto(out) or 0)
+    chunk = file.read(len(out))
+    out[: len(chunk)] = chunk
+    return len(chunk)
+
+
+def open_source(source: Any) -> tuple[Source, bool]:
+    """A Source for a path, a bytes-like object or a binary file object, and whether
+    the caller must close it (a user's file object stays open; its position is put
+    back)."""
+    if isinstance(source, (str, os.PathLike)):
+        return PathSource(source), True
+    if isinstance(source, Source):
+        return source, False
+    try:
+        return BufferSource(source), True  # bytes-like objects, memory maps included
+    except TypeError:
+        pass
+    if not hasattr(source, "read"):
+        raise TypeError(
+            f"expected a path, a bytes-like object or a binary file object, got {type(source).__name__}"
+        )
+    if hasattr(source, "seek") and getattr(source, "seekable", lambda: True)():
+        return FileSource(source), True
+    return BufferSource(source.read()), True
+
+
+@dataclass(frozen=True, eq=False)
+class ContainerIndex:
+    """Header fields, metadata and the tile index (one structured array, dtype ENTRY)."""
+
+    flags: int
+    bit_depth: int
+    channels: int
+    width: int
+    height: int
+    tile_size: int
+    metadata: bytes
+    entries: npt.NDArray[Any]
+    size: int
+
+    @property
+    def data_start(self) -> int:
+        return HEADER.size + len(self.metadata) + ENTRY.itemsize * len(self.entries)
+
+    @property
+    def columns(self) -> int:
+        return -(-self.width // self.tile_size)
+
+
+def read_index(source: Source) -> ContainerIndex:
+    """Reads and checks the header, metadata and index of the container in ``source``.
+
+    Refuses with DamagedDataError, in this order: a source that is not a container,
+    properties out of range, a source too short for the metadata and index it claims,
+    an index that is not the tile grid, and any entry off the grid, duplicated,
+    pointing outside the payload area or claiming too large a raw size.
+    """
+    if source.size < HEADER.size:
+        raise DamagedDataError("not a supported QOR2 container")
+    magic, version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = HEADER.unpack(
+        source.read(0, HEADER.size)
+    )
+    if magic != MAGIC or version != VERSION:
+        raise DamagedDataError("not a supported QOR2 container")
+    if (
+        width == 0
+        or height == 0
+        or not 1 <= channels <= 16
+        or bit_depth not in (8, 10, 16)
+        or not 16 <= tile_size <= 256
+        or metadata_size > MAX_METADATA
+        or count > MAX_TILES
+    ):
+        raise DamagedDataError("invalid QOR2 properties")
+    index_start = HEADER.size + metadata_size
+    data_start = index_start + ENTRY.itemsize * count
+    if source.size < data_start:
+        raise DamagedDataError("truncated QOR2 index")
+    columns = -(-width // tile_size)
+    if count != columns * -(-height // tile_size):
+        raise DamagedDataError("QOR2 tile count mismatch")
+    metadata = source.read(HEADER.size, metadata_size)
+    entries = np.empty(count, ENTRY)
+    source.read_into(index_start, memoryview(entries).cast("B"))
+    _check_entries(entries, width, height, tile_size, channels, columns, data_start, source.size)
+    entries.flags.writeable = False
+    return ContainerIndex(flags, bit_depth, channels, width, height, tile_size, metadata, entries, source.size)
+
+
+def _check_entries(
+    entries: npt.NDArray[Any],
+    width: int,
+    height: int,
+    tile_size: int,
+    channels: int,
+    columns: int,
+    data_start: int,
+    size: int,
+) -> None:
+    seen = np.zeros(len(entries), dtype=bool)
+    for start in range(0, len(entries), _BLOCK):
+        block = entries[start : start + _BLOCK]
+        x = block["x"].astype(np.int64)
+        y = block["y"].astype(np.int64)
+        w = block["width"].astype(np.int64)
+        h = block["height"].astype(np.int64)
+        offset = block["offset"]
+        bad = (w == 0) | (h == 0) | (block["mode"] > 3) | (block["entropy"] > 1) | (block["layers"] != 1)
+        bad |= (x % tile_size != 0) | (y % tile_size != 0)
+        bad |= (w != np.minimum(tile_size, width - x)) | (h != np.minimum(tile_size, height - y))
+        # Exact widths and heights keep every tile inside the image.
+        bad |= (offset < data_start) | (offset > size)
+        bad |= block["size"] > size - np.minimum(offset, size)
+        bad |= block["raw_size"] > np.maximum(_MIN_RAW_BOUND, 64 * channels * w * h)
+        if bad.any():
+            raise DamagedDataError("invalid QOR2 tile entry")
+        seen[(y // tile_size) * columns + x // tile_size] = True
+    # As many entries as cells, each on a cell: a missing cell means another is listed twice.
+    if not seen.all():
+        raise DamagedDataError("invalid QOR2 tile entry")
+
+
+def touched(index: ContainerIndex, x: int, y: int, width: int, height: int) -> npt.NDArray[Any]:
+    """The entries of the tiles that the region (x, y, width, height) overlaps."""
+    size = index.tile_size
+    left, right = x // size * size, (x + width - 1) // size * size
+    top, bottom = y // size * size, (y + height - 1) // size * size
+    entries = index.entries
+    mask = (entries["x"] >= left) & (entries["x"] <= right) & (entries["y"] >= top) & (entries["y"] <= bottom)
+    return entries[mask]

@@ -1,0 +1,116 @@
+"""The qorv codec for zarr 3 arrays.
+
+    import zarr
+    from qorv.zarr import QorvCodec
+
+    array = zarr.create_array("scan.zarr", shape=(8192, 8192), chunks=(512, 512), dtype="uint16",
+                              serializer=QorvCodec(preset="Balanced"), compressors=None)
+
+zarr takes only its own codec classes as an array's serializer, so this is a zarr array-to-
+bytes codec (named ``"qorv"`` in the array's metadata). Installing qorv registers it
+through zarr's ``zarr.codecs`` entry point, so any process with qorv installed reads such
+arrays after a plain ``import zarr``; importing this module registers it too. Chunks are
+laid out as in ``qorv.numcodecs`` (which serves zarr's 2-format arrays as a compressor);
+each chunk is encoded and decoded on a worker thread, off zarr's event loop. Needs
+``pip install 'qorv[zarr]'``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from zarr.abc.codec import ArrayBytesCodec
+from zarr.core.common import parse_named_configuration
+from zarr.registry import register_codec
+
+from ._chunks import ChunkOptions, check_dtype, decode_chunk, encode_chunk, image_shape
+
+if TYPE_CHECKING:
+    from typing import Self
+
+    from zarr.core.buffer import Buffer, NDBuffer
+    from zarr.core.chunk_grids import ChunkGrid
+    from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
+
+__all__ = ["QorvCodec"]
+
+NAME = "qorv"
+
+
+@dataclass(frozen=True)
+class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
+    """Stores each chunk of a uint8 or uint16 array as one qorv container.
+
+    Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
+    ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side) and
+    ``bit_depth`` (10 for 10-bit samples in uint16 arrays). A damaged chunk raises
+    ``qorv.errors.DamagedDataError``.
+    """
+
+    is_fixed_size = False
+
+    preset: str
+    lossless: bool
+    quality: int
+    tile_size: int
+    threads: int
+    bit_depth: int | None
+
+    def __init__(
+        self,
+        *,
+        preset: str = "Balanced",
+        lossless: bool = True,
+        quality: int = 10,
+        tile_size: int = 256,
+        threads: int = 0,
+        bit_depth: int | None = None,
+    ) -> None:
+        options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
+        for name, value in options.config().items():
+            object.__setattr__(self, name, value)
+
+    @property
+    def _options(self) -> ChunkOptions:
+        return ChunkOptions(**{name: getattr(self, name) for name in ChunkOptions.__dataclass_fields__})
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> Self:
+        _, configuration = parse_named_configuration(data, NAME, require_configuration=False)
+        return cls(**(configuration or {}))
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"name": NAME, "configuration": self._options.config()}
+
+    def validate(
+        self,
+        *,
+        shape: tuple[int, ...],
+        dtype: ZDType[TBaseDType, TBaseScalar],
+        chunk_grid: ChunkGrid,
+    ) -> None:
+        native = check_dtype(dtype.to_native_dtype())
+        if self.bit_depth is not None and (self.bit_depth == 8) != (native.itemsize == 1):
+            raise ValueError(f"bit_depth {self.bit_depth} does not match an array of {native}")
+        chunk_shape = getattr(chunk_grid, "chunk_shape", None)
+        if chunk_shape is not None:
+            image_shape(tuple(chunk_shape))
+
+    # zarr passes each chunk with its description (shape, data type, buffer prototype).
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_info: Any) -> Buffer | None:
+        data = await asyncio.to_thread(encode_chunk, chunk_array.as_numpy_array(), self._options)
+        return chunk_info.prototype.buffer.from_bytes(data)
+
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_info: Any) -> NDBuffer:
+        pixels = await asyncio.to_thread(decode_chunk, chunk_bytes.as_numpy_array(), self.threads)
+        dtype = chunk_info.dtype.to_native_dtype()
+        return chunk_info.prototype.nd_buffer.from_ndarray_like(pixels.view(dtype).reshape(chunk_info.shape))
+
+    def compute_encoded_size(self, input_byte_length: int, chunk_info: Any) -> int:
+        raise NotImplementedError("qorv chunks vary in size")
+
+
+register_codec(NAME, QorvCodec)
