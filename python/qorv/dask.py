@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import glob
 import logging
-import mmap
 import os
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
@@ -30,6 +29,7 @@ import numpy.typing as npt
 from . import api
 from ._files import atomic_output
 from ._layout import ContainerFile, ImageLayout, image_layout
+from ._lazy import LazyImage
 
 __all__ = ["FileResult", "encode_files", "imread", "imwrite"]
 
@@ -68,17 +68,11 @@ def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None
     return da.stack(arrays)
 
 
-def _file_info(path: str) -> api.ImageInfo:
-    """Header and tile index of a file (mapped, so only the index pages are read)."""
-    with open(path, "rb") as file:
-        if os.fstat(file.fileno()).st_size == 0:
-            return api.info(b"")
-        with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped, memoryview(mapped) as view:
-            return api.info(view)
-
-
 class _FileRegions:
-    """A .qor2 file as an array-like whose slices are region decodes."""
+    """A .qor2 file as an array-like whose slices are region decodes.
+
+    Each process opens the file once, on its first read, and keeps the parsed tile
+    index for every later region; only the path travels to the workers."""
 
     def __init__(self, path: str, info: api.ImageInfo) -> None:
         self.path = path
@@ -87,6 +81,10 @@ class _FileRegions:
         self.ndim = len(self.shape)
         stat = os.stat(path)
         self._version = (stat.st_size, stat.st_mtime_ns)
+        self._image: LazyImage | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_image": None}
 
     def __getitem__(self, key: tuple[slice, ...]) -> npt.NDArray[Any]:
         rows, columns = (part.indices(side) for part, side in zip(key[:2], self.shape))
@@ -95,7 +93,9 @@ class _FileRegions:
         roi = (columns[0], rows[0], max(columns[1] - columns[0], 0), max(rows[1] - rows[0], 0))
         if roi[2] == 0 or roi[3] == 0:
             return np.empty((roi[3], roi[2], *self.shape[2:]), self.dtype)[(slice(None), slice(None), *key[2:])]
-        pixels = api.read(self.path, roi=roi, threads=1)
+        if self._image is None:
+            self._image = LazyImage(self.path, threads=1)
+        pixels = self._image.read(roi)
         return pixels[(slice(None), slice(None), *key[2:])]
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
@@ -103,7 +103,7 @@ class _FileRegions:
 
 
 def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
-    info = _file_info(path)
+    info = api.info(path)
     tile = info.tile_size
     if chunks is None:
         side = max(1, _BLOCK_SIDE // tile) * tile
