@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import tifffile
 from PIL import Image, features
 
 import qorv
@@ -31,13 +32,13 @@ ENV = {
 }
 
 
-def run(*args, cwd, check=True):
+def run(*args, cwd, check=True, status=0, stdin=None):
     result = subprocess.run(
         [sys.executable, "-m", "qorv", *map(str, args)],
-        cwd=cwd, env=ENV, capture_output=True, text=True, timeout=300,
+        cwd=cwd, env=ENV, capture_output=True, text=stdin is None, timeout=300, input=stdin,
     )
     if check:
-        assert result.returncode == 0, result.stderr
+        assert result.returncode == status, result.stderr
     return result
 
 
@@ -110,8 +111,6 @@ def test_other_input_formats_encode_exactly_what_was_read(images, tmp_path, suff
         pytest.skip("Pillow without WebP")
     source = tmp_path / f"photo{suffix}"
     if suffix == ".tif":
-        import tifffile
-
         tifffile.imwrite(source, grey16())
     else:
         save_pillow(source, photo_rgb(), **options)
@@ -124,7 +123,7 @@ def test_lossy_encode_reports_its_distance(images, tmp_path):
     container = tmp_path / "lossy.qor2"
     out = run("encode", images / "photo.png", container, "--lossy", "--quality", "6", cwd=tmp_path).stdout
     assert "lossy quality 6" in out
-    verdict = json.loads(run("compare", images / "photo.png", container, "--json", cwd=tmp_path).stdout)
+    verdict = json.loads(run("compare", images / "photo.png", container, "--json", cwd=tmp_path, status=1).stdout)
     assert not verdict["identical"] and verdict["psnr"] > 25
     assert "lossy" in run("info", container, cwd=tmp_path).stdout
 
@@ -139,11 +138,19 @@ def test_info_lists_every_tile(images, tmp_path):
     assert rows[-1][1:5] == ["384", "256", "36", "44"]
 
 
-def test_bench_verifies_and_reports_each_preset(images, tmp_path):
-    out = run("bench", images / "grey.png", "--repeat", "1", "--presets", "fast,extreme", cwd=tmp_path).stdout
-    lines = out.splitlines()
-    assert lines[0].split()[:3] == ["file", "preset", "bytes"]
-    assert [line.split()[1] for line in lines[1:]] == ["Fast", "Extreme"]
+def test_bench_verifies_and_reports_each_preset_against_png(images, tmp_path):
+    result = run("bench", images / "grey.png", "--repeat", "1", "--presets", "fast,extreme", "--progress", "always",
+                 cwd=tmp_path)
+    lines = result.stdout.splitlines()
+    assert lines[0].split()[:3] == ["file", "method", "bytes"]
+    assert [line.split()[1] for line in lines[1:]] == ["Fast", "Extreme", "PNG"]
+    assert result.stderr.splitlines() == [
+        f"[{step}/3] {images / 'grey.png'}: {name}" for step, name in enumerate(("Fast", "Extreme", "PNG"), 1)
+    ]
+    rows = json.loads(run("bench", images / "six.npy", "--repeat", "1", "--presets", "Balanced", "--lossy",
+                          "--quality", "7", "--json", cwd=tmp_path).stdout)
+    assert [row["method"] for row in rows] == ["Balanced"]  # PNG cannot hold six channels
+    assert rows[0]["psnr"] > 30 and rows[0]["bytes"] < six_channels().nbytes
 
 
 def _damaged(tmp_path):
@@ -167,13 +174,34 @@ def _damaged(tmp_path):
         (["encode", "{text}", "out.qor2"], "not an image file"),
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
         (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
-        (["encode", "{images}/grey.png", "out.qor2", "--quality", "11"], "quality must be an integer from 1 to 10"),
+        (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
+        (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
+        (["bench", "{images}/grey.png", "--quality", "5"], "--quality applies to lossy encodes only"),
+        (["bench", "{images}/grey.png", "--presets", "turbo"], "preset must be one of Fast, Balanced, Extreme"),
+        (["bench", "{images}/grey.png", "--presets", ""], "expected comma-separated presets"),
+        (["encode", "{images}/grey.png", "out.qor2", "--metadata", "a", "--metadata-file", "notes.txt"],
+         "not allowed with argument"),
+        (["encode", "{images}/grey.png", "out.png"], "refusing to write a QOR2 container under the image suffix .png"),
+        (["encode", "{good}", "{good}", "--preset", "fast"], "is the same file as the input"),
+        (["encode", "{good}", "link.qor2"], "is the same file as the input"),
+        (["encode", "{images}/grey.png", "pipe.qor2"], "is a FIFO; qorv replaces regular files only"),
+        (["encode", "{images}/grey.png", "."], "is a folder"),
+        (["decode", "{good}", "pipe.png"], "is a FIFO"),
+        (["info", "pipe.qor2"], "is a FIFO; qorv reads regular files only"),
+        (["encode", "/dev/zero", "out.qor2"], "is a character device"),
+        (["encode", "wide.png", "out.qor2"], "70000 x 1 pixels is larger than qorv's limit of 65535 per side"),
+        (["encode", "animated.gif", "out.qor2"], "GIF file holds 2 frames"),
+        (["encode", "{stack17}", "out.qor2"], "has 17 planes per pixel; qorv holds at most 16 channels"),
         (["encode", "{images}/grey.png", "out.qor2", "--bit-depth", "10"], "bit depth 8"),
         (["decode", "{good}", "out.jpg"], "cannot write .jpg"),
         (["decode", "{good}", "out.png", "--roi", "1,2,3"], "X,Y,WIDTH,HEIGHT"),
-        (["decode", "{good}", "out.png", "--roi", "0,0,500,10"], "ROI is outside image"),
+        (["decode", "{good}", "out.png", "--roi", "0,0,500,10"], "does not lie within the 420 x 300 image"),
+        (["decode", "{good}", "out.npy", "--roi", "0,0,99999999999,1"], "four non-negative integers below 2**32"),
+        (["decode", "{good}", "out.npy", "--roi", "-5,0,10,10"], "four non-negative integers"),
+        (["decode", "{good}", "-"], "cannot tell the format for standard output"),
         (["decode", "{six}", "out.png"], "write 6-channel uint8 images as .tiff or .npy"),
-        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ"),
+        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ in shape"),
+        (["compare", "{images}/grey.png", "grey16.npy"], "images differ in dtype: uint8 against uint16"),
         (["encode", "{images}/grey.png", "no/such/folder/out.qor2"], "No such file or directory"),
         (["frobnicate"], "invalid choice"),
     ],
@@ -191,6 +219,14 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     good.write_bytes(qorv.encode(grey8()))
     (tmp_path / "cut.qor2").write_bytes(good.read_bytes()[:60])
     (tmp_path / "six.qor2").write_bytes(qorv.encode(six_channels()))
+    (tmp_path / "link.qor2").symlink_to("good.qor2")
+    os.mkfifo(tmp_path / "pipe.qor2")
+    os.mkfifo(tmp_path / "pipe.png")
+    np.save(tmp_path / "grey16.npy", grey8().astype(np.uint16))
+    Image.new("L", (70000, 1)).save(tmp_path / "wide.png")
+    frames = [Image.fromarray(grey8()), Image.fromarray(255 - grey8())]
+    frames[0].save(tmp_path / "animated.gif", save_all=True, append_images=frames[1:])
+    tifffile.imwrite(tmp_path / "stack17.tif", np.zeros((17, 8, 8), np.uint8))
     names = {
         "text": "notes.txt" if args[0] == "info" else "notes.png",
         "cut": "cut.qor2",
@@ -199,6 +235,7 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
         "rgb16": "rgb16.png",
         "good": "good.qor2",
         "six": "six.qor2",
+        "stack17": "stack17.tif",
         "images": images,
     }
     before = set(os.listdir(tmp_path))
@@ -210,7 +247,13 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     assert set(os.listdir(tmp_path)) == before
 
 
-def test_ctrl_c_cancels_a_large_encode_and_leaves_no_output(tmp_path):
+@pytest.mark.parametrize(
+    "number, status, said",
+    [(signal.SIGINT, 130, "qorv: cancelled"), (signal.SIGTERM, 143, "qorv: cancelled by SIGTERM"),
+     (signal.SIGHUP, 129, "qorv: cancelled by SIGHUP")],
+    ids=["ctrl-c", "sigterm", "sighup"],
+)
+def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, status, said):
     source = tmp_path / "large.npy"
     np.save(source, large_rgb())
     output = tmp_path / "large.qor2"
@@ -228,12 +271,12 @@ def test_ctrl_c_cancels_a_large_encode_and_leaves_no_output(tmp_path):
             if ready:
                 seen += os.read(process.stderr.fileno(), 4096)
         assert b"encode" in seen and process.poll() is None, seen
-        process.send_signal(signal.SIGINT)
+        process.send_signal(number)
         stdout, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
-    assert process.returncode == 130
-    assert stderr.decode().rstrip().endswith("qorv: cancelled")
+    assert process.returncode == status
+    assert stderr.decode().rstrip().endswith(said)
     assert stdout == b""
     assert sorted(os.listdir(tmp_path)) == ["large.npy"]
 
