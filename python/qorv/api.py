@@ -484,16 +484,27 @@ def _locate_damage(
         tiles = info(data).tiles
     except ValueError:
         return message
+    damaged = first_damaged_tile(data, tiles, region)
+    return message if damaged is None else f"{message}: {damaged}"
+
+
+def first_damaged_tile(
+    data: bytes | bytearray | memoryview,
+    tiles: tuple[TileInfo, ...],
+    region: tuple[int, int, int, int] | None = None,
+) -> str | None:
+    """Describes the first of ``tiles`` (under ``region``, when given) whose stored
+    bytes fail their checksum, or returns None when all match."""
     view = memoryview(data)
     x, y, width, height = region if region is not None else (0, 0, 2**32, 2**32)
     for index, tile in enumerate(tiles):
         touched = tile.x < x + width and x < tile.x + tile.width and tile.y < y + height and y < tile.y + tile.height
         if touched and qorv_v2_cpp.crc32(view[tile.offset : tile.offset + tile.stored_size]) != tile.checksum:
             return (
-                f"{message}: tile {index} at x={tile.x}, y={tile.y} ({tile.width} x {tile.height} pixels, "
-                f"{tile.mode}) is damaged"
+                f"tile {index} at x={tile.x}, y={tile.y} ({tile.width} x {tile.height} pixels, {tile.mode}) "
+                "is damaged"
             )
-    return message
+    return None
 
 
 def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:

@@ -1,6 +1,8 @@
 """End-to-end runs of the command line in subprocesses on real images."""
 
+import io
 import json
+import math
 import os
 import select
 import signal
@@ -288,3 +290,189 @@ def test_console_script_points_at_the_command_line():
     help_text = run("--help", cwd=ROOT).stdout
     for command in ("encode", "decode", "info", "compare", "bench"):
         assert command in help_text
+
+
+# ---- whole files in, nothing dropped ----
+
+
+def _ome(path, array):
+    tifffile.imwrite(path, array, ome=True, metadata={"axes": "CYX"})
+
+
+def _imagej(path, array):
+    tifffile.imwrite(path, array, imagej=True, metadata={"axes": "ZCYX"})
+
+
+def _frames_rgb(path, array):
+    tifffile.imwrite(path, array, photometric="rgb")
+
+
+def _plain(path, array):
+    tifffile.imwrite(path, array, photometric="minisblack")
+
+
+@pytest.mark.parametrize(
+    "write, stack, channels_last",
+    [
+        (_plain, np.stack([grey8()[:128, :128] // (k + 1) for k in range(5)]), lambda a: np.moveaxis(a, 0, -1)),
+        (_imagej, np.stack([grey16()[:64, :96] >> k for k in range(6)]).reshape(2, 3, 64, 96),
+         lambda a: a.reshape(6, 64, 96).transpose(1, 2, 0)),
+        (_ome, np.stack([grey8()[:100, :90] ^ k for k in range(7)]), lambda a: np.moveaxis(a, 0, -1)),
+        (_frames_rgb, np.stack([photo_rgb()[:80, :70] // (k + 1) for k in range(3)]),
+         lambda a: a.transpose(1, 2, 0, 3).reshape(80, 70, 9)),
+    ],
+    ids=["pages", "imagej-zcyx", "ome-cyx", "rgb-frames"],
+)
+def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(tmp_path, write, stack, channels_last):
+    source, container = tmp_path / "stack.tif", tmp_path / "stack.qor2"
+    write(source, stack)
+    expected = channels_last(stack)
+    out = run("encode", source, container, cwd=tmp_path).stdout
+    assert f"{expected.shape[2]} channels" in out and "as " in out
+    np.testing.assert_array_equal(qorv.read(container), expected)
+    assert qorv.info(container.read_bytes()).metadata == b""  # a stack's description is not carried
+    run("compare", source, container, cwd=tmp_path)
+    # A container of the first plane alone is not mistaken for the stack.
+    qorv.write(tmp_path / "first.qor2", np.ascontiguousarray(expected[:, :, 0]))
+    assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1
+
+
+def test_pillow_bands_are_stored_as_they_are(tmp_path):
+    cmyk = Image.fromarray(photo_rgb()).convert("CMYK")
+    cmyk.save(tmp_path / "print.jpg", quality=95)
+    stored = np.asarray(Image.open(tmp_path / "print.jpg"))
+    assert stored.shape[2] == 4
+    out = run("encode", "print.jpg", "print.qor2", cwd=tmp_path).stdout
+    assert "4 channels" in out
+    np.testing.assert_array_equal(qorv.read(tmp_path / "print.qor2"), stored)
+
+
+METADATA = {"text": "scanner 7 é ✓".encode(), "binary": bytes(range(256)), "marker-like": b"qorv-base64:abc"}
+
+
+@pytest.mark.parametrize("kind", METADATA)
+def test_metadata_travels_through_qor2_png_and_tiff(tmp_path, kind):
+    metadata = METADATA[kind]
+    qorv.write(tmp_path / "a.qor2", grey16(), metadata=metadata)
+    run("encode", "a.qor2", "b.qor2", "--preset", "fast", cwd=tmp_path)
+    assert qorv.info((tmp_path / "b.qor2").read_bytes()).metadata == metadata
+    for name in ("photo.png", "scan.tif"):
+        run("decode", "b.qor2", name, cwd=tmp_path)
+        run("encode", name, f"{name}.qor2", cwd=tmp_path)
+        assert qorv.info((tmp_path / f"{name}.qor2").read_bytes()).metadata == metadata, name
+    with tifffile.TiffFile(tmp_path / "scan.tif") as tiff, Image.open(tmp_path / "photo.png") as png:
+        description, text = tiff.pages[0].description, png.info["qorv:metadata"]
+    if kind == "text":
+        assert description == text == "scanner 7 é ✓"
+    else:
+        assert description == text and text.startswith("qorv-base64:")
+    summary = json.loads(run("info", "b.qor2", "--json", cwd=tmp_path).stdout)
+    expected_encoding = "base64" if kind == "binary" else "utf-8"
+    assert summary["metadata_encoding"] == expected_encoding
+    if kind == "text":
+        assert summary["metadata"] == "scanner 7 é ✓"
+    # An explicit --metadata replaces what the input carried.
+    run("encode", "a.qor2", "c.qor2", "--metadata", "new", cwd=tmp_path)
+    assert qorv.info((tmp_path / "c.qor2").read_bytes()).metadata == b"new"
+
+
+def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
+    tifffile.imwrite(tmp_path / "scan.tif", grey16(), description="stage 3, 40x", metadata=None)
+    run("encode", "scan.tif", "scan.qor2", cwd=tmp_path)
+    assert qorv.info((tmp_path / "scan.qor2").read_bytes()).metadata == b"stage 3, 40x"
+    tifffile.imwrite(tmp_path / "shaped.tif", grey16())  # tifffile's own shape record is not metadata
+    run("encode", "shaped.tif", "shaped.qor2", cwd=tmp_path)
+    assert qorv.info((tmp_path / "shaped.qor2").read_bytes()).metadata == b""
+
+
+def test_pillow_pixel_limit_is_replaced_by_qorvs_own(monkeypatch, tmp_path):
+    from qorv import imagefile
+
+    Image.fromarray(grey8()).save(tmp_path / "grey.png")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # Pillow alone would refuse or warn
+    loaded = imagefile.load_image(str(tmp_path / "grey.png"))
+    np.testing.assert_array_equal(loaded.pixels, grey8())
+    assert Image.MAX_IMAGE_PIXELS == 1000
+
+
+# ---- exit statuses, pipes and standard streams ----
+
+
+def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(tmp_path):
+    ct = grey16() >> 4  # 12-bit samples in a 16-bit TIFF
+    changed = ct.copy()
+    changed[::2] ^= 1
+    tifffile.imwrite(tmp_path / "ct.tif", ct)
+    tifffile.imwrite(tmp_path / "changed.tif", changed)
+    at16 = json.loads(run("compare", "ct.tif", "changed.tif", "--json", cwd=tmp_path, status=1).stdout)
+    at12 = json.loads(run("compare", "ct.tif", "changed.tif", "--json", "--bit-depth", "12", cwd=tmp_path,
+                          status=1).stdout)
+    assert at16["psnr"] - at12["psnr"] == pytest.approx(20 * math.log10(65535 / 4095))
+    assert "at 12 bits" in run("compare", "ct.tif", "changed.tif", "--bit-depth", "12", cwd=tmp_path, status=1).stdout
+    assert run("compare", "ct.tif", "ct.tif", cwd=tmp_path).returncode == 0
+    help_text = run("compare", "--help", cwd=tmp_path).stdout
+    assert "1 when they differ" in " ".join(help_text.split())
+
+
+def test_standard_input_and_output(images, tmp_path):
+    png = (images / "photo.png").read_bytes()
+    container = run("encode", "-", "-", "--preset", "fast", cwd=tmp_path, stdin=png)
+    assert container.stdout[:4] == b"QOR2" and b"photo" not in container.stdout
+    assert b"- -> -" in container.stderr  # the summary moves to stderr
+    np.testing.assert_array_equal(qorv.decode(container.stdout), photo_rgb())
+    # A container on standard input is read up to the end its index gives.
+    decoded = run("decode", "-", "-", "--format", "npy", "--quiet", cwd=tmp_path,
+                  stdin=container.stdout + b"trailing bytes")
+    np.testing.assert_array_equal(np.load(io.BytesIO(decoded.stdout)), photo_rgb())
+    assert decoded.stderr == b""
+    quiet = run("encode", images / "photo.png", "quiet.qor2", "--quiet", cwd=tmp_path)
+    assert quiet.stdout == "" and quiet.stderr == ""
+
+
+def test_a_closed_output_pipe_ends_quietly(tmp_path):
+    container = tmp_path / "many.qor2"
+    qorv.write(container, np.zeros((1024, 1024), np.uint8), tile_size=16)  # 4096 tiles: more than a pipe holds
+    process = subprocess.Popen([sys.executable, "-m", "qorv", "info", container.name, "--tiles"], cwd=tmp_path, env=ENV,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with process.stdout, process.stderr:
+        first = process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+    assert process.wait(timeout=60) == 141
+    assert first.startswith(b"many.qor2: QOR2 container") and stderr == b""
+
+
+def test_ctrl_c_during_bench_prints_the_finished_rows(images, tmp_path):
+    np.save(tmp_path / "large.npy", large_rgb())
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qorv", "bench", images / "grey.png", "large.npy", "--presets", "fast", "--repeat",
+         "3", "--progress", "always"],
+        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        seen = b""
+        while b"[3/4]" not in seen and process.poll() is None:
+            ready, _, _ = select.select([process.stderr], [], [], 1.0)
+            if ready:
+                seen += os.read(process.stderr.fileno(), 4096)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130 and stderr.decode().rstrip().endswith("qorv: cancelled")
+    assert [line.split()[:2] for line in stdout.decode().splitlines()] == [
+        ["file", "method"], ["grey.png", "Fast"], ["grey.png", "PNG"]]
+
+
+def test_sigterm_while_writing_removes_the_temporary_file(tmp_path):
+    from qorv import _files, cli
+
+    target = tmp_path / "out.qor2"
+    with pytest.raises(cli.Stopped) as stopped, cli._signals_stop_the_work():
+        with _files.atomic_output(target) as file:
+            file.write(b"partial")
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)  # the signal interrupts this
+    assert stopped.value.number == signal.SIGTERM
+    assert os.listdir(tmp_path) == []
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL  # the handler is put back
