@@ -93,8 +93,8 @@ def run_native(
     reported = False
     try:
         worker.start()
-    except RuntimeError as error:  # "can't start new thread"
-        raise ResourceLimitError(f"could not start a worker thread ({error})") from None
+    except RuntimeError as refused:  # "can't start new thread"
+        raise ResourceLimitError(f"could not start a worker thread ({refused})") from None
     try:
         while True:
             finished = done.wait(POLL_SECONDS)
@@ -113,10 +113,10 @@ def run_native(
     finally:
         worker.join()
 
-    error = outcome.get("error")
-    if error is not None:
-        translated = translate(error, reading=reading)
-        if translated is error:
-            raise error
+    failure = outcome.get("error")
+    if failure is not None:
+        translated = translate(failure, reading=reading)
+        if translated is failure:
+            raise failure
         raise translated from None
     return outcome["result"]  # type: ignore[no-any-return]

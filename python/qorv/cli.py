@@ -186,7 +186,7 @@ def _decode(args: argparse.Namespace) -> int:
     kind = _checked(args.output, lambda: output_format(args.output, args.format))
     if args.output != "-":
         _checked_output(args.output, [args.input])
-    elif kind != "npy" and sys.stdout.isatty():
+    elif sys.stdout.isatty():
         raise UserError("refusing to write an image to a terminal; redirect standard output")
     data = _read_bytes(args.input)
     start = time.perf_counter()
