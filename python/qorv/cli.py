@@ -418,8 +418,8 @@ def _load(path: str) -> LoadedImage:
     return _checked(path, lambda: load_image(path))  # type: ignore[no-any-return]
 
 
-def _read_bytes(path: str) -> bytes:
-    return _checked(path, lambda: read_input(path))  # type: ignore[no-any-return]
+def _read_bytes(path: str, *, container: bool = True) -> bytes:
+    return _checked(path, lambda: read_input(path, container=container))  # type: ignore[no-any-return]
 
 
 def _checked_output(path: str, inputs: list[str | None], *, container: bool = False, force: bool = False) -> None:
@@ -452,7 +452,7 @@ def _refuse_quality_without_lossy(args: argparse.Namespace) -> None:
 def _given_metadata(args: argparse.Namespace) -> bytes | None:
     """The metadata the options give, or None to keep the input's."""
     if args.metadata_file is not None:
-        return _read_bytes(args.metadata_file)
+        return _read_bytes(args.metadata_file, container=False)
     if args.metadata is not None:
         return str(args.metadata).encode("utf-8")
     return None

@@ -73,18 +73,22 @@ def output_format(path: str, chosen: str | None = None) -> str:
     return _SUFFIX_FORMATS[suffix]
 
 
-def read_input(path: str, *, limit: int = STDIN_LIMIT) -> bytes:
-    """The bytes of a regular file, or of standard input for ``-`` (bounded)."""
+def read_input(path: str, *, container: bool = False) -> bytes:
+    """The bytes of a regular file, or of standard input for ``-`` (bounded; see
+    ``read_bounded``)."""
     if path != "-":
         return read_regular_file(path)
-    return read_bounded(sys.stdin.buffer, limit=limit)
+    return read_bounded(sys.stdin.buffer, container=container)
 
 
-def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT) -> bytes:
+def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT, container: bool = False) -> bytes:
     """Reads a stream: a container up to the end its header and index give, any
-    other data up to ``limit`` bytes (more is refused)."""
+    other data up to ``limit`` bytes (more is refused). With ``container``, a
+    stream that does not start like one is refused at once."""
     data = bytearray(_read_up_to(stream, api.HEADER.size))
     if bytes(data[:5]) != api.MAGIC or len(data) < api.HEADER.size:
+        if container:
+            raise ImageFileError("standard input does not start like a QOR2 container")
         data += _read_up_to(stream, limit + 1 - len(data))
         if len(data) > limit:
             raise ImageFileError(f"standard input holds more than the {limit:,} bytes qorv reads from it")

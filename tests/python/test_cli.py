@@ -429,6 +429,35 @@ def test_standard_input_and_output(images, tmp_path):
     assert quiet.stdout == "" and quiet.stderr == ""
 
 
+def _huge_offset(data):
+    entry = 26 + len(qorv.info(data).metadata)  # the first index entry; its offset field is at 12
+    return data[:entry + 12] + (2**40).to_bytes(8, "little") + data[entry + 20:]
+
+
+@pytest.mark.parametrize(
+    "stream, options, expected",
+    [
+        (lambda c: c + b"more bytes after the container", {}, lambda c: c),
+        (lambda c: c[:-7], {}, lambda c: c[:-7]),  # truncated: the decoder will say so
+        (lambda c: b"P" * 11, {"limit": 10}, "more than the 10 bytes"),
+        (lambda c: b"P" * 10, {"limit": 10}, lambda c: b"P" * 10),
+        (lambda c: b"\x89PNG" + c, {"container": True}, "does not start like a QOR2 container"),
+        (_huge_offset, {}, "claims more bytes than its tiles can hold"),
+    ],
+    ids=["container", "truncated", "over-limit", "at-limit", "not-a-container", "huge-offset"],
+)
+def test_standard_input_is_read_with_a_bound(stream, options, expected):
+    from qorv import imagefile
+
+    container = qorv.encode(grey8()[:40, :40], tile_size=16, metadata=b"m" * 5)
+    source = io.BytesIO(stream(container))
+    if isinstance(expected, str):
+        with pytest.raises(imagefile.ImageFileError, match=expected):
+            imagefile.read_bounded(source, **options)
+    else:
+        assert imagefile.read_bounded(source, **options) == expected(container)
+
+
 def test_a_closed_output_pipe_ends_quietly(tmp_path):
     container = tmp_path / "many.qor2"
     qorv.write(container, np.zeros((1024, 1024), np.uint8), tile_size=16)  # 4096 tiles: more than a pipe holds
