@@ -11,7 +11,7 @@ APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
 .PHONY: setup build test test-native test-python test-asan test-tsan test-scalar fuzz fuzz-smoke \
-	fuzz-build fuzz-corpus bench bench-native demo stubs clean
+	fuzz-build fuzz-corpus bench bench-native demo stubs clean typecheck wheel install test-readme
 
 comma := ,
 
@@ -33,9 +33,10 @@ test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
 # numcodecs and zarr find the qorv codecs through the entry points of an installed
-# distribution, so the package is installed (editable, with its zarr extra) first.
-test-python: build
-	$(PYTHON) -m pip install -q -e '.[zarr]'
+# distribution, so the package's wheel is installed first (its extras' packages come
+# with requirements-dev.txt). The tests still import the modules of $(BUILD) and
+# python/ through PYTHONPATH, which comes before the installed copy.
+test-python: build install
 	$(PYTHON) -m pytest -q
 
 # The hardening suites must keep the whole run near ten minutes on two cores (about
@@ -43,8 +44,28 @@ test-python: build
 # scalar kernels, so one extra build proves both, while the normal build runs the AVX2
 # dispatch and test_simd calls the AVX2 kernels directly in every build.
 test: setup
-	$(MAKE) test-native test-python
+	$(MAKE) test-native test-python typecheck test-readme
 	$(MAKE) test-asan test-tsan fuzz-smoke
+
+# The package's public names as a user's code sees them: tests/typing/usage.py under
+# mypy --strict (settings in pyproject.toml).
+typecheck:
+	$(PYTHON) -m mypy --strict
+
+# The README as a new user meets it: the package installed with its `cli` extra into a
+# fresh virtual environment, then the Python example and the command-line section run
+# as written. The wheel is built once (about 2 minutes of compiling) and installed.
+WHEEL_DIR = $(BUILD)/wheel
+wheel:
+	rm -rf $(WHEEL_DIR)
+	$(PYTHON) -m pip wheel -q --no-deps --no-build-isolation . -w $(WHEEL_DIR)
+
+install: wheel
+	$(PYTHON) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/qorv-*.whl
+
+test-readme:
+	@ls $(WHEEL_DIR)/qorv-*.whl >/dev/null 2>&1 || $(MAKE) wheel
+	QORV_WHEEL_DIR=$(CURDIR)/$(WHEEL_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/readme
 
 # ---- sanitizers and the scalar kernels ------------------------------------
 # Separate build directories; gcc builds them, so Python preloads gcc's ASan runtime

@@ -11,10 +11,14 @@ WORK="${1:-demo}"
 mkdir -p "$WORK"
 cd "$WORK"
 
+# Shows and runs one command; returns its exit status (compare gives 1 when the
+# images differ).
 qorv() {
     echo "\$ qorv $*"
-    "$PYTHON" -m qorv "$@"
+    local status=0
+    "$PYTHON" -m qorv "$@" || status=$?
     echo
+    return "$status"
 }
 
 echo "== A real photo: the astronaut portrait of scikit-image's sample data, as PNG"
@@ -43,7 +47,7 @@ qorv decode photo-balanced.qor2 face.png --roi 180,60,160,160
 
 echo "== Compare with the original"
 qorv compare photo.png photo-balanced.qor2
-qorv compare photo.png photo-lossy.qor2
+qorv compare photo.png photo-lossy.qor2 || [ $? -eq 1 ]   # 1: they differ, as a lossy encode should
 
 "$PYTHON" - <<'EOF'
 import os

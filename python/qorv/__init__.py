@@ -7,37 +7,44 @@
     with qorv.open("scan.qor2") as scan:       # lazy: reads only what a slice needs
         window = scan[1000:1400, 2000:2600]
 
+Errors derive from ``qorv.QorvError`` (see ``qorv.errors``): ``DamagedDataError``
+(also a ``ValueError``), ``CancelledError`` and ``ResourceLimitError``.
+
 When Pillow is installed, importing qorv also lets ``PIL.Image`` open and save
 .qor2 files (see ``qorv.pillow``).
 """
 
-from qorv_v2_cpp import OperationToken
+# Names are imported as "name as name" so that type checkers see them as the
+# package's public interface.
+from qorv_v2_cpp import OperationToken as OperationToken
 
 from . import api as _api
-from .api import (
-    CODECS,
-    DEFAULT_TILE_SIZE,
-    PRESETS,
-    CancelledError,
-    Comparison,
-    ImageInfo,
-    LazyImage,
-    ModeCounts,
-    TileInfo,
-    TileSequence,
-    compare,
-    decode,
-    encode,
-    info,
-    open,
-    read,
-    write,
-)
-from ._writer import Writer
+from . import errors as _errors
+from ._writer import Writer as Writer
+from .api import CODECS as CODECS
+from .api import DEFAULT_TILE_SIZE as DEFAULT_TILE_SIZE
+from .api import PRESETS as PRESETS
+from .api import Comparison as Comparison
+from .api import ImageInfo as ImageInfo
+from .api import LazyImage as LazyImage
+from .api import ModeCounts as ModeCounts
+from .api import TileInfo as TileInfo
+from .api import TileSequence as TileSequence
+from .api import compare as compare
+from .api import decode as decode
+from .api import encode as encode
+from .api import info as info
+from .api import open as open
+from .api import read as read
+from .api import write as write
+from .errors import CancelledError as CancelledError
+from .errors import DamagedDataError as DamagedDataError
+from .errors import QorvError as QorvError
+from .errors import ResourceLimitError as ResourceLimitError
 
 __version__ = "0.1.0"
 
-__all__ = [*_api.__all__, "OperationToken", "Writer"]
+__all__ = [*_api.__all__, *_errors.__all__, "OperationToken", "Writer"]
 
 try:
     import PIL.Image  # noqa: F401

@@ -31,7 +31,7 @@ class ChunkOptions:
 
     preset: str = "Balanced"
     lossless: bool = True
-    quality: int = 10
+    quality: int | None = None
     tile_size: int = api.DEFAULT_TILE_SIZE
     threads: int = 0
     bit_depth: int | None = None
@@ -41,7 +41,9 @@ class ChunkOptions:
         if not isinstance(self.lossless, (bool, np.bool_)):
             raise TypeError(f"lossless must be True or False, got {self.lossless!r}")
         object.__setattr__(self, "lossless", bool(self.lossless))
-        object.__setattr__(self, "quality", api._integer("quality", self.quality, 1, 10))
+        if self.quality is not None:
+            api._quality(self.quality, self.lossless)  # refused with lossless, as by qorv.encode
+            object.__setattr__(self, "quality", int(self.quality))
         object.__setattr__(self, "tile_size", api._integer("tile_size", self.tile_size, 16, 256))
         object.__setattr__(self, "threads", api._integer("threads", self.threads, 0, 2**32 - 1))
         if self.bit_depth is not None:

@@ -29,6 +29,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
+from ._files import open_regular
 from .errors import DamagedDataError
 
 HEADER = struct.Struct("<4sBBBBIIHII")
@@ -135,7 +136,7 @@ class PathSource(Source):
     """A file opened by name; positioned reads, so threads may share one source."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        self.descriptor = open_regular(path)
         try:
             self.size = os.fstat(self.descriptor).st_size
         except BaseException:

@@ -73,7 +73,7 @@ def image_layout(
     dtype: Any,
     *,
     lossless: bool = True,
-    quality: int = 10,
+    quality: int | None = None,
     preset: str = "Balanced",
     codec: str = "auto",
     tile_size: int = api.DEFAULT_TILE_SIZE,
@@ -92,9 +92,11 @@ def image_layout(
     if min(dims[:2], default=0) < 0:
         raise ValueError(f"image must not be empty, got shape {dims}")
     depth = api._sample_depth(dims, kind, bit_depth)
+    lossless = api._boolean("lossless", lossless)
+    native_quality = api._quality(quality, lossless)
     options = dict(
-        lossless=bool(lossless),
-        quality=api._integer("quality", quality, 1, 10),
+        lossless=lossless,
+        quality=None if lossless else native_quality,
         preset=api._choice("preset", preset, api.PRESETS),
         codec=api._choice("codec", codec, api.CODECS),
         tile_size=api._integer("tile_size", tile_size, 16, 256),

@@ -1,5 +1,6 @@
 """Runs one native encode or decode on a helper thread while the calling thread
-watches its OperationToken.
+watches its OperationToken, and turns the native module's failures into the
+package's exceptions.
 
 The native call releases the interpreter lock, so the calling thread stays free to
 deliver progress to a Python callback and to react to Ctrl-C: a KeyboardInterrupt
@@ -16,6 +17,8 @@ from typing import Any, TypeVar
 
 import qorv_v2_cpp
 
+from .errors import CancelledError, DamagedDataError, ResourceLimitError
+
 T = TypeVar("T")
 
 ProgressCallback = Callable[[str, int, int], Any]
@@ -23,23 +26,49 @@ ProgressCallback = Callable[[str, int, int], Any]
 # How often the calling thread samples the token while the native call runs.
 POLL_SECONDS = 0.05
 
-# The native pipelines raise ValueError with this text when they see a cancel request.
+# The texts the native module gives a cancellation, an exhausted memory or output
+# limit, and worker threads the system refused to start.
 _CANCELLED_MESSAGE = "operation cancelled"
+_OUT_OF_MEMORY_MESSAGE = "std::bad_alloc"
+_THREAD_MESSAGES = ("Resource temporarily unavailable", "Operation not permitted")
 
 
-class CancelledError(ValueError):
-    """The operation was cancelled through its token (or by Ctrl-C)."""
+def translate(error: BaseException, *, reading: bool) -> BaseException:
+    """The package's exception for a native failure.
+
+    Cancellation, memory and thread failures have their own classes; any other
+    ``ValueError`` or ``RuntimeError`` raised while ``reading`` container bytes is
+    damaged data. Everything else comes back unchanged (caller errors stay
+    ``ValueError``).
+    """
+    if isinstance(error, (ValueError, RuntimeError, MemoryError)):
+        message = str(error)
+        if message == _CANCELLED_MESSAGE:
+            return CancelledError(message)
+        if message == _OUT_OF_MEMORY_MESSAGE or isinstance(error, MemoryError):
+            return ResourceLimitError(
+                "not enough memory, or the output would exceed the limit of one call "
+                "(1 GiB of decoded pixels)"
+            )
+        if message in _THREAD_MESSAGES:
+            return ResourceLimitError(f"could not start worker threads ({message}); try threads=1")
+        if reading and not isinstance(error, MemoryError):
+            return DamagedDataError(message)
+    return error
 
 
 def run_native(
     call: Callable[[qorv_v2_cpp.OperationToken], T],
     token: qorv_v2_cpp.OperationToken | None,
     progress: ProgressCallback | None,
+    *,
+    reading: bool = False,
 ) -> T:
     """Runs ``call(token)`` on a helper thread and returns its result.
 
     Without a caller's token a private one is made, so that Ctrl-C can still stop
-    the native work.
+    the native work. Native failures are raised as ``translate`` maps them
+    (``reading``: the call reads container bytes, so data errors mean damage).
     """
     if token is None:
         token = qorv_v2_cpp.OperationToken()
@@ -64,6 +93,9 @@ def run_native(
     reported = False
     try:
         worker.start()
+    except RuntimeError as refused:  # "can't start new thread"
+        raise ResourceLimitError(f"could not start a worker thread ({refused})") from None
+    try:
         while True:
             finished = done.wait(POLL_SECONDS)
             if progress is not None:
@@ -81,9 +113,10 @@ def run_native(
     finally:
         worker.join()
 
-    error = outcome.get("error")
-    if error is not None:
-        if isinstance(error, ValueError) and str(error) == _CANCELLED_MESSAGE:
-            raise CancelledError(_CANCELLED_MESSAGE) from None
-        raise error
+    failure = outcome.get("error")
+    if failure is not None:
+        translated = translate(failure, reading=reading)
+        if translated is failure:
+            raise failure
+        raise translated from None
     return outcome["result"]  # type: ignore[no-any-return]

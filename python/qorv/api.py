@@ -8,7 +8,9 @@ samples. Containers are ``bytes``.
 from __future__ import annotations
 
 import hashlib
+import math
 import os
+import struct
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any, Union, overload
@@ -19,16 +21,16 @@ import numpy.typing as npt
 import qorv_v2_cpp
 
 from . import _index
-from ._files import write_atomically
+from ._files import check_output, write_atomically
 from ._index import ContainerIndex, read_index
-from ._run import CancelledError, ProgressCallback, run_native
+from ._run import ProgressCallback, run_native
+from .errors import DamagedDataError, ResourceLimitError
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
 
 __all__ = [
     "CODECS",
-    "CancelledError",
     "Comparison",
     "DEFAULT_TILE_SIZE",
     "ImageInfo",
@@ -56,6 +58,14 @@ DEFAULT_TILE_SIZE = 256
 _MAX_SIDE = 65535
 _FLAG_LOSSLESS = 1
 _FLAG_COLOR_DECORRELATED = 2
+# Largest pixel buffer one decode returns (the native decoder's limit).
+MAX_DECODE_BYTES = 1 << 30
+_REGION_LIMIT = 2**32
+
+# magic, version, flags, bit depth, channels, width, height, tile size, metadata
+# size, tile count: the fixed container header.
+HEADER = struct.Struct("<4sBBBBIIHII")
+MAGIC = b"QOR2\x02"
 
 
 @dataclass(frozen=True)
@@ -217,7 +227,7 @@ def encode(
     image: npt.ArrayLike,
     *,
     lossless: bool = True,
-    quality: int = 10,
+    quality: int | None = None,
     preset: str = "Balanced",
     codec: str = "auto",
     tile_size: int = DEFAULT_TILE_SIZE,
@@ -234,7 +244,10 @@ def encode(
     be at most 1023). Arrays in another memory order are copied first.
 
     ``lossless`` keeps every sample exact; with ``lossless=False`` the wavelet mode
-    quantises, ``quality`` 10 (best) down to 1 (smallest). ``preset`` is how hard the
+    quantises, ``quality`` 10 (best, the default) down to 1 (smallest). A
+    ``quality`` with a lossless encode is refused (``ValueError``) rather than
+    ignored: it would have no effect, and silently turning the encode lossy would
+    lose data the caller meant to keep. ``preset`` is how hard the
     encoder searches ("Fast", "Balanced", "Extreme", any letter case); ``codec``
     "auto" picks a mode per tile, the other names force one mode.
 
@@ -249,20 +262,26 @@ def encode(
     64 or 128. For images read mostly in small windows, choose 64 or 128.
 
     ``threads`` 0 lets the encoder choose (up to 8). ``metadata`` is stored as is.
-    ``token`` (a ``qorv_v2_cpp.OperationToken``) lets another thread watch or
-    cancel the call; ``progress(stage, completed, total)`` is called from the
-    calling thread while the native work runs. Ctrl-C or ``token.cancel()`` stop
-    the work and raise ``KeyboardInterrupt`` or ``CancelledError``.
+    ``token`` (a ``qorv.OperationToken``) lets another thread watch or cancel the
+    call; ``progress(stage, completed, total)`` is called from the calling thread
+    while the native work runs. Ctrl-C or ``token.cancel()`` stop the work and
+    raise ``KeyboardInterrupt`` or ``qorv.CancelledError``.
+
+    Wrong argument types raise ``TypeError`` and values out of range
+    ``ValueError``, before any native work; worker threads the system cannot start
+    raise ``qorv.ResourceLimitError``.
     """
+    lossless = _boolean("lossless", lossless)
     pixels, depth = _pixels(image, bit_depth)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     preset_name = _choice("preset", preset, PRESETS)
     codec_name = _choice("codec", codec, CODECS)
-    quality = _integer("quality", quality, 1, 10)
+    quality = _quality(quality, lossless)
     tile_size = _integer("tile_size", tile_size, 16, 256)
     threads = _integer("threads", threads, 0, 2**32 - 1)
     metadata = _metadata(metadata)
+    _check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
         return qorv_v2_cpp.encode_image(
@@ -272,7 +291,7 @@ def encode(
             channels,
             depth,
             quality,
-            bool(lossless),
+            lossless,
             preset_name,
             codec_name,
             tile_size,
@@ -298,17 +317,26 @@ def decode(
     Returns shape (H, W) for one channel and (H, W, C) otherwise, dtype uint8 for
     bit depth 8 and uint16 for 10 and 16. ``roi`` = (x, y, width, height) decodes only
     that region (and only the tiles it overlaps); the result has the region's size.
-    Damaged or truncated data raises ``ValueError``. ``threads``, ``token`` and
-    ``progress`` work as in ``encode``.
+    ``threads``, ``token`` and ``progress`` work as in ``encode``.
+
+    Damaged or truncated data raises ``qorv.DamagedDataError`` (a ``ValueError``),
+    naming the damaged tile and its place when a tile's checksum fails; a region
+    outside the image raises ``ValueError`` stating the image size; an output above
+    1 GiB raises ``qorv.ResourceLimitError``.
     """
     buffer = _container(data)
     region = None if roi is None else _region(roi)
     threads = _integer("threads", threads, 0, 2**32 - 1)
+    _check_control(token, progress)
+    _check_output_size(buffer, region)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
         return qorv_v2_cpp.decode_image(buffer, roi=region, threads=threads, token=operation)
 
-    result = run_native(call, token, progress)
+    try:
+        result = run_native(call, token, progress, reading=True)
+    except DamagedDataError as error:
+        raise DamagedDataError(_locate_damage(buffer, region, str(error))) from None
     dtype = np.uint8 if result["bit_depth"] == 8 else np.dtype("<u2")
     shape: tuple[int, ...] = (result["height"], result["width"])
     if result["channels"] != 1:
@@ -351,24 +379,39 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
 
     Returns the mean squared error, the PSNR in dB (infinite for identical images;
     the peak is 2**bit_depth - 1) and the largest absolute error, with the map of
-    absolute differences in the images' shape.
+    absolute differences in the shape of ``first``. (H, W) and (H, W, 1) count as
+    the same shape. ``bit_depth`` (default: 8 for uint8, 16 for uint16) may be 1 to
+    8 for uint8 images and 1 to 16 for uint16 images: a 12-bit scan in uint16 is
+    compared with ``bit_depth=12``, so that its PSNR is not inflated by the unused
+    bits; samples above the depth's largest value are refused.
     """
-    left, depth = _pixels(first, bit_depth)
-    right, _ = _pixels(second, depth)
-    if left.shape != right.shape or left.dtype != right.dtype:
-        raise ValueError(
-            f"images differ: shape {left.shape} {left.dtype} against shape {right.shape} {right.dtype}"
-        )
+    left, right = np.asarray(first), np.asarray(second)
+    for array in (left, right):
+        _check_samples(array)
+    if left.dtype.itemsize != right.dtype.itemsize:
+        raise ValueError(f"images differ in dtype: {left.dtype} against {right.dtype}")
+    if _plane_shape(left) != _plane_shape(right):
+        raise ValueError(f"images differ in shape: {left.shape} against {right.shape}")
+    natural = 8 if left.dtype.itemsize == 1 else 16
+    if bit_depth is None:
+        bit_depth = natural
+    depth = _integer("bit_depth", bit_depth, 1, natural)
+    shape = left.shape
+    left, _ = _pixels(left.reshape(_plane_shape(left)), None)
+    right, _ = _pixels(right.reshape(_plane_shape(right)), None)
+    if depth not in (8, 16):
+        largest = max(int(left.max()), int(right.max()))
+        if largest >= 1 << depth:
+            raise ValueError(f"{depth}-bit samples must be at most {(1 << depth) - 1}, got {largest}")
     height, width = left.shape[:2]
     channels = 1 if left.ndim == 2 else left.shape[2]
-    result = qorv_v2_cpp.compare_images(left.data, right.data, width, height, channels, depth)
-    difference = np.frombuffer(result["difference"], dtype=left.dtype).reshape(left.shape)
-    return Comparison(
-        mse=result["mse"],
-        psnr=result["psnr"],
-        maximum_error=result["maximum_error"],
-        difference=difference.copy(),
-    )
+    # The native comparison takes the dtype's full depth; the PSNR for any other
+    # depth follows from the same mean squared error.
+    result = qorv_v2_cpp.compare_images(left.data, right.data, width, height, channels, natural)
+    mse = float(result["mse"])
+    psnr = result["psnr"] if depth == natural else _psnr(mse, depth)
+    difference = np.frombuffer(result["difference"], dtype=left.dtype).reshape(shape)
+    return Comparison(mse=mse, psnr=psnr, maximum_error=result["maximum_error"], difference=difference.copy())
 
 
 def read(
@@ -415,26 +458,61 @@ def open(source: Source, *, threads: int = 0) -> LazyImage:  # noqa: A001  (qorv
     return LazyImage(source, threads=threads)
 
 
-def write(path: str | os.PathLike[str], image: npt.ArrayLike, **options: Any) -> int:
+def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = False, **options: Any) -> int:
     """Encodes ``image`` (options as in ``encode``) and writes the container to
     ``path``; returns its size in bytes.
 
-    The file is written beside its target under a temporary name and renamed into
-    place, so an interrupted write never leaves a damaged file behind.
+    The target is checked before the encode: its folder must exist and be
+    writable, an existing target must be a regular file (a symbolic link is
+    followed and the file it points at replaced), and a name with an image suffix
+    (``.png``, ``.tif``, ``.jpg``, ...) is refused unless ``force=True``, since a
+    container there would pass for the image it replaced. The file is written
+    beside its target under a short temporary name and renamed into place, so an
+    interrupted write never leaves a damaged file behind.
     """
+    check_output(path, container=True, force=_boolean("force", force))
     data = encode(image, **options)
-    write_atomically(path, data)
+    write_atomically(path, data, container=True, force=force)
     return len(data)
+
+
+def _check_samples(array: npt.NDArray[Any]) -> None:
+    if array.dtype.kind != "u" or array.dtype.itemsize not in (1, 2):
+        raise TypeError(
+            f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {array.dtype}"
+        )
+
+
+def _samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """The array C-contiguous and little-endian, as the native functions read it."""
+    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
+
+
+def _plane_shape(array: npt.NDArray[Any]) -> tuple[int, ...]:
+    """The shape with a single channel axis dropped: (H, W, 1) is (H, W)."""
+    if array.ndim == 3 and array.shape[2] == 1:
+        return array.shape[:2]
+    return tuple(array.shape)
+
+
+def _psnr(mse: float, bit_depth: int) -> float:
+    if mse == 0:
+        return math.inf
+    peak = float((1 << bit_depth) - 1)
+    return 10.0 * math.log10(peak * peak / mse)
 
 
 def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[Any], int]:
     """Checks an image array and returns it C-contiguous and little-endian, with its
     bit depth."""
     array = np.asarray(image)
+    _check_samples(array)
+    if bit_depth is not None and not _is_integer(bit_depth):
+        raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
     depth = _sample_depth(array.shape, array.dtype, bit_depth)
     if depth == 10 and int(array.max()) > 1023:
         raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
-    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<")), depth
+    return _samples(array), depth
 
 
 def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | None) -> int:
@@ -456,7 +534,7 @@ def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int |
         return 8
     if bit_depth not in (None, 10, 16):
         raise ValueError(f"uint16 images have bit depth 16 or 10, got bit_depth={bit_depth}")
-    return 16 if bit_depth is None else bit_depth
+    return 16 if bit_depth is None else int(bit_depth)
 
 
 def _container(data: Any) -> bytes | bytearray | memoryview:
@@ -480,10 +558,79 @@ def _region(roi: Any) -> tuple[int, int, int, int]:
         values = tuple(roi)
     except TypeError:
         values = ()
-    if len(values) != 4 or not all(_is_integer(v) and v >= 0 for v in values):
-        raise ValueError(f"roi must be four non-negative integers (x, y, width, height), got {roi!r}")
+    if len(values) != 4 or not all(_is_integer(v) and 0 <= v < _REGION_LIMIT for v in values):
+        raise ValueError(
+            f"roi must be four non-negative integers below 2**32 (x, y, width, height), got {roi!r}"
+        )
     x, y, width, height = (int(v) for v in values)
     return (x, y, width, height)
+
+
+def _header(data: bytes | bytearray | memoryview) -> tuple[int, int, int, int] | None:
+    """(width, height, channels, bit depth) from a container's fixed header, or None
+    when the bytes do not start with one (the native parser then says why)."""
+    view = memoryview(data)
+    if len(view) < HEADER.size or bytes(view[:5]) != MAGIC:
+        return None
+    _magic, _version, _flags, depth, channels, width, height, _tile, _meta, _count = HEADER.unpack(
+        view[: HEADER.size]
+    )
+    return width, height, channels, depth
+
+
+def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None) -> None:
+    """Refuses a region outside the image (stating the image's size) and an output
+    above the limit of one decode, before the native call."""
+    header = _header(data)
+    if header is None:
+        return
+    width, height, channels, depth = header
+    if region is not None:
+        x, y, region_width, region_height = region
+        if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
+            raise ValueError(
+                f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
+                f"does not lie within the {width} x {height} image"
+            )
+        width, height = region_width, region_height
+    size = width * height * channels * (1 if depth == 8 else 2)
+    if size > MAX_DECODE_BYTES:
+        raise ResourceLimitError(
+            f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
+            f"above the limit of {MAX_DECODE_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
+        )
+
+
+def _locate_damage(
+    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None, message: str
+) -> str:
+    """``message`` extended with the first tile under ``region`` whose stored bytes
+    fail their checksum, when the index can be read and one does."""
+    try:
+        tiles = info(data).tiles
+    except ValueError:
+        return message
+    damaged = first_damaged_tile(data, tiles, region)
+    return message if damaged is None else f"{message}: {damaged}"
+
+
+def first_damaged_tile(
+    data: bytes | bytearray | memoryview,
+    tiles: tuple[TileInfo, ...],
+    region: tuple[int, int, int, int] | None = None,
+) -> str | None:
+    """Describes the first of ``tiles`` (under ``region``, when given) whose stored
+    bytes fail their checksum, or returns None when all match."""
+    view = memoryview(data)
+    x, y, width, height = region if region is not None else (0, 0, 2**32, 2**32)
+    for index, tile in enumerate(tiles):
+        touched = tile.x < x + width and x < tile.x + tile.width and tile.y < y + height and y < tile.y + tile.height
+        if touched and qorv_v2_cpp.crc32(view[tile.offset : tile.offset + tile.stored_size]) != tile.checksum:
+            return (
+                f"tile {index} at x={tile.x}, y={tile.y} ({tile.width} x {tile.height} pixels, {tile.mode}) "
+                "is damaged"
+            )
+    return None
 
 
 def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
@@ -494,10 +641,36 @@ def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
     raise ValueError(f"{name} must be one of {', '.join(accepted)}; got {value!r}")
 
 
+def _quality(quality: Any, lossless: bool) -> int:
+    """The quality the native encoder is given: 10 when none is asked for. A quality
+    asked for with a lossless encode is refused rather than silently ignored."""
+    if quality is None:
+        return 10
+    quality = _integer("quality", quality, 1, 10)
+    if lossless:
+        raise ValueError(
+            f"quality={quality} applies to lossy encodes only: pass lossless=False with it, or leave it out"
+        )
+    return quality
+
+
 def _integer(name: str, value: Any, low: int, high: int) -> int:
     if not _is_integer(value) or not low <= value <= high:
         raise ValueError(f"{name} must be an integer from {low} to {high}, got {value!r}")
     return int(value)
+
+
+def _boolean(name: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def _check_control(token: Any, progress: Any) -> None:
+    if token is not None and not isinstance(token, qorv_v2_cpp.OperationToken):
+        raise TypeError(f"token must be a qorv.OperationToken or None, got {type(token).__name__}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be a callable (stage, completed, total) or None, got {progress!r}")
 
 
 def _is_integer(value: Any) -> bool:

@@ -6,9 +6,11 @@
     qorv compare photo.png photo.qor2
     qorv bench photo.png
 
-Exit status: 0 on success, 2 for a user error (missing or unreadable file,
-damaged container, unsupported image, bad option; one line on stderr), 130 when
-interrupted with Ctrl-C (the work is cancelled and no output file is left behind).
+Exit status: 0 on success; 1 when ``compare`` finds the images different; 2 for a
+user error (missing or unreadable file, damaged container, unsupported image, bad
+option, refused output; one line on stderr); 130, 143 and 129 when Ctrl-C, SIGTERM
+or SIGHUP stopped the work (it is cancelled and no output file is left behind);
+141 when the reader of the output went away (``qorv info x.qor2 --tiles | head``).
 """
 
 from __future__ import annotations
@@ -21,22 +23,46 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import api
-from ._files import write_atomically
-from ._run import CancelledError, ProgressCallback
-from .imagefile import ImageFileError, load_image, save_image
+from . import _metadata, api
+from ._files import check_output, write_atomically
+from ._run import ProgressCallback
+from .errors import CancelledError, QorvError
+from .imagefile import (
+    ImageFileError,
+    LoadedImage,
+    decode_image_file,
+    image_file_bytes,
+    load_image,
+    output_format,
+    read_input,
+)
 
+EXIT_DIFFERENT = 1
 EXIT_USER_ERROR = 2
-EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+
+# Signals that stop the work like Ctrl-C does, each with its exit status 128 + number.
+_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class UserError(Exception):
     """A failure the user can fix; shown as one line, exit status 2."""
+
+
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP arrived: unwinds like KeyboardInterrupt (cancelling native
+    work and removing temporary files) and ends with status 128 + signal."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
 
 
 class _Parser(argparse.ArgumentParser):
@@ -45,19 +71,65 @@ class _Parser(argparse.ArgumentParser):
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    if threading.current_thread() is threading.main_thread():
-        # Ctrl-C must reach Python even when the shell started us with SIGINT ignored.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-    args = _parser().parse_args(argv)
+    args = _parser().parse_args(_joined_values(sys.argv[1:] if argv is None else list(argv)))
+    with _signals_stop_the_work():
+        try:
+            command: Callable[[argparse.Namespace], int] = args.command
+            status = command(args)
+            sys.stdout.flush()
+            return status
+        except (KeyboardInterrupt, CancelledError):
+            print("qorv: cancelled", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        except Stopped as stop:
+            print(f"qorv: cancelled by {signal.Signals(stop.number).name}", file=sys.stderr)
+            return 128 + stop.number
+        except BrokenPipeError:
+            # The reader went away, as with `| head`: stop quietly, as Unix tools do.
+            # Standard output now leads nowhere; flushing it at exit must not fail.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            return EXIT_BROKEN_PIPE
+        except UserError as error:
+            print(f"qorv: error: {error}", file=sys.stderr)
+            return EXIT_USER_ERROR
+
+
+@contextmanager
+def _signals_stop_the_work() -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt even when the shell started us with SIGINT
+    ignored; SIGTERM and SIGHUP raise Stopped. The previous handlers come back after."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def stop(number: int, _frame: Any) -> None:
+        raise Stopped(number)
+
+    saved = {number: signal.getsignal(number) for number in _STOP_SIGNALS}
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
     try:
-        command: Callable[[argparse.Namespace], int] = args.command
-        return command(args)
-    except (KeyboardInterrupt, CancelledError):
-        print("qorv: cancelled", file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except UserError as error:
-        print(f"qorv: error: {error}", file=sys.stderr)
-        return EXIT_USER_ERROR
+        yield
+    finally:
+        for number, handler in saved.items():
+            signal.signal(number, handler)
+
+
+def _joined_values(argv: list[str]) -> list[str]:
+    """``--roi -5,0,10,10`` as ``--roi=-5,0,10,10``: argparse would otherwise take
+    the negative value for an option and say "expected one argument"."""
+    joined: list[str] = []
+    index = 0
+    while index < len(argv):
+        if argv[index] == "--roi" and index + 1 < len(argv):
+            joined.append(f"--roi={argv[index + 1]}")
+            index += 2
+        else:
+            joined.append(argv[index])
+            index += 1
+    return joined
 
 
 # ---- commands ----
@@ -71,9 +143,15 @@ def _encode(args: argparse.Namespace) -> int:
     if len(args.paths) != 2:
         raise UserError("encode takes INPUT OUTPUT, or SOURCE... -o DIR")
     args.input, args.output = args.paths
-    image, depth = _load(args.input)
-    if args.bit_depth is not None:
-        depth = args.bit_depth
+    _refuse_quality_without_lossy(args)
+    if args.output != "-":
+        _checked_output(args.output, [args.input, args.metadata_file], container=True, force=args.force)
+    elif sys.stdout.isatty():
+        raise UserError("refusing to write a container to a terminal; redirect standard output")
+    loaded = _load(args.input)
+    depth = loaded.bit_depth if args.bit_depth is None else args.bit_depth
+    given = _given_metadata(args)
+    metadata = loaded.metadata if given is None else given
     options = dict(
         lossless=not args.lossy,
         quality=args.quality,
@@ -82,28 +160,41 @@ def _encode(args: argparse.Namespace) -> int:
         tile_size=args.tile_size,
         bit_depth=depth,
         threads=args.threads,
-        metadata=_metadata(args),
+        metadata=metadata,
     )
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
-        data = _checked(args.input, lambda: api.encode(image, progress=progress, **options))
+        data = _checked(args.input, lambda: api.encode(loaded.pixels, progress=progress, **options))
     elapsed = time.perf_counter() - start
-    _save(args.output, lambda: write_atomically(args.output, data))
+    _write(args.output, data, [args.input], container=True, force=args.force)
+    if args.quiet:
+        return 0
     summary = api.info(data)
-    raw = image.nbytes
+    raw = loaded.pixels.nbytes
+    out = _report_stream(args.output)
     print(
         f"{args.input} -> {args.output}: {_describe(summary)}, "
-        f"{'lossless' if summary.lossless else f'lossy quality {args.quality}'}, preset {args.preset}"
+        f"{'lossless' if summary.lossless else f'lossy quality {args.quality or 10}'}, preset {args.preset}",
+        file=out,
     )
+    if loaded.note:
+        print(f"  read      {loaded.note}", file=out)
     print(
         f"  {raw:,} -> {len(data):,} bytes ({raw / len(data):.2f}:1, "
-        f"{8 * len(data) / (summary.width * summary.height):.2f} bits/pixel) in {elapsed:.2f} s"
+        f"{8 * len(data) / (summary.width * summary.height):.2f} bits/pixel) in {elapsed:.2f} s",
+        file=out,
     )
-    print(f"  tiles: {_mode_counts(summary)}")
+    print(f"  tiles: {_mode_counts(summary)}", file=out)
+    print(f"  metadata: {_describe_metadata(summary.metadata)}", file=out)
     return 0
 
 
 def _decode(args: argparse.Namespace) -> int:
+    kind = _checked(args.output, lambda: output_format(args.output, args.format))
+    if args.output != "-":
+        _checked_output(args.output, [args.input])
+    elif sys.stdout.isatty():
+        raise UserError("refusing to write an image to a terminal; redirect standard output")
     data = _read_bytes(args.input)
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
@@ -111,7 +202,11 @@ def _decode(args: argparse.Namespace) -> int:
             args.input, lambda: api.decode(data, roi=args.roi, threads=args.threads, progress=progress)
         )
     elapsed = time.perf_counter() - start
-    _save(args.output, lambda: save_image(args.output, image))
+    summary = api.info(data)
+    encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata))
+    _write(args.output, encoded, [args.input])
+    if args.quiet:
+        return 0
     channels = 1 if image.ndim == 2 else image.shape[2]
     described = f"{image.shape[1]} x {image.shape[0]}"
     samples = f"{channels} channel{'s' if channels > 1 else ''}, {image.dtype}"
@@ -119,10 +214,13 @@ def _decode(args: argparse.Namespace) -> int:
         described += f", {samples}"
     else:
         x, y, width, height = args.roi
-        tiles = api.info(data).tiles
+        tiles = summary.tiles
         touched = sum(t.x < x + width and x < t.x + t.width and t.y < y + height and y < t.y + t.height for t in tiles)
         described += f" region at ({x}, {y}), {samples} ({touched} of {len(tiles)} tiles decoded)"
-    print(f"{args.input} -> {args.output}: {described} in {elapsed:.2f} s")
+    out = _report_stream(args.output)
+    print(f"{args.input} -> {args.output}: {described} in {elapsed:.2f} s", file=out)
+    if summary.metadata and kind == "npy":
+        print("  metadata not kept: .npy files hold none (write .png or .tiff to keep it)", file=out)
     return 0
 
 
@@ -134,6 +232,7 @@ def _info(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UserError(_os_message(args.input, error)) from None
     if args.json:
+        text, encoding = _metadata.as_text(summary.metadata)
         record: dict[str, Any] = {
             "size": summary.size,
             "width": summary.width,
@@ -145,9 +244,10 @@ def _info(args: argparse.Namespace) -> int:
             "tile_size": summary.tile_size,
             "tile_count": summary.tile_count,
             "tiles_per_mode": dict(summary.tiles_per_mode),
-            "metadata": summary.metadata.decode("latin-1"),
+            "metadata": text,
+            "metadata_encoding": encoding,
         }
-        text = json.dumps(record, indent=2)
+        text = json.dumps(record, indent=2, ensure_ascii=False)
         if not args.tiles:
             print(text)
             return 0
@@ -199,67 +299,139 @@ def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separat
 
 
 def _compare(args: argparse.Namespace) -> int:
-    first, first_depth = _load(args.first)
-    second, second_depth = _load(args.second)
-    depth = args.bit_depth or (10 if 10 in (first_depth, second_depth) else first_depth)
-    result = _checked(args.second, lambda: api.compare(first, second, bit_depth=depth))
+    if args.first == "-" and args.second == "-":
+        raise UserError("only one of the two images can come from standard input")
+    first = _load(args.first)
+    second = _load(args.second)
+    depth = args.bit_depth or (10 if 10 in (first.bit_depth, second.bit_depth) else first.bit_depth)
+    result = _checked(args.second, lambda: api.compare(first.pixels, second.pixels, bit_depth=depth))
     if args.json:
+        record = {
+            "mse": result.mse,
+            "psnr": None if math.isinf(result.psnr) else result.psnr,
+            "maximum_error": result.maximum_error,
+            "identical": result.identical,
+        }
+        print(json.dumps(record))
+    else:
+        verdict = "identical" if result.identical else "different"
         print(
-            json.dumps(
-                {
-                    "mse": result.mse,
-                    "psnr": None if math.isinf(result.psnr) else result.psnr,
-                    "maximum_error": result.maximum_error,
-                    "identical": result.identical,
-                }
-            )
+            f"{args.first} vs {args.second}: {verdict} (MSE {result.mse:.4g}, "
+            f"PSNR {_psnr(result.psnr)} at {depth} bits, maximum error {result.maximum_error})"
         )
-        return 0
-    verdict = "identical" if result.identical else "different"
-    print(
-        f"{args.first} vs {args.second}: {verdict} (MSE {result.mse:.4g}, "
-        f"PSNR {_psnr(result.psnr)}, maximum error {result.maximum_error})"
-    )
-    return 0
+    return 0 if result.identical else EXIT_DIFFERENT
+
+
+_BENCH_HEADER = ("file", "method", "bytes", "ratio", "bits/px", "enc MB/s", "dec MB/s", "PSNR")
 
 
 def _bench(args: argparse.Namespace) -> int:
-    presets = [api._choice("preset", name, api.PRESETS) for name in args.presets.split(",")]
-    rows = []
-    for path in args.files:
-        image, depth = _load(path)
-        raw = image.nbytes
-        for preset in presets:
-            options = dict(
-                lossless=not args.lossy,
-                quality=args.quality,
-                preset=preset,
-                tile_size=args.tile_size,
-                bit_depth=depth,
-                threads=args.threads,
-            )
-            encode_time, data = _best_time(args.repeat, lambda: api.encode(image, **options))
-            decode_time, decoded = _best_time(args.repeat, lambda: api.decode(data, threads=args.threads))
-            comparison = api.compare(image, decoded, bit_depth=depth)
-            if not args.lossy and not comparison.identical:
-                raise UserError(f"{path}: lossless round trip is not exact with preset {preset}")
-            rows.append(
-                (
-                    os.path.basename(path),
-                    preset,
-                    f"{len(data):,}",
-                    f"{raw / len(data):.2f}",
-                    f"{8 * len(data) / (image.shape[0] * image.shape[1]):.2f}",
-                    f"{raw / encode_time / 1e6:.1f}",
-                    f"{raw / decode_time / 1e6:.1f}",
-                    _psnr(comparison.psnr),
+    _refuse_quality_without_lossy(args)
+    rows: list[dict[str, Any]] = []
+    report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
+    try:
+        for path in args.files:
+            loaded = _load(path)
+            image, depth = loaded.pixels, loaded.bit_depth
+            for preset in args.presets:
+                report.step(f"{path}: {preset}")
+                options = dict(
+                    lossless=not args.lossy,
+                    quality=args.quality,
+                    preset=preset,
+                    tile_size=args.tile_size,
+                    bit_depth=depth,
+                    threads=args.threads,
                 )
-            )
-    header = ("file", "preset", "bytes", "ratio", "bits/px", "enc MB/s", "dec MB/s", "PSNR")
-    widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
-    for row in [header, *rows]:
-        print("  ".join(str(cell).ljust(w) if i < 2 else str(cell).rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+                encode_time, data = _best_time(args.repeat, lambda: api.encode(image, **options))
+                decode_time, decoded = _best_time(args.repeat, lambda: api.decode(data, threads=args.threads))
+                comparison = api.compare(image, decoded, bit_depth=depth)
+                if not args.lossy and not comparison.identical:
+                    raise UserError(f"{path}: lossless round trip is not exact with preset {preset}")
+                rows.append(_bench_row(path, preset, image, len(data), encode_time, decode_time, comparison.psnr))
+            report.step(f"{path}: PNG")
+            baseline = _png_baseline(path, image, args.repeat)
+            if baseline is not None:
+                rows.append(baseline)
+    except (KeyboardInterrupt, CancelledError, Stopped):
+        # The finished rows are worth keeping: print them, then stop as asked.
+        report.close()
+        _print_bench(rows, args.json)
+        raise
+    report.close()
+    _print_bench(rows, args.json)
     return 0
+
+
+def _bench_row(
+    path: str, method: str, image: np.ndarray[Any, Any], size: int, encode_time: float, decode_time: float, psnr: float
+) -> dict[str, Any]:
+    raw = image.nbytes
+    return {
+        "file": os.path.basename(path),
+        "method": method,
+        "bytes": size,
+        "ratio": raw / size,
+        "bits_per_pixel": 8 * size / (image.shape[0] * image.shape[1]),
+        "encode_mb_s": raw / encode_time / 1e6,
+        "decode_mb_s": raw / decode_time / 1e6,
+        "psnr": None if math.isinf(psnr) else psnr,
+    }
+
+
+def _png_baseline(path: str, image: np.ndarray[Any, Any], repeat: int) -> dict[str, Any] | None:
+    """The same image as a PNG (Pillow, default level), when PNG can hold it."""
+    try:
+        encode_time, data = _best_time(repeat, lambda: image_file_bytes(image, "png"))
+    except ImageFileError:
+        return None
+    decode_time, _ = _best_time(repeat, lambda: decode_image_file(data))
+    return _bench_row(path, "PNG", image, len(data), encode_time, decode_time, math.inf)
+
+
+def _print_bench(rows: list[dict[str, Any]], as_json: bool) -> None:
+    if as_json:
+        print(json.dumps(rows, indent=2))
+        return
+    table = [
+        (
+            row["file"],
+            row["method"],
+            f"{row['bytes']:,}",
+            f"{row['ratio']:.2f}",
+            f"{row['bits_per_pixel']:.2f}",
+            f"{row['encode_mb_s']:.1f}",
+            f"{row['decode_mb_s']:.1f}",
+            _psnr(math.inf if row["psnr"] is None else row["psnr"]),
+        )
+        for row in rows
+    ]
+    widths = [max(len(str(row[i])) for row in [_BENCH_HEADER, *table]) for i in range(len(_BENCH_HEADER))]
+    for row in [_BENCH_HEADER, *table]:
+        print("  ".join(str(cell).ljust(w) if i < 2 else str(cell).rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+
+
+class _BenchProgress:
+    """One line per measurement on stderr ("[2/8] photo.png: Balanced"), redrawn in
+    place on a terminal."""
+
+    def __init__(self, mode: str, total: int, stream: TextIO | None = None) -> None:
+        self.stream = stream or sys.stderr
+        self.terminal = self.stream.isatty()
+        self.enabled = mode == "always" or (mode == "auto" and self.terminal)
+        self.total = total
+        self.done = 0
+
+    def step(self, what: str) -> None:
+        self.done += 1
+        if self.enabled:
+            end = "\r" if self.terminal else "\n"
+            print(f"\x1b[2K[{self.done}/{self.total}] {what}" if self.terminal else f"[{self.done}/{self.total}] {what}",
+                  end=end, file=self.stream, flush=True)
+
+    def close(self) -> None:
+        if self.enabled and self.terminal:
+            print("\x1b[2K", end="\r", file=self.stream, flush=True)
 
 
 # ---- helpers ----
@@ -271,46 +443,56 @@ def _checked(path: str, work: Callable[[], Any]) -> Any:
         return work()
     except CancelledError:
         raise
-    except (ValueError, TypeError) as error:
+    except (QorvError, ValueError, TypeError) as error:
         raise UserError(f"{path}: {error}") from None
+    except OSError as error:
+        raise UserError(_os_message(path, error)) from None
     except MemoryError:
         raise UserError(f"{path}: not enough memory") from None
 
 
-def _load(path: str) -> tuple[np.ndarray[Any, Any], int]:
-    try:
-        return load_image(path)
-    except OSError as error:
-        raise UserError(_os_message(path, error)) from None
-    except (ImageFileError, ValueError) as error:
-        raise UserError(f"{path}: {error}") from None
+def _load(path: str) -> LoadedImage:
+    return _checked(path, lambda: load_image(path))  # type: ignore[no-any-return]
 
 
-def _read_bytes(path: str) -> bytes:
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except OSError as error:
-        raise UserError(_os_message(path, error)) from None
+def _read_bytes(path: str, *, container: bool = True) -> bytes:
+    return _checked(path, lambda: read_input(path, container=container))  # type: ignore[no-any-return]
 
 
-def _save(path: str, write: Callable[[], None]) -> None:
-    try:
-        write()
-    except OSError as error:
-        raise UserError(_os_message(path, error)) from None
-    except ImageFileError as error:
-        raise UserError(f"{path}: {error}") from None
+def _checked_output(path: str, inputs: list[str | None], *, container: bool = False, force: bool = False) -> None:
+    sources = [source for source in inputs if source is not None]
+    _checked(path, lambda: check_output(path, inputs=sources, container=container, force=force))
+
+
+def _write(path: str, data: bytes, inputs: list[str], *, container: bool = False, force: bool = False) -> None:
+    if path == "-":
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return
+    _checked(path, lambda: write_atomically(path, data, inputs=inputs, container=container, force=force))
+
+
+def _report_stream(output: str) -> TextIO:
+    """The summary goes to stdout, or to stderr when stdout carries the output."""
+    return sys.stderr if output == "-" else sys.stdout
 
 
 def _os_message(path: str, error: OSError) -> str:
     return f"{path}: {error.strerror or error}"
 
 
-def _metadata(args: argparse.Namespace) -> bytes:
+def _refuse_quality_without_lossy(args: argparse.Namespace) -> None:
+    if args.quality is not None and not args.lossy:
+        raise UserError("--quality applies to lossy encodes only: add --lossy, or leave --quality out")
+
+
+def _given_metadata(args: argparse.Namespace) -> bytes | None:
+    """The metadata the options give, or None to keep the input's."""
     if args.metadata_file is not None:
-        return _read_bytes(args.metadata_file)
-    return str(args.metadata).encode("utf-8")
+        return _read_bytes(args.metadata_file, container=False)
+    if args.metadata is not None:
+        return str(args.metadata).encode("utf-8")
+    return None
 
 
 def _describe(summary: api.ImageInfo) -> str:
@@ -325,9 +507,8 @@ def _mode_counts(summary: api.ImageInfo) -> str:
 def _describe_metadata(metadata: bytes) -> str:
     if not metadata:
         return "none"
-    try:
-        text = metadata.decode("utf-8")
-    except UnicodeDecodeError:
+    text, encoding = _metadata.as_text(metadata)
+    if encoding != "utf-8":
         return f"{len(metadata):,} bytes (binary)"
     shown = text if len(text) <= 60 else text[:57] + "..."
     return f"{len(metadata):,} bytes: {json.dumps(shown, ensure_ascii=False)}"
@@ -344,7 +525,7 @@ def _best_time(repeat: int, work: Callable[[], Any]) -> tuple[float, Any]:
         start = time.perf_counter()
         result = work()
         best = min(best, time.perf_counter() - start)
-    return best, result
+    return max(best, 1e-9), result
 
 
 class _Progress:
@@ -384,8 +565,10 @@ def _roi(text: str) -> tuple[int, int, int, int]:
         values = tuple(int(part) for part in text.split(","))
     except ValueError:
         values = ()
-    if len(values) != 4 or min(values) < 0:
-        raise argparse.ArgumentTypeError(f"expected X,Y,WIDTH,HEIGHT (four non-negative integers), got {text!r}")
+    if len(values) != 4 or min(values) < 0 or max(values) >= 2**32:
+        raise argparse.ArgumentTypeError(
+            f"expected X,Y,WIDTH,HEIGHT (four non-negative integers below 2**32), got {text!r}"
+        )
     x, y, width, height = values
     return (x, y, width, height)
 
@@ -397,20 +580,40 @@ def _preset(text: str) -> str:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def _positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
-    return value
+def _presets(text: str) -> list[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"expected comma-separated presets (Fast, Balanced, Extreme), got {text!r}")
+    return [_preset(name) for name in names]
+
+
+def _integer_from(low: int, high: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected an integer from {low} to {high}, got {text!r}")
+        return value
+
+    parse.__name__ = "integer"
+    return parse
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="qorv", description="Encode, decode, inspect and compare QOR2 images.")
+    parser = _Parser(
+        prog="qorv",
+        description="Encode, decode, inspect and compare QOR2 images.",
+        epilog="Exit status: 0 success, 1 compare found differences, 2 error (one line on stderr), "
+        "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind), "
+        "141 output pipe closed. INPUT may be - for standard input.",
+    )
     parser.add_argument("--version", action="version", version=f"qorv {_version()}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
 
-    def add(name: str, run: Callable[[argparse.Namespace], int], help: str) -> argparse.ArgumentParser:
-        command = commands.add_parser(name, help=help, description=help)
+    def add(name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None) -> argparse.ArgumentParser:
+        command = commands.add_parser(name, help=help, description=help, epilog=epilog)
         command.set_defaults(command=run)
         return command
 
@@ -419,52 +622,106 @@ def _parser() -> argparse.ArgumentParser:
             "--progress",
             choices=("auto", "always", "never"),
             default="auto",
-            help="progress bar on stderr (auto: when stderr is a terminal)",
+            help="progress on stderr (auto: when stderr is a terminal)",
         )
 
     def threads_option(command: argparse.ArgumentParser) -> None:
-        command.add_argument("--threads", type=int, default=0, help="worker threads (0: automatic, up to 8)")
+        command.add_argument(
+            "--threads", type=_integer_from(0, 2**32 - 1), default=0, help="worker threads (0: automatic, up to 8)"
+        )
 
-    encode = add("encode", _encode, "encode an image file (PNG, TIFF, JPEG, WebP, .npy) into a .qor2 file")
-    encode.add_argument("paths", nargs="+", metavar="PATH", help="INPUT OUTPUT, or SOURCE... with -o DIR")
+    def lossy_options(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
+        command.add_argument(
+            "--quality",
+            type=_integer_from(1, 10),
+            help="lossy quality, 1 (smallest) to 10 (best, the default); needs --lossy",
+        )
+
+    encode = add(
+        "encode",
+        _encode,
+        "encode an image file (PNG, TIFF, JPEG, WebP, .npy, .qor2) into a .qor2 file",
+        epilog="Metadata is kept from a .qor2 input, a single-page TIFF's ImageDescription and a PNG "
+        "written by qorv, unless --metadata or --metadata-file replaces it. TIFF stacks: up to 16 planes "
+        "(pages, channels, samples) become the channels of one image.",
+    )
+    encode.add_argument(
+        "paths",
+        nargs="+",
+        metavar="PATH",
+        help="INPUT OUTPUT (image file and .qor2 file, - for standard input or output), or SOURCE... with -o DIR",
+    )
     _many_files_options(encode)
-    encode.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
-    encode.add_argument("--quality", type=int, default=10, help="lossy quality, 1 (smallest) to 10 (best)")
+    lossy_options(encode)
     encode.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced or Extreme")
     encode.add_argument("--codec", default="auto", choices=api.CODECS, help="force one tile mode")
-    encode.add_argument("--tile-size", type=int, default=api.DEFAULT_TILE_SIZE, help="16 to 256")
+    encode.add_argument("--tile-size", type=_integer_from(16, 256), default=api.DEFAULT_TILE_SIZE, help="16 to 256")
     encode.add_argument("--bit-depth", type=int, choices=(8, 10, 16), help="10 for 10-bit samples in 16-bit files")
-    encode.add_argument("--metadata", default="", help="text stored in the container")
-    encode.add_argument("--metadata-file", help="file whose bytes are stored in the container")
+    metadata = encode.add_mutually_exclusive_group()
+    metadata.add_argument("--metadata", help="text stored in the container (replaces the input's metadata)")
+    metadata.add_argument("--metadata-file", help="file whose bytes are stored in the container")
+    encode.add_argument(
+        "--force", action="store_true", help="write the container even under an image suffix (.png, .tif, ...)"
+    )
+    encode.add_argument("--quiet", "-q", action="store_true", help="print nothing on success")
     threads_option(encode)
     progress_option(encode)
 
-    decode = add("decode", _decode, "decode a .qor2 file (or a region of it) into PNG, TIFF or .npy")
-    decode.add_argument("input")
-    decode.add_argument("output")
+    decode = add(
+        "decode",
+        _decode,
+        "decode a .qor2 file (or a region of it) into PNG, TIFF or .npy",
+        epilog="The container's metadata goes into the PNG text chunk qorv:metadata or the TIFF "
+        "ImageDescription (UTF-8 text as is, other bytes as base64 after 'qorv-base64:').",
+    )
+    decode.add_argument("input", help=".qor2 file, or - for standard input")
+    decode.add_argument("output", help="image file, or - for standard output (with --format)")
     decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT")
+    decode.add_argument("--format", choices=("png", "tiff", "npy"), help="output format (default: from the suffix)")
+    decode.add_argument("--quiet", "-q", action="store_true", help="print nothing on success")
     threads_option(decode)
     progress_option(decode)
 
     info = add("info", _info, "describe a .qor2 file without decoding it")
-    info.add_argument("input")
+    info.add_argument("input", help=".qor2 file, or - for standard input")
     info.add_argument("--tiles", action="store_true", help="list every tile")
-    info.add_argument("--json", action="store_true", help="print JSON")
+    info.add_argument(
+        "--json",
+        action="store_true",
+        help='print JSON ("metadata" as UTF-8 text, or base64 when it is not; "metadata_encoding" says which)',
+    )
 
-    compare = add("compare", _compare, "compare two images (any readable format, .qor2 included)")
+    compare = add(
+        "compare",
+        _compare,
+        "compare two images (any readable format, .qor2 included)",
+        epilog="Exit status: 0 when the images are identical, 1 when they differ, 2 on error "
+        "(as cmp does).",
+    )
     compare.add_argument("first")
     compare.add_argument("second")
-    compare.add_argument("--bit-depth", type=int, choices=(8, 10, 16), help="peak for the PSNR")
+    compare.add_argument(
+        "--bit-depth", type=_integer_from(1, 16), help="peak for the PSNR, 1 to 16 (default: the images' depth)"
+    )
     compare.add_argument("--json", action="store_true", help="print JSON")
 
-    bench = add("bench", _bench, "size and speed of each preset on image files")
+    bench = add(
+        "bench",
+        _bench,
+        "size and speed of each preset, and of PNG, on image files",
+        epilog="Ctrl-C stops the run and prints the rows measured so far.",
+    )
     bench.add_argument("files", nargs="+")
-    bench.add_argument("--presets", default="Fast,Balanced,Extreme", help="comma-separated presets")
-    bench.add_argument("--lossy", action="store_true")
-    bench.add_argument("--quality", type=int, default=10)
-    bench.add_argument("--tile-size", type=int, default=api.DEFAULT_TILE_SIZE)
-    bench.add_argument("--repeat", type=_positive, default=3, help="runs per measurement (best is kept)")
+    bench.add_argument("--presets", type=_presets, default=list(api.PRESETS), help="comma-separated presets")
+    lossy_options(bench)
+    bench.add_argument("--tile-size", type=_integer_from(16, 256), default=api.DEFAULT_TILE_SIZE, help="16 to 256")
+    bench.add_argument(
+        "--repeat", type=_integer_from(1, 1000), default=3, help="runs per measurement (best is kept)"
+    )
+    bench.add_argument("--json", action="store_true", help="print JSON")
     threads_option(bench)
+    progress_option(bench)
     return parser
 
 
@@ -474,7 +731,7 @@ def _parser() -> argparse.ArgumentParser:
 def _many_files_options(encode: argparse.ArgumentParser) -> None:
     group = encode.add_argument_group("many files (needs qorv[dask])")
     group.add_argument("-o", "--output-dir", metavar="DIR", help="encode every SOURCE into DIR/<name>.qor2")
-    group.add_argument("--jobs", type=_positive, metavar="N", help="local worker processes (default: one per processor)")
+    group.add_argument("--jobs", type=_integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)")
     group.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
 
 
@@ -485,6 +742,7 @@ def _encode_files(args: argparse.Namespace) -> int:
         from . import dask as qorv_dask
     except ImportError as error:
         raise UserError(f"encoding many files needs Dask ({error.name} is missing): pip install 'qorv[dask]'") from None
+    _refuse_quality_without_lossy(args)
     options = dict(
         lossless=not args.lossy,
         quality=args.quality,
@@ -493,7 +751,7 @@ def _encode_files(args: argparse.Namespace) -> int:
         tile_size=args.tile_size,
         bit_depth=args.bit_depth,
         threads=args.threads or 1,
-        metadata=_metadata(args),
+        metadata=_given_metadata(args),
     )
     start = time.perf_counter()
     with _Progress(args.progress) as progress:

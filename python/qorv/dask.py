@@ -146,6 +146,8 @@ def imwrite(
     if "token" in options or "progress" in options:
         raise TypeError("imwrite takes no token or progress: its work runs in Dask tasks")
     options.setdefault("threads", 1)
+    if options.get("metadata", b"") is None:
+        del options["metadata"]
     image = array if isinstance(array, da.Array) else da.asarray(array)
     layout = image_layout(image.shape, image.dtype, **options)
     height = _strip_height(layout, strip_height)
@@ -270,7 +272,8 @@ def encode_files(
     fails (unreadable, unsupported, a lost worker) is reported in its result and
     the others go on. ``progress``: True draws a bar on stderr, a callable is
     called with (files done, files in all). Options are those of ``qorv.encode``
-    (``threads`` defaults to 1 per file; ``bit_depth`` defaults to each file's).
+    (``threads`` defaults to 1 per file; ``bit_depth`` and ``metadata`` default to
+    each file's own, so metadata a source carries is kept).
     """
     names = [os.fspath(source) for source in sources]
     folder = os.fspath(out_dir)
@@ -283,6 +286,8 @@ def encode_files(
     if "token" in options or "progress" in options:
         raise TypeError("encode_files takes no token: its work runs in Dask tasks")
     options.setdefault("threads", 1)
+    if options.get("metadata", b"") is None:
+        del options["metadata"]
     depth = options.get("bit_depth")
     image_layout((16, 16), np.uint16 if depth in (10, 16) else np.uint8, **options)  # checks the options
     if jobs is not None and (not api._is_integer(jobs) or jobs < 1):
@@ -298,10 +303,13 @@ def _encode_file(source: str, output: str, options: dict[str, Any]) -> tuple[int
     from .imagefile import load_image
 
     try:
-        image, depth = load_image(source)
+        loaded = load_image(source)
+        options = {**options}
         if options.get("bit_depth") is None:
-            options = {**options, "bit_depth": depth}
-        return api.write(output, image, **options), None
+            options["bit_depth"] = loaded.bit_depth
+        if "metadata" not in options:  # keep what the source file carries
+            options["metadata"] = loaded.metadata
+        return api.write(output, loaded.pixels, **options), None
     except OSError as error:
         return 0, error.strerror or str(error)
     except MemoryError:

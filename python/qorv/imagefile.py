@@ -1,100 +1,231 @@
 """Reading and writing the image files the command line works with.
 
-PNG, JPEG, WebP and other common formats go through Pillow, TIFF through tifffile
-(16-bit colour and more than four channels), ``.npy`` through numpy, and ``.qor2``
-through the codec itself. Every reader returns an array that ``qorv.encode``
-accepts, with its bit depth; nothing is silently narrowed.
+Files are recognised by their content: ``.qor2`` containers go through the codec
+itself, ``.npy`` through numpy, TIFF through tifffile (whole series, 16-bit colour,
+more than four channels) and PNG, JPEG, WebP and the other common formats through
+Pillow. Every reader returns an array that ``qorv.encode`` accepts, with its bit
+depth and metadata; nothing is silently narrowed, converted or dropped:
+
+- a TIFF series is read whole; its planes (pages, channels, samples) become the
+  channels of one image, planar data interleaved, when there are at most 16 of
+  them, and the file is refused otherwise;
+- Pillow images keep their bands as stored (CMYK as 4 channels, YCbCr and LAB as
+  3); palette images expand to RGB or RGBA, bilevel images to 0 and 255;
+  animations with more than one frame are refused;
+- qorv's own limits (65,535 pixels per side, 1 to 16 channels, 8 or 16 bits)
+  replace Pillow's pixel limit, checked before any pixel is decoded.
+
+Inputs are regular files, or ``-`` for standard input: a container is read up to
+the end its header and index give, any other format up to 1 GiB.
 """
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
-from typing import Any
+import struct
+import sys
+from collections.abc import Iterable, Iterator
+from typing import Any, BinaryIO, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-from . import api
-from ._files import write_atomically
+from . import _metadata, api
+from ._files import PathLike, read_regular_file, write_atomically
 
-WRITABLE = (".png", ".tif", ".tiff", ".npy")
-_TIFF = (".tif", ".tiff")
+WRITABLE = ("png", "tiff", "npy")
+_SUFFIX_FORMATS = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_NPY_MAGIC = b"\x93NUMPY"
+_TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+_MAX_CHANNELS = 16
+# Largest non-container input read from standard input.
+STDIN_LIMIT = 1 << 30
+# A stored tile payload is at most its raw size (256 x 256 x 16 samples of 2
+# bytes) plus the entropy coder's small overhead.
+_MAX_TILE_BYTES = 4 << 20
+_ENTRY = struct.Struct("<HHHHBBBBQIII")
 
 
 class ImageFileError(ValueError):
     """An image file that cannot be read or written as asked."""
 
 
-def suffix(path: str | os.PathLike[str]) -> str:
-    return os.path.splitext(os.fspath(path))[1].lower()
+class LoadedImage(NamedTuple):
+    pixels: npt.NDArray[Any]
+    bit_depth: int
+    metadata: bytes
+    # How the file's layout was mapped, when it was ("5 pages as 5 channels").
+    note: str = ""
 
 
-def load_image(path: str | os.PathLike[str]) -> tuple[npt.NDArray[Any], int]:
-    """Reads an image file; returns the pixels and their bit depth."""
-    kind = suffix(path)
-    if kind == ".qor2":
-        with open(path, "rb") as file:
-            data = file.read()
-        return api.decode(data), api.info(data).bit_depth
-    if kind == ".npy":
+def output_format(path: str, chosen: str | None = None) -> str:
+    """The format to write: ``chosen``, or the one the suffix names."""
+    if chosen is not None:
+        return chosen
+    suffix = os.path.splitext(path)[1].lower()
+    if path == "-":
+        raise ImageFileError("cannot tell the format for standard output: give --format png, tiff or npy")
+    if suffix not in _SUFFIX_FORMATS:
+        raise ImageFileError(f"cannot write {suffix or 'a file without suffix'}: use .png, .tif, .tiff or .npy")
+    return _SUFFIX_FORMATS[suffix]
+
+
+def read_input(path: str, *, container: bool = False) -> bytes:
+    """The bytes of a regular file, or of standard input for ``-`` (bounded; see
+    ``read_bounded``)."""
+    if path != "-":
+        return read_regular_file(path)
+    return read_bounded(sys.stdin.buffer, container=container)
+
+
+def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT, container: bool = False) -> bytes:
+    """Reads a stream: a container up to the end its header and index give, any
+    other data up to ``limit`` bytes (more is refused). With ``container``, a
+    stream that does not start like one is refused at once."""
+    data = bytearray(_read_up_to(stream, api.HEADER.size))
+    if bytes(data[:5]) != api.MAGIC or len(data) < api.HEADER.size:
+        if container:
+            raise ImageFileError("standard input does not start like a QOR2 container")
+        data += _read_up_to(stream, limit + 1 - len(data))
+        if len(data) > limit:
+            raise ImageFileError(f"standard input holds more than the {limit:,} bytes qorv reads from it")
+        return bytes(data)
+    fields = api.HEADER.unpack(data[: api.HEADER.size])
+    metadata_size, count = fields[8], fields[9]
+    index_end = api.HEADER.size + metadata_size + _ENTRY.size * count
+    data += _read_up_to(stream, index_end - len(data))
+    end = index_end
+    for start in range(index_end - _ENTRY.size * count, len(data) - _ENTRY.size + 1, _ENTRY.size):
+        entry = _ENTRY.unpack_from(data, start)
+        end = max(end, entry[8] + entry[9])
+    if end > index_end + count * _MAX_TILE_BYTES:
+        raise ImageFileError("the container's index claims more bytes than its tiles can hold")
+    data += _read_up_to(stream, end - len(data))
+    return bytes(data)
+
+
+def _read_up_to(stream: BinaryIO, size: int) -> bytes:
+    """At most ``size`` bytes, read in pieces, so that memory follows what arrives."""
+    parts = []
+    while size > 0:
+        part = stream.read(min(size, 1 << 20))
+        if not part:
+            break
+        parts.append(part)
+        size -= len(part)
+    return b"".join(parts)
+
+
+def load_image(path: str) -> LoadedImage:
+    """Reads an image file (or ``-``): its pixels, bit depth and metadata."""
+    return decode_image_file(read_input(path))
+
+
+def decode_image_file(data: bytes) -> LoadedImage:
+    head = data[:8]
+    if head[:4] == b"QOR2":
+        summary = api.info(data)
+        return LoadedImage(api.decode(data), summary.bit_depth, summary.metadata)
+    if head.startswith(_NPY_MAGIC):
         try:
-            array = np.load(path, allow_pickle=False)
+            array = np.load(io.BytesIO(data), allow_pickle=False)
         except (ValueError, EOFError) as error:
             raise ImageFileError(f"not a readable .npy array ({error})") from None
-    elif kind in _TIFF:
-        array = _load_tiff(path)
+        loaded = LoadedImage(array, 0, b"")
+    elif head[:4] in _TIFF_MAGICS:
+        loaded = _load_tiff(data)
     else:
-        array = _load_pillow(path)
+        loaded = _load_pillow(data)
+    array = loaded.pixels
     _check_pixels(array)
-    return array, 8 if array.dtype.itemsize == 1 else 16
+    return loaded._replace(bit_depth=8 if array.dtype.itemsize == 1 else 16)
 
 
-def save_image(path: str | os.PathLike[str], array: npt.NDArray[Any]) -> None:
-    """Writes an image file in the format its suffix names, atomically."""
-    kind = suffix(path)
+def image_file_bytes(array: npt.NDArray[Any], kind: str, metadata: bytes = b"") -> bytes:
+    """The bytes of an image file of format ``kind`` (png, tiff or npy); metadata
+    goes into a PNG text chunk or the TIFF ImageDescription (.npy holds none)."""
     buffer = io.BytesIO()
-    if kind == ".npy":
+    if kind == "npy":
         np.save(buffer, array, allow_pickle=False)
-    elif kind in _TIFF:
-        _save_tiff(buffer, array)
-    elif kind == ".png":
-        _save_png(buffer, array)
+    elif kind == "tiff":
+        _save_tiff(buffer, array, metadata)
+    elif kind == "png":
+        _save_png(buffer, array, metadata)
     else:
-        raise ImageFileError(f"cannot write {kind or 'a file without suffix'}: use {', '.join(WRITABLE)}")
-    write_atomically(path, buffer.getbuffer())
+        raise ImageFileError(f"cannot write {kind}: use {', '.join(WRITABLE)}")
+    return buffer.getvalue()
+
+
+def save_image(
+    path: PathLike, array: npt.NDArray[Any], metadata: bytes = b"", *, inputs: Iterable[PathLike] = ()
+) -> None:
+    """Writes an image file in the format its suffix names, atomically."""
+    kind = output_format(os.fspath(path))
+    write_atomically(path, image_file_bytes(array, kind, metadata), inputs=inputs)
 
 
 def _check_pixels(array: npt.NDArray[Any]) -> None:
     channels = 1 if array.ndim == 2 else array.shape[-1]
-    if array.dtype not in (np.uint8, np.uint16) or array.ndim not in (2, 3) or not 1 <= channels <= 16:
+    if array.dtype not in (np.uint8, np.uint16) or array.ndim not in (2, 3) or not 1 <= channels <= _MAX_CHANNELS:
         raise ImageFileError(
             f"unsupported image: {array.dtype} of shape {array.shape} "
             "(qorv takes uint8 or uint16 pixels, 1 to 16 channels)"
         )
 
 
-def _load_pillow(path: str | os.PathLike[str]) -> npt.NDArray[Any]:
+def _check_size(width: int, height: int) -> None:
+    side = api._MAX_SIDE
+    if width > side or height > side:
+        raise ImageFileError(f"image of {width} x {height} pixels is larger than qorv's limit of {side} per side")
+
+
+@contextlib.contextmanager
+def _without_pillow_pixel_limit() -> Iterator[None]:
+    """qorv's own size checks replace Pillow's decompression-bomb limit."""
+    from PIL import Image
+
+    saved = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        yield
+    finally:
+        Image.MAX_IMAGE_PIXELS = saved
+
+
+def _load_pillow(data: bytes) -> LoadedImage:
     from PIL import Image, UnidentifiedImageError
 
-    with open(path, "rb") as file:
-        head = file.read(26)
     # Pillow narrows 16-bit colour PNGs to 8 bits; refuse rather than lose data.
-    if head[:8] == _PNG_SIGNATURE and head[24] == 16 and head[25] in (2, 4, 6):
+    if data[:8] == _PNG_SIGNATURE and len(data) > 25 and data[24] == 16 and data[25] in (2, 4, 6):
         raise ImageFileError("16-bit colour PNG is not supported; convert it to TIFF or .npy")
     try:
-        with Image.open(path) as image:
+        with _without_pillow_pixel_limit(), Image.open(io.BytesIO(data)) as image:
+            frames = getattr(image, "n_frames", 1)
+            if frames > 1:
+                raise ImageFileError(
+                    f"{image.format} file holds {frames} frames; qorv encodes one image, so split them first"
+                )
+            _check_size(*image.size)
             image.load()
-            return _pillow_pixels(image)
+            metadata = image.info.get(_metadata.PNG_KEY)
+            return LoadedImage(
+                _pillow_pixels(image), 0, b"" if not isinstance(metadata, str) else _metadata.from_field(metadata)
+            )
     except UnidentifiedImageError:
         raise ImageFileError("not an image file Pillow can read") from None
+    except (OSError, SyntaxError) as error:  # a damaged file in a known format
+        raise ImageFileError(f"not a readable image ({error})") from None
 
 
 def _pillow_pixels(image: Any) -> npt.NDArray[Any]:
     mode = image.mode
-    if mode in ("1", "P", "PA", "CMYK", "YCbCr", "LAB", "HSV", "RGBX", "La"):
-        has_alpha = mode in ("PA", "La") or (mode == "P" and "transparency" in image.info)
+    # Palettes expand to the colours they stand for, bilevel pixels to 0 and 255;
+    # every other mode keeps its bands exactly as stored.
+    if mode in ("1", "P", "PA"):
+        has_alpha = mode == "PA" or (mode == "P" and "transparency" in image.info)
         image = image.convert("RGBA" if has_alpha else ("L" if mode == "1" else "RGB"))
         mode = image.mode
     array = np.asarray(image)
@@ -107,32 +238,68 @@ def _pillow_pixels(image: Any) -> npt.NDArray[Any]:
     return array
 
 
-def _load_tiff(path: str | os.PathLike[str]) -> npt.NDArray[Any]:
+def _load_tiff(data: bytes) -> LoadedImage:
     tifffile = _tifffile()
     try:
-        with tifffile.TiffFile(path) as tiff:
-            page = tiff.pages[0]
-            array = page.asarray()
-            axes = page.axes
+        with tifffile.TiffFile(io.BytesIO(data)) as tiff:
+            if len(tiff.series) != 1:
+                raise ImageFileError(
+                    f"TIFF file holds {len(tiff.series)} image series; qorv encodes one, so split them first"
+                )
+            series = tiff.series[0]
+            axes, shape = series.axes, series.shape
+            if "Y" not in axes or "X" not in axes:
+                raise ImageFileError(f"TIFF series of axes {axes} has no Y and X axes")
+            height, width = shape[axes.index("Y")], shape[axes.index("X")]
+            _check_size(width, height)
+            planes = int(np.prod([n for a, n in zip(axes, shape) if a not in "YX"], dtype=np.int64))
+            if planes > _MAX_CHANNELS:
+                raise ImageFileError(
+                    f"TIFF series of shape {shape} (axes {axes}) has {planes} planes per pixel; qorv holds "
+                    f"at most {_MAX_CHANNELS} channels, so split the stack first"
+                )
+            if np.dtype(series.dtype) not in (np.uint8, np.uint16, np.bool_):
+                raise ImageFileError(
+                    f"unsupported image: {np.dtype(series.dtype)} TIFF (qorv takes uint8 or uint16 pixels)"
+                )
+            array = series.asarray()
+            pages = len(series.pages)
+            description = tiff.pages[0].description if len(tiff.pages) == 1 else ""
+            if tiff.is_shaped or tiff.is_imagej:
+                description = ""  # tifffile's and ImageJ's own records of the layout
     except tifffile.TiffFileError as error:
         raise ImageFileError(f"not a readable TIFF file ({error})") from None
-    if axes == "SYX":
-        array = np.moveaxis(array, 0, -1)
-    return np.ascontiguousarray(array)
+    if array.dtype == np.bool_:
+        array = array.astype(np.uint8)
+    # Y and X first, every other axis (pages, channels, samples) folded into one
+    # channel axis in the order of the file.
+    others = [index for index, axis in enumerate(axes) if axis not in "YX"]
+    order = [axes.index("Y"), axes.index("X"), *others]
+    pixels = np.ascontiguousarray(array.transpose(order).reshape(height, width, planes))
+    if planes == 1:
+        pixels = pixels.reshape(height, width)
+    note = ""
+    if pages > 1 or (others and others != [len(axes) - 1]):
+        note = f"TIFF series {axes} {tuple(shape)} as {planes} channel{'s' if planes > 1 else ''}"
+    return LoadedImage(pixels, 0, _metadata.from_field(description) if description else b"", note)
 
 
-def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any]) -> None:
+def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
     tifffile = _tifffile()
     channels = 1 if array.ndim == 2 else array.shape[2]
     photometric = "rgb" if channels in (3, 4) else "minisblack"
-    extra = {"extrasamples": ["unassalpha"]} if channels in (2, 4) else {}
+    extra: dict[str, Any] = {"extrasamples": ["unassalpha"]} if channels in (2, 4) else {}
+    if metadata:
+        extra["description"] = _metadata.to_field(metadata).encode("utf-8")
+    # metadata=None: no description of tifffile's own, so that the container's is
+    # the file's only one.
     tifffile.imwrite(
-        buffer, array, photometric=photometric, planarconfig="contig", compression="zlib", **extra
+        buffer, array, photometric=photometric, planarconfig="contig", compression="zlib", metadata=None, **extra
     )
 
 
-def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any]) -> None:
-    from PIL import Image
+def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
+    from PIL import Image, PngImagePlugin
 
     channels = 1 if array.ndim == 2 else array.shape[2]
     if not (channels == 1 or (array.dtype == np.uint8 and channels <= 4)):
@@ -140,9 +307,13 @@ def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any]) -> None:
             f"PNG holds 8-bit images of 1 to 4 channels and 16-bit grey; write {channels}-channel "
             f"{array.dtype} images as .tiff or .npy"
         )
+    info = None
+    if metadata:
+        info = PngImagePlugin.PngInfo()
+        info.add_itxt(_metadata.PNG_KEY, _metadata.to_field(metadata), zip=len(metadata) > 1024)
     # Pillow picks L, LA, RGB, RGBA or I;16 from the array's shape and dtype.
     image = Image.fromarray(array.reshape(array.shape[:2]) if channels == 1 else array)
-    image.save(buffer, format="PNG", compress_level=1)
+    image.save(buffer, format="PNG", compress_level=1, pnginfo=info)
 
 
 def _tifffile() -> Any:

@@ -41,7 +41,7 @@ class Qorv(Codec):  # type: ignore[misc]
         self,
         preset: str = "Balanced",
         lossless: bool = True,
-        quality: int = 10,
+        quality: int | None = None,
         tile_size: int = 256,
         threads: int = 0,
         bit_depth: int | None = None,

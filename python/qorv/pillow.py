@@ -11,27 +11,28 @@ Saving takes the options of ``qorv.encode``::
 
 Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
 ``info["tile_size"]`` and ``info["metadata"]``. ``crop`` on an image not yet loaded
-reads and decodes only the tiles under the box.
+reads and decodes only the tiles under the box. ``image.verify()`` checks every
+tile's stored bytes against its checksum without decoding; a damaged file raises
+``OSError``, as Pillow's own formats do (the exception is also a
+``qorv.DamagedDataError``).
 """
 
 from __future__ import annotations
 
-import struct
 from typing import IO, Any
 
 import numpy as np
 from PIL import Image, ImageFile
 
 from . import _index, _lazy, api
+from .errors import DamagedDataError
 
 FORMAT = "QOR2"
 EXTENSION = ".qor2"
 MIME = "image/x-qor2"
 
-# magic, version, flags, bit depth, channels, width, height, tile size,
-# metadata size, tile count: the fixed container header.
-_HEADER = struct.Struct("<4sBBBBIIHII")
-_MAGIC = b"QOR2\x02"
+_HEADER = api.HEADER
+_MAGIC = api.MAGIC
 
 # (channels, bit depth) -> Pillow mode; 10-bit samples travel in I;16.
 _MODES = {
@@ -43,6 +44,11 @@ _MODES = {
     (1, 16): "I;16",
 }
 _SAVE_OPTIONS = ("lossless", "quality", "preset", "codec", "tile_size", "bit_depth", "threads", "metadata")
+
+
+class DamagedFileError(DamagedDataError, OSError):
+    """A damaged container met through Pillow: an ``OSError`` by Pillow's convention
+    and a ``qorv.DamagedDataError`` by qorv's."""
 
 
 def _accept(prefix: bytes) -> bool:
@@ -95,9 +101,27 @@ class QorvImageFile(ImageFile.ImageFile):
         index = self.__dict__.get("_qorv_index")
         if index is None:
             index = self._qorv_index = _index.read_index(source)
-        pixels = _lazy.read_region(source, index, (left, top, right - left, bottom - top))
+        try:
+            pixels = _lazy.read_region(source, index, (left, top, right - left, bottom - top))
+        except DamagedDataError as error:
+            raise DamagedFileError(str(error)) from None
         region = Image.frombytes(self.mode, (right - left, bottom - top), pixels.tobytes())
         return self._new(region.im)
+
+    def verify(self) -> None:
+        """Checks the header, the index and every tile's checksum (nothing is
+        decoded); raises ``OSError`` naming the first damaged tile. As with every
+        Pillow format, the image must be opened again to be loaded afterwards."""
+        assert self.fp is not None
+        self.fp.seek(0)
+        data = self.fp.read()
+        try:
+            damaged = api.first_damaged_tile(data, api.info(data).tiles)
+        except DamagedDataError as error:
+            raise DamagedFileError(str(error)) from None
+        if damaged is not None:
+            raise DamagedFileError(f"QOR2 tile checksum mismatch: {damaged}")
+        super().verify()
 
 
 class QorvDecoder(ImageFile.PyDecoder):
@@ -108,7 +132,10 @@ class QorvDecoder(ImageFile.PyDecoder):
     def decode(self, buffer: Any) -> tuple[int, int]:
         assert self.fd is not None
         self.fd.seek(0)
-        pixels = api.decode(self.fd.read())
+        try:
+            pixels = api.decode(self.fd.read())
+        except DamagedDataError as error:
+            raise DamagedFileError(str(error)) from None
         self.set_as_raw(pixels.tobytes(), self.mode)
         return -1, 0
 

@@ -53,7 +53,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
 
     preset: str
     lossless: bool
-    quality: int
+    quality: int | None
     tile_size: int
     threads: int
     bit_depth: int | None
@@ -63,7 +63,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         *,
         preset: str = "Balanced",
         lossless: bool = True,
-        quality: int = 10,
+        quality: int | None = None,
         tile_size: int = 256,
         threads: int = 0,
         bit_depth: int | None = None,

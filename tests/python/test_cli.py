@@ -1,6 +1,8 @@
 """End-to-end runs of the command line in subprocesses on real images."""
 
+import io
 import json
+import math
 import os
 import select
 import signal
@@ -12,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import tifffile
 from PIL import Image, features
 
 import qorv
@@ -31,13 +34,13 @@ ENV = {
 }
 
 
-def run(*args, cwd, check=True):
+def run(*args, cwd, check=True, status=0, stdin=None):
     result = subprocess.run(
         [sys.executable, "-m", "qorv", *map(str, args)],
-        cwd=cwd, env=ENV, capture_output=True, text=True, timeout=300,
+        cwd=cwd, env=ENV, capture_output=True, text=stdin is None, timeout=300, input=stdin,
     )
     if check:
-        assert result.returncode == 0, result.stderr
+        assert result.returncode == status, result.stderr
     return result
 
 
@@ -110,8 +113,6 @@ def test_other_input_formats_encode_exactly_what_was_read(images, tmp_path, suff
         pytest.skip("Pillow without WebP")
     source = tmp_path / f"photo{suffix}"
     if suffix == ".tif":
-        import tifffile
-
         tifffile.imwrite(source, grey16())
     else:
         save_pillow(source, photo_rgb(), **options)
@@ -124,7 +125,7 @@ def test_lossy_encode_reports_its_distance(images, tmp_path):
     container = tmp_path / "lossy.qor2"
     out = run("encode", images / "photo.png", container, "--lossy", "--quality", "6", cwd=tmp_path).stdout
     assert "lossy quality 6" in out
-    verdict = json.loads(run("compare", images / "photo.png", container, "--json", cwd=tmp_path).stdout)
+    verdict = json.loads(run("compare", images / "photo.png", container, "--json", cwd=tmp_path, status=1).stdout)
     assert not verdict["identical"] and verdict["psnr"] > 25
     assert "lossy" in run("info", container, cwd=tmp_path).stdout
 
@@ -139,11 +140,19 @@ def test_info_lists_every_tile(images, tmp_path):
     assert rows[-1][1:5] == ["384", "256", "36", "44"]
 
 
-def test_bench_verifies_and_reports_each_preset(images, tmp_path):
-    out = run("bench", images / "grey.png", "--repeat", "1", "--presets", "fast,extreme", cwd=tmp_path).stdout
-    lines = out.splitlines()
-    assert lines[0].split()[:3] == ["file", "preset", "bytes"]
-    assert [line.split()[1] for line in lines[1:]] == ["Fast", "Extreme"]
+def test_bench_verifies_and_reports_each_preset_against_png(images, tmp_path):
+    result = run("bench", images / "grey.png", "--repeat", "1", "--presets", "fast,extreme", "--progress", "always",
+                 cwd=tmp_path)
+    lines = result.stdout.splitlines()
+    assert lines[0].split()[:3] == ["file", "method", "bytes"]
+    assert [line.split()[1] for line in lines[1:]] == ["Fast", "Extreme", "PNG"]
+    assert result.stderr.splitlines() == [
+        f"[{step}/3] {images / 'grey.png'}: {name}" for step, name in enumerate(("Fast", "Extreme", "PNG"), 1)
+    ]
+    rows = json.loads(run("bench", images / "six.npy", "--repeat", "1", "--presets", "Balanced", "--lossy",
+                          "--quality", "7", "--json", cwd=tmp_path).stdout)
+    assert [row["method"] for row in rows] == ["Balanced"]  # PNG cannot hold six channels
+    assert rows[0]["psnr"] > 30 and rows[0]["bytes"] < six_channels().nbytes
 
 
 def _damaged(tmp_path):
@@ -167,13 +176,34 @@ def _damaged(tmp_path):
         (["encode", "{text}", "out.qor2"], "not an image file"),
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
         (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
-        (["encode", "{images}/grey.png", "out.qor2", "--quality", "11"], "quality must be an integer from 1 to 10"),
+        (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
+        (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
+        (["bench", "{images}/grey.png", "--quality", "5"], "--quality applies to lossy encodes only"),
+        (["bench", "{images}/grey.png", "--presets", "turbo"], "preset must be one of Fast, Balanced, Extreme"),
+        (["bench", "{images}/grey.png", "--presets", ""], "expected comma-separated presets"),
+        (["encode", "{images}/grey.png", "out.qor2", "--metadata", "a", "--metadata-file", "notes.txt"],
+         "not allowed with argument"),
+        (["encode", "{images}/grey.png", "out.png"], "refusing to write a QOR2 container under the image suffix .png"),
+        (["encode", "{good}", "{good}", "--preset", "fast"], "is the same file as the input"),
+        (["encode", "{good}", "link.qor2"], "is the same file as the input"),
+        (["encode", "{images}/grey.png", "pipe.qor2"], "is a FIFO; qorv replaces regular files only"),
+        (["encode", "{images}/grey.png", "."], "is a folder"),
+        (["decode", "{good}", "pipe.png"], "is a FIFO"),
+        (["info", "pipe.qor2"], "is a FIFO; qorv reads regular files only"),
+        (["encode", "/dev/zero", "out.qor2"], "is a character device"),
+        (["encode", "wide.png", "out.qor2"], "70000 x 1 pixels is larger than qorv's limit of 65535 per side"),
+        (["encode", "animated.gif", "out.qor2"], "GIF file holds 2 frames"),
+        (["encode", "{stack17}", "out.qor2"], "has 17 planes per pixel; qorv holds at most 16 channels"),
         (["encode", "{images}/grey.png", "out.qor2", "--bit-depth", "10"], "bit depth 8"),
         (["decode", "{good}", "out.jpg"], "cannot write .jpg"),
         (["decode", "{good}", "out.png", "--roi", "1,2,3"], "X,Y,WIDTH,HEIGHT"),
-        (["decode", "{good}", "out.png", "--roi", "0,0,500,10"], "ROI is outside image"),
+        (["decode", "{good}", "out.png", "--roi", "0,0,500,10"], "does not lie within the 420 x 300 image"),
+        (["decode", "{good}", "out.npy", "--roi", "0,0,99999999999,1"], "four non-negative integers below 2**32"),
+        (["decode", "{good}", "out.npy", "--roi", "-5,0,10,10"], "four non-negative integers"),
+        (["decode", "{good}", "-"], "cannot tell the format for standard output"),
         (["decode", "{six}", "out.png"], "write 6-channel uint8 images as .tiff or .npy"),
-        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ"),
+        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ in shape"),
+        (["compare", "{images}/grey.png", "grey16.npy"], "images differ in dtype: uint8 against uint16"),
         (["encode", "{images}/grey.png", "no/such/folder/out.qor2"], "No such file or directory"),
         (["frobnicate"], "invalid choice"),
     ],
@@ -191,6 +221,14 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     good.write_bytes(qorv.encode(grey8()))
     (tmp_path / "cut.qor2").write_bytes(good.read_bytes()[:60])
     (tmp_path / "six.qor2").write_bytes(qorv.encode(six_channels()))
+    (tmp_path / "link.qor2").symlink_to("good.qor2")
+    os.mkfifo(tmp_path / "pipe.qor2")
+    os.mkfifo(tmp_path / "pipe.png")
+    np.save(tmp_path / "grey16.npy", grey8().astype(np.uint16))
+    Image.new("L", (70000, 1)).save(tmp_path / "wide.png")
+    frames = [Image.fromarray(grey8()), Image.fromarray(255 - grey8())]
+    frames[0].save(tmp_path / "animated.gif", save_all=True, append_images=frames[1:])
+    tifffile.imwrite(tmp_path / "stack17.tif", np.zeros((17, 8, 8), np.uint8))
     names = {
         "text": "notes.txt" if args[0] == "info" else "notes.png",
         "cut": "cut.qor2",
@@ -199,6 +237,7 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
         "rgb16": "rgb16.png",
         "good": "good.qor2",
         "six": "six.qor2",
+        "stack17": "stack17.tif",
         "images": images,
     }
     before = set(os.listdir(tmp_path))
@@ -210,7 +249,13 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     assert set(os.listdir(tmp_path)) == before
 
 
-def test_ctrl_c_cancels_a_large_encode_and_leaves_no_output(tmp_path):
+@pytest.mark.parametrize(
+    "number, status, said",
+    [(signal.SIGINT, 130, "qorv: cancelled"), (signal.SIGTERM, 143, "qorv: cancelled by SIGTERM"),
+     (signal.SIGHUP, 129, "qorv: cancelled by SIGHUP")],
+    ids=["ctrl-c", "sigterm", "sighup"],
+)
+def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, status, said):
     source = tmp_path / "large.npy"
     np.save(source, large_rgb())
     output = tmp_path / "large.qor2"
@@ -228,12 +273,12 @@ def test_ctrl_c_cancels_a_large_encode_and_leaves_no_output(tmp_path):
             if ready:
                 seen += os.read(process.stderr.fileno(), 4096)
         assert b"encode" in seen and process.poll() is None, seen
-        process.send_signal(signal.SIGINT)
+        process.send_signal(number)
         stdout, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
-    assert process.returncode == 130
-    assert stderr.decode().rstrip().endswith("qorv: cancelled")
+    assert process.returncode == status
+    assert stderr.decode().rstrip().endswith(said)
     assert stdout == b""
     assert sorted(os.listdir(tmp_path)) == ["large.npy"]
 
@@ -245,3 +290,218 @@ def test_console_script_points_at_the_command_line():
     help_text = run("--help", cwd=ROOT).stdout
     for command in ("encode", "decode", "info", "compare", "bench"):
         assert command in help_text
+
+
+# ---- whole files in, nothing dropped ----
+
+
+def _ome(path, array):
+    tifffile.imwrite(path, array, ome=True, metadata={"axes": "CYX"})
+
+
+def _imagej(path, array):
+    tifffile.imwrite(path, array, imagej=True, metadata={"axes": "ZCYX"})
+
+
+def _frames_rgb(path, array):
+    tifffile.imwrite(path, array, photometric="rgb")
+
+
+def _plain(path, array):
+    tifffile.imwrite(path, array, photometric="minisblack")
+
+
+@pytest.mark.parametrize(
+    "write, stack, channels_last",
+    [
+        (_plain, np.stack([grey8()[:128, :128] // (k + 1) for k in range(5)]), lambda a: np.moveaxis(a, 0, -1)),
+        (_imagej, np.stack([grey16()[:64, :96] >> k for k in range(6)]).reshape(2, 3, 64, 96),
+         lambda a: a.reshape(6, 64, 96).transpose(1, 2, 0)),
+        (_ome, np.stack([grey8()[:100, :90] ^ k for k in range(7)]), lambda a: np.moveaxis(a, 0, -1)),
+        (_frames_rgb, np.stack([photo_rgb()[:80, :70] // (k + 1) for k in range(3)]),
+         lambda a: a.transpose(1, 2, 0, 3).reshape(80, 70, 9)),
+    ],
+    ids=["pages", "imagej-zcyx", "ome-cyx", "rgb-frames"],
+)
+def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(tmp_path, write, stack, channels_last):
+    source, container = tmp_path / "stack.tif", tmp_path / "stack.qor2"
+    write(source, stack)
+    expected = channels_last(stack)
+    out = run("encode", source, container, cwd=tmp_path).stdout
+    assert f"{expected.shape[2]} channels" in out and "as " in out
+    np.testing.assert_array_equal(qorv.read(container), expected)
+    assert qorv.info(container.read_bytes()).metadata == b""  # a stack's description is not carried
+    run("compare", source, container, cwd=tmp_path)
+    # A container of the first plane alone is not mistaken for the stack.
+    qorv.write(tmp_path / "first.qor2", np.ascontiguousarray(expected[:, :, 0]))
+    assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1
+
+
+def test_pillow_bands_are_stored_as_they_are(tmp_path):
+    cmyk = Image.fromarray(photo_rgb()).convert("CMYK")
+    cmyk.save(tmp_path / "print.jpg", quality=95)
+    stored = np.asarray(Image.open(tmp_path / "print.jpg"))
+    assert stored.shape[2] == 4
+    out = run("encode", "print.jpg", "print.qor2", cwd=tmp_path).stdout
+    assert "4 channels" in out
+    np.testing.assert_array_equal(qorv.read(tmp_path / "print.qor2"), stored)
+
+
+METADATA = {"text": "scanner 7 é ✓".encode(), "binary": bytes(range(256)), "marker-like": b"qorv-base64:abc"}
+
+
+@pytest.mark.parametrize("kind", METADATA)
+def test_metadata_travels_through_qor2_png_and_tiff(tmp_path, kind):
+    metadata = METADATA[kind]
+    qorv.write(tmp_path / "a.qor2", grey16(), metadata=metadata)
+    run("encode", "a.qor2", "b.qor2", "--preset", "fast", cwd=tmp_path)
+    assert qorv.info((tmp_path / "b.qor2").read_bytes()).metadata == metadata
+    for name in ("photo.png", "scan.tif"):
+        run("decode", "b.qor2", name, cwd=tmp_path)
+        run("encode", name, f"{name}.qor2", cwd=tmp_path)
+        assert qorv.info((tmp_path / f"{name}.qor2").read_bytes()).metadata == metadata, name
+    with tifffile.TiffFile(tmp_path / "scan.tif") as tiff, Image.open(tmp_path / "photo.png") as png:
+        description, text = tiff.pages[0].description, png.info["qorv:metadata"]
+    if kind == "text":
+        assert description == text == "scanner 7 é ✓"
+    else:
+        assert description == text and text.startswith("qorv-base64:")
+    summary = json.loads(run("info", "b.qor2", "--json", cwd=tmp_path).stdout)
+    expected_encoding = "base64" if kind == "binary" else "utf-8"
+    assert summary["metadata_encoding"] == expected_encoding
+    if kind == "text":
+        assert summary["metadata"] == "scanner 7 é ✓"
+    # An explicit --metadata replaces what the input carried.
+    run("encode", "a.qor2", "c.qor2", "--metadata", "new", cwd=tmp_path)
+    assert qorv.info((tmp_path / "c.qor2").read_bytes()).metadata == b"new"
+
+
+def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
+    tifffile.imwrite(tmp_path / "scan.tif", grey16(), description="stage 3, 40x", metadata=None)
+    run("encode", "scan.tif", "scan.qor2", cwd=tmp_path)
+    assert qorv.info((tmp_path / "scan.qor2").read_bytes()).metadata == b"stage 3, 40x"
+    tifffile.imwrite(tmp_path / "shaped.tif", grey16())  # tifffile's own shape record is not metadata
+    run("encode", "shaped.tif", "shaped.qor2", cwd=tmp_path)
+    assert qorv.info((tmp_path / "shaped.qor2").read_bytes()).metadata == b""
+
+
+def test_pillow_pixel_limit_is_replaced_by_qorvs_own(monkeypatch, tmp_path):
+    from qorv import imagefile
+
+    Image.fromarray(grey8()).save(tmp_path / "grey.png")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # Pillow alone would refuse or warn
+    loaded = imagefile.load_image(str(tmp_path / "grey.png"))
+    np.testing.assert_array_equal(loaded.pixels, grey8())
+    assert Image.MAX_IMAGE_PIXELS == 1000
+
+
+# ---- exit statuses, pipes and standard streams ----
+
+
+def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(tmp_path):
+    ct = grey16() >> 4  # 12-bit samples in a 16-bit TIFF
+    changed = ct.copy()
+    changed[::2] ^= 1
+    tifffile.imwrite(tmp_path / "ct.tif", ct)
+    tifffile.imwrite(tmp_path / "changed.tif", changed)
+    at16 = json.loads(run("compare", "ct.tif", "changed.tif", "--json", cwd=tmp_path, status=1).stdout)
+    at12 = json.loads(run("compare", "ct.tif", "changed.tif", "--json", "--bit-depth", "12", cwd=tmp_path,
+                          status=1).stdout)
+    assert at16["psnr"] - at12["psnr"] == pytest.approx(20 * math.log10(65535 / 4095))
+    assert "at 12 bits" in run("compare", "ct.tif", "changed.tif", "--bit-depth", "12", cwd=tmp_path, status=1).stdout
+    assert run("compare", "ct.tif", "ct.tif", cwd=tmp_path).returncode == 0
+    help_text = run("compare", "--help", cwd=tmp_path).stdout
+    assert "1 when they differ" in " ".join(help_text.split())
+
+
+def test_standard_input_and_output(images, tmp_path):
+    png = (images / "photo.png").read_bytes()
+    container = run("encode", "-", "-", "--preset", "fast", cwd=tmp_path, stdin=png)
+    assert container.stdout[:4] == b"QOR2" and b"photo" not in container.stdout
+    assert b"- -> -" in container.stderr  # the summary moves to stderr
+    np.testing.assert_array_equal(qorv.decode(container.stdout), photo_rgb())
+    # A container on standard input is read up to the end its index gives.
+    decoded = run("decode", "-", "-", "--format", "npy", "--quiet", cwd=tmp_path,
+                  stdin=container.stdout + b"trailing bytes")
+    np.testing.assert_array_equal(np.load(io.BytesIO(decoded.stdout)), photo_rgb())
+    assert decoded.stderr == b""
+    quiet = run("encode", images / "photo.png", "quiet.qor2", "--quiet", cwd=tmp_path)
+    assert quiet.stdout == "" and quiet.stderr == ""
+
+
+def _huge_offset(data):
+    entry = 26 + len(qorv.info(data).metadata)  # the first index entry; its offset field is at 12
+    return data[:entry + 12] + (2**40).to_bytes(8, "little") + data[entry + 20:]
+
+
+@pytest.mark.parametrize(
+    "stream, options, expected",
+    [
+        (lambda c: c + b"more bytes after the container", {}, lambda c: c),
+        (lambda c: c[:-7], {}, lambda c: c[:-7]),  # truncated: the decoder will say so
+        (lambda c: b"P" * 11, {"limit": 10}, "more than the 10 bytes"),
+        (lambda c: b"P" * 10, {"limit": 10}, lambda c: b"P" * 10),
+        (lambda c: b"\x89PNG" + c, {"container": True}, "does not start like a QOR2 container"),
+        (_huge_offset, {}, "claims more bytes than its tiles can hold"),
+    ],
+    ids=["container", "truncated", "over-limit", "at-limit", "not-a-container", "huge-offset"],
+)
+def test_standard_input_is_read_with_a_bound(stream, options, expected):
+    from qorv import imagefile
+
+    container = qorv.encode(grey8()[:40, :40], tile_size=16, metadata=b"m" * 5)
+    source = io.BytesIO(stream(container))
+    if isinstance(expected, str):
+        with pytest.raises(imagefile.ImageFileError, match=expected):
+            imagefile.read_bounded(source, **options)
+    else:
+        assert imagefile.read_bounded(source, **options) == expected(container)
+
+
+def test_a_closed_output_pipe_ends_quietly(tmp_path):
+    container = tmp_path / "many.qor2"
+    qorv.write(container, np.zeros((1024, 1024), np.uint8), tile_size=16)  # 4096 tiles: more than a pipe holds
+    process = subprocess.Popen([sys.executable, "-m", "qorv", "info", container.name, "--tiles"], cwd=tmp_path, env=ENV,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with process.stdout, process.stderr:
+        first = process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+    assert process.wait(timeout=60) == 141
+    assert first.startswith(b"many.qor2: QOR2 container") and stderr == b""
+
+
+def test_ctrl_c_during_bench_prints_the_finished_rows(images, tmp_path):
+    np.save(tmp_path / "large.npy", large_rgb())
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qorv", "bench", images / "grey.png", "large.npy", "--presets", "fast", "--repeat",
+         "3", "--progress", "always"],
+        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        seen = b""
+        while b"[3/4]" not in seen and process.poll() is None:
+            ready, _, _ = select.select([process.stderr], [], [], 1.0)
+            if ready:
+                seen += os.read(process.stderr.fileno(), 4096)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130 and stderr.decode().rstrip().endswith("qorv: cancelled")
+    assert [line.split()[:2] for line in stdout.decode().splitlines()] == [
+        ["file", "method"], ["grey.png", "Fast"], ["grey.png", "PNG"]]
+
+
+def test_sigterm_while_writing_removes_the_temporary_file(tmp_path):
+    from qorv import _files, cli
+
+    target = tmp_path / "out.qor2"
+    with pytest.raises(cli.Stopped) as stopped, cli._signals_stop_the_work():
+        with _files.atomic_output(target) as file:
+            file.write(b"partial")
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(5)  # the signal interrupts this
+    assert stopped.value.number == signal.SIGTERM
+    assert os.listdir(tmp_path) == []
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL  # the handler is put back

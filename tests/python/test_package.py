@@ -80,8 +80,14 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
         (grey8(), {"bit_depth": 16}, ValueError, "bit depth 8"),
         (grey8(), {"preset": "turbo"}, ValueError, "preset must be one of Fast, Balanced, Extreme"),
         (grey8(), {"codec": "jpeg"}, ValueError, "codec must be one of"),
-        (grey8(), {"quality": 0}, ValueError, "quality must be an integer from 1 to 10"),
-        (grey8(), {"quality": 7.5}, ValueError, "quality"),
+        (grey8(), {"quality": 0, "lossless": False}, ValueError, "quality must be an integer from 1 to 10"),
+        (grey8(), {"quality": 7.5, "lossless": False}, ValueError, "quality"),
+        (grey8(), {"quality": 1}, ValueError, "applies to lossy encodes only"),
+        (grey8(), {"quality": 10, "lossless": True}, ValueError, "applies to lossy encodes only"),
+        (grey8(), {"lossless": "no"}, TypeError, "lossless must be True or False"),
+        (grey16(), {"bit_depth": 10.0}, TypeError, "bit_depth must be an integer"),
+        (grey8(), {"token": object()}, TypeError, "token must be a qorv.OperationToken"),
+        (grey8(), {"progress": "bar"}, TypeError, "progress must be a callable"),
         (grey8(), {"tile_size": 8}, ValueError, "tile_size must be an integer from 16 to 256"),
         (grey8(), {"threads": -1}, ValueError, "threads"),
         (grey8(), {"metadata": "text"}, TypeError, "metadata must be bytes"),
@@ -142,15 +148,31 @@ def test_roi_decode_equals_the_crop(roi):
         ((0, 0, 10), ValueError, "four non-negative integers"),
         ((0, -1, 10, 10), ValueError, "four non-negative integers"),
         ((0, 0, 1.5, 10), ValueError, "four non-negative integers"),
+        ((0, 0, 2**32, 1), ValueError, "below 2\\*\\*32"),
+        ((2**40, 0, 1, 1), ValueError, "below 2\\*\\*32"),
         (5, ValueError, "four non-negative integers"),
-        ((0, 0, 0, 10), ValueError, "ROI is outside image"),
-        ((400, 0, 52, 10), ValueError, "ROI is outside image"),
+        ((0, 0, 0, 10), ValueError, "ROI is outside image.* the 451 x 300 image"),
+        ((400, 0, 52, 10), ValueError, "ROI is outside image: region x=400, y=0, 52 x 10 .* 451 x 300 image"),
+        ((0, 299, 10, 2), ValueError, "451 x 300 image"),
+        ((2**32 - 1, 2**32 - 1, 2**32 - 1, 2**32 - 1), ValueError, "451 x 300 image"),
     ],
 )
 def test_bad_regions_are_refused(roi, error, message):
     data = qorv.encode(photo_rgb()[:, :, 0])
     with pytest.raises(error, match=message):
         qorv.decode(data, roi=roi)
+    with pytest.raises(error, match=message):
+        qorv.decode(data, roi=roi, token=qorv.OperationToken())
+
+
+def test_an_output_above_the_limit_of_one_decode_is_refused_before_the_native_call():
+    # A real 16-channel 16-bit container whose header claims 65535 x 65535 pixels:
+    # refused from the header alone, before anything of that size is allocated.
+    data = bytearray(qorv.encode(np.zeros((16, 16, 16), np.uint16), tile_size=16))
+    data[10:18] = (65535).to_bytes(4, "little") * 2
+    with pytest.raises(qorv.ResourceLimitError, match="above the limit of 1,073,741,824 bytes"):
+        qorv.decode(bytes(data))
+    assert not issubclass(qorv.ResourceLimitError, ValueError)
 
 
 def test_info_describes_the_container():
@@ -189,13 +211,31 @@ def test_containers_from_any_byte_buffer():
     ],
     ids=["short", "cut-index", "magic", "cut-payload", "flipped-byte"],
 )
-def test_damaged_containers_raise_value_error(damage, message):
+def test_damaged_containers_raise_damaged_data_error(damage, message):
     damaged = damage(qorv.encode(grey8()))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(qorv.DamagedDataError, match=message) as raised:
         qorv.decode(damaged)
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, qorv.QorvError)
     if message != "checksum mismatch":  # the index is still sound when only a payload byte changed
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(qorv.DamagedDataError, match=message):
             qorv.info(damaged)
+
+
+@pytest.mark.parametrize(
+    "roi, named",
+    [(None, "tile 5 at x=128, y=128"), ((200, 100, 100, 100), "tile 5 at x=128, y=128"), ((0, 0, 10, 10), None)],
+    ids=["whole", "region-over-it", "region-elsewhere"],
+)
+def test_a_damage_message_names_the_tile_and_its_place(roi, named):
+    data = qorv.encode(grey8(), tile_size=128)  # 4 x 3 tiles; tile 5 is column 1 of row 1
+    tile = qorv.info(data).tiles[5]
+    damaged = bytearray(data)
+    damaged[tile.offset + tile.stored_size // 2] ^= 0x01
+    if named is None:
+        np.testing.assert_array_equal(qorv.decode(bytes(damaged), roi=roi), grey8()[:10, :10])
+        return
+    with pytest.raises(qorv.DamagedDataError, match=f"checksum mismatch: {named} \\(128 x 128 pixels"):
+        qorv.decode(bytes(damaged), roi=roi)
 
 
 def test_compare_reports_the_difference():
@@ -208,8 +248,36 @@ def test_compare_reports_the_difference():
     assert result.mse == pytest.approx(300**2 / pixels.size)
     same = qorv.compare(pixels, pixels)
     assert same.identical and same.psnr == math.inf and same.mse == 0
-    with pytest.raises(ValueError, match="images differ"):
-        qorv.compare(pixels, pixels[:, :-1])
+
+@pytest.mark.parametrize(
+    "first, second, message",
+    [
+        (grey16(), grey16()[:, :-1], "images differ in shape: \\(260, 330\\) against \\(260, 329\\)"),
+        (grey8(), grey8().astype(np.uint16), "images differ in dtype: uint8 against uint16"),
+        (grey8(), np.dstack([grey8()] * 2), "images differ in shape"),
+    ],
+)
+def test_compare_says_how_images_differ(first, second, message):
+    with pytest.raises(ValueError, match=message):
+        qorv.compare(first, second)
+
+
+def test_compare_takes_one_channel_axis_and_any_bit_depth():
+    pixels = grey16() >> 4  # a 12-bit scan in uint16
+    changed = pixels.copy()
+    changed[:, ::2] ^= 1
+    flat = qorv.compare(pixels, changed[:, :, None])
+    assert flat.difference.shape == pixels.shape and flat.mse == pytest.approx(0.5, rel=0.01)
+    twelve = qorv.compare(pixels[:, :, None], changed, bit_depth=12)
+    assert twelve.mse == flat.mse and twelve.difference.shape == (260, 330, 1)
+    assert twelve.psnr == pytest.approx(10 * math.log10(4095**2 / flat.mse))
+    assert flat.psnr - twelve.psnr == pytest.approx(20 * math.log10(65535 / 4095))  # the inflation, 24 dB
+    ten = qorv.compare(pixels >> 2, (pixels >> 2) ^ 1, bit_depth=10)  # the native comparison's own depth
+    assert ten.psnr == pytest.approx(10 * math.log10(1023**2 / ten.mse))
+    with pytest.raises(ValueError, match="12-bit samples must be at most 4095, got 4096"):
+        qorv.compare(pixels, np.maximum(changed, 4096), bit_depth=12)
+    with pytest.raises(ValueError, match="bit_depth must be an integer from 1 to 8"):
+        qorv.compare(grey8(), grey8(), bit_depth=10)
 
 
 # ---- progress, cancellation, Ctrl-C ----
@@ -249,7 +317,7 @@ def test_cancelled_token_stops_the_call():
     token.cancel()
     with pytest.raises(qorv.CancelledError, match="operation cancelled"):
         qorv.encode(grey8(), token=token)
-    assert isinstance(qorv.CancelledError("x"), ValueError)
+    assert not isinstance(qorv.CancelledError("x"), ValueError)  # `except ValueError` must not swallow it
 
 
 def test_cancel_from_the_progress_callback_stops_a_long_encode():
@@ -301,6 +369,57 @@ def test_failed_write_keeps_the_old_file_and_leaves_nothing_else(tmp_path):
     with pytest.raises(qorv.CancelledError):
         qorv.write(path, grey8(), token=token)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["photo.qor2"]
+
+
+@pytest.mark.parametrize(
+    "make_target, error, message",
+    [
+        (lambda folder: folder / "photo.png", ValueError, "under the image suffix .png"),
+        (lambda folder: folder / "scan.TIFF", ValueError, "under the image suffix .tiff"),
+        (lambda folder: folder, IsADirectoryError, "is a folder"),
+        (lambda folder: (os.mkfifo(folder / "pipe.qor2"), folder / "pipe.qor2")[1], OSError, "is a FIFO"),
+        (lambda folder: folder / "missing" / "photo.qor2", FileNotFoundError, "No such file or directory"),
+        (lambda folder: folder / ("n" * 256 + ".qor2"), OSError, "File name too long"),
+    ],
+    ids=["png", "tiff", "folder", "fifo", "no-folder", "long-name"],
+)
+def test_write_refuses_a_bad_target_before_encoding(tmp_path, make_target, error, message):
+    target = make_target(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    calls = []
+    with pytest.raises(error, match=message):
+        qorv.write(target, grey8(), progress=lambda *report: calls.append(report))
+    assert calls == []  # refused before the encode began
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_write_forced_under_an_image_suffix_and_through_a_symlink(tmp_path):
+    forced = tmp_path / "photo.png"
+    qorv.write(forced, grey8(), force=True)
+    np.testing.assert_array_equal(qorv.read(forced), grey8())
+    target, link = tmp_path / "real.qor2", tmp_path / "link.qor2"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    link.symlink_to(target.name)
+    qorv.write(link, grey8())
+    assert link.is_symlink() and os.readlink(link) == target.name
+    assert (target.stat().st_mode & 0o777) == 0o640
+    np.testing.assert_array_equal(qorv.read(target), grey8())
+
+
+def test_the_longest_name_the_folder_takes_is_writable(tmp_path):
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX")
+    path = tmp_path / ("n" * (longest - 5) + ".qor2")
+    qorv.write(path, grey8()[:16, :16])
+    assert os.listdir(tmp_path) == [path.name]
+
+
+def test_read_refuses_what_is_not_a_regular_file(tmp_path):
+    os.mkfifo(tmp_path / "pipe.qor2")
+    with pytest.raises(OSError, match="is a FIFO"):  # returns at once: no writer is waited for
+        qorv.read(tmp_path / "pipe.qor2")
+    with pytest.raises(OSError, match="is a character device"):
+        qorv.read("/dev/zero")
 
 
 # ---- typing stubs ----

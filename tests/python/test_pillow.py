@@ -74,12 +74,37 @@ def test_containers_pillow_cannot_hold_are_refused_clearly():
             Image.open(io.BytesIO(qorv.encode(pixels)))
 
 
-def test_damaged_container_fails_on_load():
-    data = bytearray(qorv.encode(grey8()))
-    data[-10] ^= 0x40
-    with Image.open(io.BytesIO(bytes(data))) as image:
-        with pytest.raises(ValueError, match="checksum mismatch"):
-            image.load()
+def _flip_in_tile(data, index):
+    tile = qorv.info(data).tiles[index]
+    damaged = bytearray(data)
+    damaged[tile.offset + tile.stored_size // 2] ^= 0x40
+    return bytes(damaged)
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda data: _flip_in_tile(data, 5), "checksum mismatch: tile 5 at x=128, y=128"),
+        (lambda data: _flip_in_tile(data, 11), "checksum mismatch: tile 11 at x=384, y=256"),
+        (lambda data: data[:200], "truncated QOR2 index"),
+    ],
+    ids=["inner-tile", "last-tile", "cut-index"],
+)
+def test_damaged_containers_raise_oserror_on_verify_and_on_load(damage, message):
+    damaged = damage(qorv.encode(grey8(), tile_size=128))
+    for step in (lambda image: image.verify(), lambda image: image.load()):
+        with Image.open(io.BytesIO(damaged)) as image:
+            with pytest.raises(OSError, match=message) as raised:
+                step(image)
+        assert isinstance(raised.value, qorv.DamagedDataError)
+
+
+def test_verify_passes_a_sound_container_without_decoding_it():
+    data = qorv.encode(photo_rgb(), tile_size=64)
+    with Image.open(io.BytesIO(data)) as image:
+        image.verify()
+    with Image.open(io.BytesIO(data)) as image:  # opened again to load, as with every format
+        np.testing.assert_array_equal(np.asarray(image), photo_rgb())
 
 
 @pytest.mark.parametrize("mode", ["F", "CMYK", "1"])

@@ -1,0 +1,44 @@
+"""Container metadata (any bytes) as text, for JSON and for the text fields of
+PNG and TIFF files.
+
+Metadata that is valid UTF-8 travels as that text; anything else as base64. In
+JSON a separate field names the encoding; in a PNG text chunk or a TIFF
+ImageDescription, base64 is marked by the prefix ``qorv-base64:`` (text that
+itself starts with the prefix, or holds a NUL, which those fields cannot carry, is
+also stored as base64).
+"""
+
+from __future__ import annotations
+
+import base64
+import binascii
+
+MARKER = "qorv-base64:"
+# The keyword of the PNG text chunk that carries a container's metadata.
+PNG_KEY = "qorv:metadata"
+
+
+def as_text(metadata: bytes) -> tuple[str, str]:
+    """(text, encoding): the UTF-8 text and "utf-8", or base64 and "base64"."""
+    try:
+        return metadata.decode("utf-8"), "utf-8"
+    except UnicodeDecodeError:
+        return base64.b64encode(metadata).decode("ascii"), "base64"
+
+
+def to_field(metadata: bytes) -> str:
+    """The text to store in a PNG or TIFF text field."""
+    text, encoding = as_text(metadata)
+    if encoding == "utf-8" and "\0" not in text and not text.startswith(MARKER):
+        return text
+    return MARKER + base64.b64encode(metadata).decode("ascii")
+
+
+def from_field(text: str) -> bytes:
+    """The metadata bytes that ``to_field`` turned into ``text``."""
+    if text.startswith(MARKER):
+        try:
+            return base64.b64decode(text[len(MARKER) :], validate=True)
+        except binascii.Error:
+            pass
+    return text.encode("utf-8")
