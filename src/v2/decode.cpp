@@ -99,8 +99,9 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
         decoded.channels = container.channels;
         decoded.bit_depth = container.bit_depth;
         decoded.metadata = container.metadata;
+        // Left unfilled: the exact tile grid has one tile write every byte.
         count_allocated(output_size);
-        decoded.pixels.assign(output_size, 0);
+        decoded.pixels.resize(output_size);
 
         const unsigned workers = effective_threads(options.threads, options.execution, selected.size());
         std::atomic<uint64_t> completed{0};
