@@ -69,7 +69,7 @@ inline void repair_checksums(std::vector<uint8_t>& container) {
         const size_t index_start = v2::kHeaderSize + info.metadata.size();
         for (size_t i = 0; i < info.tiles.size(); ++i) {
             const v2::TileRecord& tile = info.tiles[i];
-            v2::store32(container.data() + index_start + i * v2::kEntrySize + 28,
+            v2::store32(container.data() + index_start + i * v2::kEntrySize + v2::kEntryChecksumOffset,
                         v2::crc32(container.data() + tile.offset, tile.size));
         }
     } catch (const std::exception&) {

@@ -1,10 +1,6 @@
 // The QOR2 container: a 26-byte header, a free metadata block, one 32-byte index
-// entry per tile and the tile payloads behind the index.
-//
-// header  0 "QOR2" | 4 version 2 | 5 flags | 6 bit_depth | 7 channels | 8 width u32
-//         12 height u32 | 16 tile_size u16 | 18 metadata_size u32 | 22 count u32
-// entry   0 x u16 | 2 y u16 | 4 width u16 | 6 height u16 | 8 mode | 9 entropy | 10 layers
-//         11 reserved | 12 offset u64 | 20 size u32 | 24 raw_size u32 | 28 checksum u32
+// entry per tile and the tile payloads behind the index. Field offsets and limits are
+// named in format.hpp; docs/format.md has the byte tables.
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -19,17 +15,12 @@ namespace qorv::v2 {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Q', 'O', 'R', '2'};
-constexpr uint8_t kVersion = 2;
-constexpr uint64_t kMaxMetadataSize = 16777216;
-constexpr uint64_t kMaxTiles = 16777216;
-constexpr uint64_t kMaxPayloadSize = 4294967295u;
 // Smallest decompression bound of a tile, whatever its geometry.
 constexpr uint64_t kMinRawBound = 1048576;
 
 bool valid_properties(uint8_t bit_depth, uint8_t channels, uint32_t width, uint32_t height, uint16_t tile_size) {
-    return width != 0 && height != 0 && channels >= 1 && channels <= 16 &&
-           (bit_depth == 8 || bit_depth == 10 || bit_depth == 16) && tile_size >= 16 && tile_size <= 256;
+    return width != 0 && height != 0 && channels >= kMinChannels && channels <= kMaxChannels &&
+           valid_bit_depth(bit_depth) && tile_size >= kMinTileSize && tile_size <= kMaxTileSize;
 }
 
 uint64_t grid_cells(uint32_t length, uint16_t tile_size) {
@@ -69,7 +60,7 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
                             std::vector<uint8_t>& out) {
     out.reserve(total);
     for (const uint8_t byte : kMagic) out.push_back(byte);
-    out.push_back(kVersion);
+    out.push_back(kFormatVersion);
     out.push_back(container.flags);
     out.push_back(container.bit_depth);
     out.push_back(container.channels);
@@ -132,18 +123,18 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
 
 ContainerInfo parse_container(const uint8_t* data, size_t size) {
     if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0 ||
-        data[4] != kVersion) {
+        data[kHeaderVersionOffset] != kFormatVersion) {
         throw std::runtime_error("not a supported QOR2 container");
     }
     ContainerInfo info;
-    info.flags = data[5];
-    info.bit_depth = data[6];
-    info.channels = data[7];
-    info.width = read32(data + 8);
-    info.height = read32(data + 12);
-    info.tile_size = read16(data + 16);
-    const uint64_t metadata_size = read32(data + 18);
-    const uint64_t count = read32(data + 22);
+    info.flags = data[kHeaderFlagsOffset];
+    info.bit_depth = data[kHeaderBitDepthOffset];
+    info.channels = data[kHeaderChannelsOffset];
+    info.width = read32(data + kHeaderWidthOffset);
+    info.height = read32(data + kHeaderHeightOffset);
+    info.tile_size = read16(data + kHeaderTileSizeOffset);
+    const uint64_t metadata_size = read32(data + kHeaderMetadataSizeOffset);
+    const uint64_t count = read32(data + kHeaderTileCountOffset);
     if (!valid_properties(info.bit_depth, info.channels, info.width, info.height, info.tile_size) ||
         metadata_size > kMaxMetadataSize || count > kMaxTiles) {
         throw std::runtime_error("invalid QOR2 properties");
@@ -165,17 +156,17 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* entry = data + index_start + i * kEntrySize;
         TileRecord tile;
-        tile.x = read16(entry);
-        tile.y = read16(entry + 2);
-        tile.width = read16(entry + 4);
-        tile.height = read16(entry + 6);
-        tile.mode = entry[8];
-        tile.entropy = entry[9];
-        tile.layers = entry[10];
-        tile.offset = read64(entry + 12);
-        tile.size = read32(entry + 20);
-        tile.raw_size = read32(entry + 24);
-        tile.checksum = read32(entry + 28);
+        tile.x = read16(entry + kEntryXOffset);
+        tile.y = read16(entry + kEntryYOffset);
+        tile.width = read16(entry + kEntryWidthOffset);
+        tile.height = read16(entry + kEntryHeightOffset);
+        tile.mode = entry[kEntryModeOffset];
+        tile.entropy = entry[kEntryEntropyOffset];
+        tile.layers = entry[kEntryLayersOffset];
+        tile.offset = read64(entry + kEntryOffsetOffset);
+        tile.size = read32(entry + kEntrySizeOffset);
+        tile.raw_size = read32(entry + kEntryRawSizeOffset);
+        tile.checksum = read32(entry + kEntryChecksumOffset);
         if (!valid_entry(info, tile, data_start, size, seen)) throw std::runtime_error("invalid QOR2 tile entry");
         info.tiles.push_back(std::move(tile));
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "format.hpp"
 #include "uninitialized.hpp"
 
 namespace qorv::v2 {
@@ -26,13 +27,6 @@ enum class ErrorCode : uint8_t {
     Internal = 4,
     Cancelled = 5,
 };
-
-constexpr uint8_t kEntropyNone = 0;
-constexpr uint8_t kEntropyZstd = 1;
-
-// Fixed parts of a QOR2 container: the header before the metadata block and one index entry.
-constexpr size_t kHeaderSize = 26;
-constexpr size_t kEntrySize = 32;
 
 // Borrowed read-only pixels: interleaved channels, 2-byte samples little-endian.
 struct ImageView {

@@ -33,11 +33,10 @@ TileRect tile_rect(const Grid& grid, uint32_t tile_size, uint32_t image_width, u
 }
 
 void check_options(const ImageView& image, const EncodeOptions& options) {
-    const bool depth_ok = options.bit_depth == 8 || options.bit_depth == 10 || options.bit_depth == 16;
     const uint8_t wanted_bps = options.bit_depth == 8 ? 1 : 2;
-    if (!depth_ok || image.bytes_per_sample != wanted_bps || options.quality < 1 || options.quality > 10 ||
-        options.tile_size < 16 || options.tile_size > 256 || image.width > 65535 || image.height > 65535 ||
-        options.metadata.size() > 16777216u) {
+    if (!valid_bit_depth(options.bit_depth) || image.bytes_per_sample != wanted_bps || options.quality < 1 ||
+        options.quality > 10 || options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
+        image.width > kMaxSide || image.height > kMaxSide || options.metadata.size() > kMaxMetadataSize) {
         throw std::invalid_argument("invalid encode options");
     }
 }
@@ -255,7 +254,8 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         report_progress(options.control, "encode", 0, grid.count);
 
         ContainerInfo container;
-        container.flags = static_cast<uint8_t>((color_decorrelated ? 2 : 0) | (options.lossless ? 1 : 0));
+        container.flags =
+            static_cast<uint8_t>((color_decorrelated ? kFlagColorDecorrelated : 0) | (options.lossless ? kFlagLossless : 0));
         container.bit_depth = options.bit_depth;
         container.channels = image.channels;
         container.width = image.width;

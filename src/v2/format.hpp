@@ -1,0 +1,67 @@
+// The numbers that define a QOR2 container on disk: magic, version, fixed sizes, field
+// offsets, flag bits and every limit. docs/format.md describes the layout in full; the
+// package's qorv/_format.py restates these values and a test holds the two together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qorv::v2 {
+
+// Header: 26 fixed bytes, then metadata_size bytes of metadata, then the index.
+constexpr uint8_t kMagic[4] = {'Q', 'O', 'R', '2'};
+constexpr uint8_t kFormatVersion = 2;
+constexpr size_t kHeaderSize = 26;
+constexpr size_t kHeaderVersionOffset = 4;
+constexpr size_t kHeaderFlagsOffset = 5;
+constexpr size_t kHeaderBitDepthOffset = 6;
+constexpr size_t kHeaderChannelsOffset = 7;
+constexpr size_t kHeaderWidthOffset = 8;         // u32
+constexpr size_t kHeaderHeightOffset = 12;       // u32
+constexpr size_t kHeaderTileSizeOffset = 16;     // u16
+constexpr size_t kHeaderMetadataSizeOffset = 18; // u32
+constexpr size_t kHeaderTileCountOffset = 22;    // u32
+
+// Header flag bits.
+constexpr uint8_t kFlagLossless = 1;
+constexpr uint8_t kFlagColorDecorrelated = 2;
+
+// Index: one 32-byte entry per tile, in grid order or any other.
+constexpr size_t kEntrySize = 32;
+constexpr size_t kEntryXOffset = 0;          // u16
+constexpr size_t kEntryYOffset = 2;          // u16
+constexpr size_t kEntryWidthOffset = 4;      // u16
+constexpr size_t kEntryHeightOffset = 6;     // u16
+constexpr size_t kEntryModeOffset = 8;
+constexpr size_t kEntryEntropyOffset = 9;
+constexpr size_t kEntryLayersOffset = 10;
+constexpr size_t kEntryOffsetOffset = 12;    // u64
+constexpr size_t kEntrySizeOffset = 20;      // u32
+constexpr size_t kEntryRawSizeOffset = 24;   // u32
+constexpr size_t kEntryChecksumOffset = 28;  // u32
+
+// Entry entropy byte: the payload is stored as is, or as Zstandard frames.
+constexpr uint8_t kEntropyNone = 0;
+constexpr uint8_t kEntropyZstd = 1;
+
+// Image properties.
+constexpr uint8_t kMinChannels = 1;
+constexpr uint8_t kMaxChannels = 16;
+constexpr uint16_t kMinTileSize = 16;
+constexpr uint16_t kMaxTileSize = 256;
+constexpr uint32_t kMaxSide = 65535;  // widest and tallest image the encoder writes
+
+constexpr bool valid_bit_depth(unsigned bit_depth) { return bit_depth == 8 || bit_depth == 10 || bit_depth == 16; }
+
+// Bounds the parser holds every container to.
+constexpr uint64_t kMaxMetadataSize = 16777216;
+constexpr uint64_t kMaxTiles = 16777216;
+constexpr uint64_t kMaxPayloadSize = 4294967295u;
+
+// Most pixel bytes one decode call returns (1 GiB); larger images are read by regions.
+constexpr uint64_t kMaxOutputBytes = 1ull << 30;
+
+// Most decomposition levels of a wavelet tile.
+constexpr unsigned kMaxWaveletLevels = 8;
+
+}  // namespace qorv::v2
