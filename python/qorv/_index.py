@@ -182,7 +182,7 @@ class Header(NamedTuple):
     height: int
     tile_size: int
     metadata_size: int
-    count: int
+    tile_count: int
 
 
 def parse_header(data: Any) -> Header | None:

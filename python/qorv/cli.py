@@ -33,6 +33,7 @@ from . import _metadata, api
 from ._files import check_output, write_atomically
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
 from ._run import ProgressCallback
+from ._version import __version__
 from .errors import CancelledError, QorvError
 from .imagefile import (
     ImageFileError,
@@ -601,7 +602,7 @@ def _parser() -> argparse.ArgumentParser:
         "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind), "
         "141 output pipe closed. INPUT may be - for standard input.",
     )
-    parser.add_argument("--version", action="version", version=f"qorv {_version()}")
+    parser.add_argument("--version", action="version", version=f"qorv {__version__}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
 
     def add(name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None) -> argparse.ArgumentParser:
@@ -783,9 +784,3 @@ def _encode_files(args: argparse.Namespace) -> int:
         f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
     )
     return EXIT_USER_ERROR if failed else 0
-
-
-def _version() -> str:
-    from . import __version__
-
-    return __version__

@@ -94,12 +94,12 @@ def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT, container: bool 
             raise ImageFileError(f"standard input holds more than the {limit:,} bytes qorv reads from it")
         return bytes(data)
     index_start = HEADER.size + header.metadata_size
-    index_end = index_start + ENTRY.itemsize * header.count
+    index_end = index_start + ENTRY.itemsize * header.tile_count
     data += _read_up_to(stream, index_end - len(data))
     # The entries the stream held (all of them unless it ended early).
     held = max(0, len(data) - index_start) // ENTRY.itemsize
     entries = np.frombuffer(data[index_start : index_start + held * ENTRY.itemsize], ENTRY)
-    bound = index_end + header.count * _MAX_TILE_BYTES
+    bound = index_end + header.tile_count * _MAX_TILE_BYTES
     # Offsets are bounded before sizes are added to them, so that no sum wraps around.
     offsets = entries["offset"]
     end = max(index_end, int((offsets + entries["size"]).max(initial=0))) if (offsets <= bound).all() else None
