@@ -20,6 +20,7 @@ from qorv_v2_cpp import OperationToken as OperationToken
 
 from . import api as _api
 from . import errors as _errors
+from ._version import __version__ as __version__
 from ._writer import Writer as Writer
 from .api import CODECS as CODECS
 from .api import DEFAULT_TILE_SIZE as DEFAULT_TILE_SIZE
@@ -41,8 +42,6 @@ from .errors import CancelledError as CancelledError
 from .errors import DamagedDataError as DamagedDataError
 from .errors import QorvError as QorvError
 from .errors import ResourceLimitError as ResourceLimitError
-
-__version__ = "0.1.0"
 
 __all__ = [*_api.__all__, *_errors.__all__, "OperationToken", "Writer"]
 

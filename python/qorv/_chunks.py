@@ -20,9 +20,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import api
+from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_SIDE
 from ._lazy import decode_container
-
-_MAX_SIDE = 65535
 
 
 @dataclass(frozen=True)
@@ -44,10 +43,10 @@ class ChunkOptions:
         if self.quality is not None:
             api._quality(self.quality, self.lossless)  # refused with lossless, as by qorv.encode
             object.__setattr__(self, "quality", int(self.quality))
-        object.__setattr__(self, "tile_size", api._integer("tile_size", self.tile_size, 16, 256))
-        object.__setattr__(self, "threads", api._integer("threads", self.threads, 0, 2**32 - 1))
+        object.__setattr__(self, "tile_size", api._tile_size(self.tile_size))
+        object.__setattr__(self, "threads", api._threads(self.threads))
         if self.bit_depth is not None:
-            if self.bit_depth not in (8, 10, 16) or not api._is_integer(self.bit_depth):
+            if self.bit_depth not in BIT_DEPTHS or not api._is_integer(self.bit_depth):
                 raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {self.bit_depth!r}")
             object.__setattr__(self, "bit_depth", int(self.bit_depth))
 
@@ -71,7 +70,7 @@ def check_dtype(dtype: Any) -> np.dtype[Any]:
 
 def image_shape(shape: tuple[int, ...]) -> tuple[int, ...]:
     """The image shape a chunk of ``shape`` is stored as; refuses folds above 65,535."""
-    if len(shape) == 2 or (len(shape) == 3 and 1 <= shape[2] <= 16):
+    if len(shape) == 2 or (len(shape) == 3 and 1 <= shape[2] <= MAX_CHANNELS):
         image = tuple(shape)
     elif len(shape) == 0:
         image = (1, 1)
@@ -79,11 +78,11 @@ def image_shape(shape: tuple[int, ...]) -> tuple[int, ...]:
         image = (math.prod(shape[:-1]), shape[-1])
     if min(image[:2]) == 0:
         raise ValueError(f"the qorv codec cannot store an empty chunk of shape {tuple(shape)}")
-    if max(image[:2]) > _MAX_SIDE:
+    if max(image[:2]) > MAX_SIDE:
         rows, columns = image[:2]
         raise ValueError(
             f"a chunk of shape {tuple(shape)} is stored as a {rows} x {columns} image, but qorv images are "
-            f"at most {_MAX_SIDE:,} pixels on a side: choose smaller chunks"
+            f"at most {MAX_SIDE:,} pixels on a side: choose smaller chunks"
         )
     return image
 

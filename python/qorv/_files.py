@@ -42,6 +42,14 @@ def _kind(mode: int) -> str:
     return "not a regular file"
 
 
+def _stat_if_present(path: str | os.PathLike[str]) -> os.stat_result | None:
+    """The status of ``path`` (links followed), or None when nothing is there."""
+    try:
+        return os.stat(path)
+    except FileNotFoundError:
+        return None
+
+
 def _not_regular(path: str, mode: int, action: str) -> OSError:
     kind = _kind(mode)
     if stat.S_ISDIR(mode):
@@ -72,10 +80,7 @@ def check_output(
                     f"{given}: refusing to write a QOR2 container under the image suffix {suffix}, where it "
                     "would pass for the image it replaces; name it .qor2, or force it (--force, force=True)"
                 )
-    try:
-        existing: os.stat_result | None = os.stat(target)
-    except FileNotFoundError:
-        existing = None
+    existing = _stat_if_present(target)
     if existing is not None:
         if not stat.S_ISREG(existing.st_mode):
             raise _not_regular(given, existing.st_mode, "replaces")
@@ -146,10 +151,7 @@ def atomic_output(
             yield file
             file.flush()
             os.fsync(file.fileno())
-        try:
-            existing: os.stat_result | None = os.stat(target)
-        except FileNotFoundError:
-            existing = None
+        existing = _stat_if_present(target)
         if existing is not None:
             if not stat.S_ISREG(existing.st_mode):  # appeared while we worked
                 raise _not_regular(os.fspath(path), existing.st_mode, "replaces")

@@ -5,56 +5,38 @@ numpy arrays), binary file objects and paths. Every size the header claims is ch
 against the bytes the source really holds before anything of that size is allocated,
 so a hostile header costs no more memory than the input itself.
 
-Layout (all numbers little-endian)::
-
-    header  0 "QOR2" | 4 version 2 | 5 flags | 6 bit_depth | 7 channels | 8 width u32
-            12 height u32 | 16 tile_size u16 | 18 metadata_size u32 | 22 count u32
-    then    metadata_size bytes of metadata, count entries of 32 bytes, the payloads
-    entry   0 x u16 | 2 y u16 | 4 width u16 | 6 height u16 | 8 mode | 9 entropy | 10 layers
-            11 reserved | 12 offset u64 | 20 size u32 | 24 raw_size u32 | 28 checksum u32
-
-The entries form an exact grid of ``tile_size`` squares (cut at the right and bottom
-edges), one entry per cell in any order; payloads may sit anywhere behind the index,
-with gaps or shared bytes.
+The layout and its limits are in ``_format``. The entries form an exact grid of
+``tile_size`` squares (cut at the right and bottom edges), one entry per cell in any
+order; payloads may sit anywhere behind the index, with gaps or shared bytes.
 """
 
 from __future__ import annotations
 
 import os
-import struct
 import threading
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from ._files import open_regular
+from ._format import (
+    BIT_DEPTHS,
+    ENTROPY_ZSTD,
+    ENTRY,
+    HEADER,
+    MAX_CHANNELS,
+    MAX_METADATA_SIZE,
+    MAX_TILE_SIZE,
+    MAX_TILES,
+    MIN_CHANNELS,
+    MIN_TILE_SIZE,
+    SIGNATURE,
+    TILE_MODES,
+)
 from .errors import DamagedDataError
 
-HEADER = struct.Struct("<4sBBBBIIHII")
-MAGIC = b"QOR2"
-VERSION = 2
-ENTRY = np.dtype(
-    [
-        ("x", "<u2"),
-        ("y", "<u2"),
-        ("width", "<u2"),
-        ("height", "<u2"),
-        ("mode", "u1"),
-        ("entropy", "u1"),
-        ("layers", "u1"),
-        ("reserved", "u1"),
-        ("offset", "<u8"),
-        ("size", "<u4"),
-        ("raw_size", "<u4"),
-        ("checksum", "<u4"),
-    ]
-)
-assert ENTRY.itemsize == 32 and HEADER.size == 26
-
-MAX_METADATA = 16777216
-MAX_TILES = 16777216
 # A tile may claim at most 64 bytes per sample before its entropy stage, and 1 MiB
 # whatever its size.
 _MIN_RAW_BOUND = 1048576
@@ -187,6 +169,32 @@ def open_source(source: Any) -> tuple[Source, bool]:
     return BufferSource(source.read()), True
 
 
+class Header(NamedTuple):
+    """The fixed header's fields, as they stand in the bytes (nothing checked but the
+    magic and the version)."""
+
+    magic: bytes
+    version: int
+    flags: int
+    bit_depth: int
+    channels: int
+    width: int
+    height: int
+    tile_size: int
+    metadata_size: int
+    tile_count: int
+
+
+def parse_header(data: Any) -> Header | None:
+    """The fixed header at the start of ``data`` (a bytes-like object), or None when
+    ``data`` does not start with one: too short, another magic or another version."""
+    with memoryview(data) as view:
+        head = bytes(view[: HEADER.size])
+    if len(head) < HEADER.size or not head.startswith(SIGNATURE):
+        return None
+    return Header._make(HEADER.unpack(head))
+
+
 @dataclass(frozen=True, eq=False)
 class ContainerIndex:
     """Header fields, metadata and the tile index (one structured array, dtype ENTRY)."""
@@ -218,20 +226,17 @@ def read_index(source: Source) -> ContainerIndex:
     an index that is not the tile grid, and any entry off the grid, duplicated,
     pointing outside the payload area or claiming too large a raw size.
     """
-    if source.size < HEADER.size:
+    header = parse_header(source.read(0, HEADER.size)) if source.size >= HEADER.size else None
+    if header is None:
         raise DamagedDataError("not a supported QOR2 container")
-    magic, version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = HEADER.unpack(
-        source.read(0, HEADER.size)
-    )
-    if magic != MAGIC or version != VERSION:
-        raise DamagedDataError("not a supported QOR2 container")
+    _magic, _version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
     if (
         width == 0
         or height == 0
-        or not 1 <= channels <= 16
-        or bit_depth not in (8, 10, 16)
-        or not 16 <= tile_size <= 256
-        or metadata_size > MAX_METADATA
+        or not MIN_CHANNELS <= channels <= MAX_CHANNELS
+        or bit_depth not in BIT_DEPTHS
+        or not MIN_TILE_SIZE <= tile_size <= MAX_TILE_SIZE
+        or metadata_size > MAX_METADATA_SIZE
         or count > MAX_TILES
     ):
         raise DamagedDataError("invalid QOR2 properties")
@@ -268,7 +273,8 @@ def _check_entries(
         w = block["width"].astype(np.int64)
         h = block["height"].astype(np.int64)
         offset = block["offset"]
-        bad = (w == 0) | (h == 0) | (block["mode"] > 3) | (block["entropy"] > 1) | (block["layers"] != 1)
+        bad = (w == 0) | (h == 0) | (block["layers"] != 1)
+        bad |= (block["mode"] >= len(TILE_MODES)) | (block["entropy"] > ENTROPY_ZSTD)
         bad |= (x % tile_size != 0) | (y % tile_size != 0)
         bad |= (w != np.minimum(tile_size, width - x)) | (h != np.minimum(tile_size, height - y))
         # Exact widths and heights keep every tile inside the image.

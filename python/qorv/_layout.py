@@ -17,7 +17,6 @@ the header goes in last, when every tile row is there.
 from __future__ import annotations
 
 import operator
-import struct
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
@@ -26,12 +25,8 @@ import numpy as np
 import qorv_v2_cpp
 
 from . import api
+from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC
 from .errors import DamagedDataError
-
-_HEADER = struct.Struct("<4sBBBBIIHII")
-_ENTRY = struct.Struct("<HHHHBBBBQIII")
-_MAGIC = b"QOR2"
-_VERSION = 2
 
 
 @dataclass(frozen=True)
@@ -99,9 +94,9 @@ def image_layout(
         quality=None if lossless else native_quality,
         preset=api._choice("preset", preset, api.PRESETS),
         codec=api._choice("codec", codec, api.CODECS),
-        tile_size=api._integer("tile_size", tile_size, 16, 256),
+        tile_size=api._tile_size(tile_size),
         bit_depth=depth,
-        threads=api._integer("threads", threads, 0, 2**32 - 1),
+        threads=api._threads(threads),
         token=token,
     )
     return ImageLayout(
@@ -124,8 +119,8 @@ class ContainerFile:
     def __init__(self, file: BinaryIO, layout: ImageLayout) -> None:
         self._file = file
         self._layout = layout
-        self._index_start = _HEADER.size + len(layout.metadata)
-        self._offset = self._index_start + _ENTRY.size * layout.columns * layout.rows
+        self._index_start = HEADER.size + len(layout.metadata)
+        self._offset = self._index_start + ENTRY.itemsize * layout.columns * layout.rows
         self._next_y = 0
         self._flags: int | None = None
         file.seek(self._offset)
@@ -159,20 +154,20 @@ class ContainerFile:
         ):
             raise DamagedDataError(f"encoded strip at row {y0} does not fit the image being written")
         view = memoryview(container)
-        entries = bytearray()
-        for x, y, width, tile_height, mode, entropy, layers, _reserved, start, size, raw_size, checksum in (
-            strip["entries"]
+        entries = np.empty(len(strip["entries"]), ENTRY)
+        for at, (x, y, width, tile_height, mode, entropy, layers, _reserved, start, size, raw_size, checksum) in (
+            enumerate(strip["entries"])
         ):
             payload = view[start : start + size]
             if qorv_v2_cpp.crc32(payload) != checksum:
                 raise DamagedDataError(f"encoded strip at row {y0}: tile payload checksum mismatch")
             self._file.write(payload)
-            entries += _ENTRY.pack(
+            entries[at] = (
                 x, y0 + y, width, tile_height, mode, entropy, layers, 0, self._offset, size, raw_size, checksum
             )
             self._offset += size
-        self._file.seek(self._index_start + _ENTRY.size * (y0 // layout.tile_size) * layout.columns)
-        self._file.write(entries)
+        self._file.seek(self._index_start + ENTRY.itemsize * (y0 // layout.tile_size) * layout.columns)
+        self._file.write(entries.tobytes())
         self._file.seek(self._offset)
         self._flags = strip["flags"]
         self._next_y = y0 + height
@@ -185,9 +180,9 @@ class ContainerFile:
         assert self._flags is not None
         self._file.seek(0)
         self._file.write(
-            _HEADER.pack(
-                _MAGIC,
-                _VERSION,
+            HEADER.pack(
+                MAGIC,
+                FORMAT_VERSION,
                 self._flags,
                 layout.bit_depth,
                 layout.channels,

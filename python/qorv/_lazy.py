@@ -19,11 +19,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import api
+from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
-    ENTRY,
-    HEADER,
-    MAGIC,
-    VERSION,
     BufferSource,
     ContainerIndex,
     Source,
@@ -36,7 +33,7 @@ from .errors import DamagedDataError, QorvError, ResourceLimitError
 
 # The native decoder refuses outputs above 1 GiB per call; larger regions are decoded
 # in bands of whole tile rows below this size.
-MAX_PART_BYTES = 1 << 30
+MAX_PART_BYTES = MAX_OUTPUT_BYTES
 
 
 def decode_container(data: Any, **options: Any) -> npt.NDArray[Any]:
@@ -98,7 +95,7 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
 
     container = bytearray(data_start + int(run_lengths.sum()))
     HEADER.pack_into(
-        container, 0, MAGIC, VERSION, index.flags, index.bit_depth, index.channels, block_width, block_height,
+        container, 0, MAGIC, FORMAT_VERSION, index.flags, index.bit_depth, index.channels, block_width, block_height,
         index.tile_size, 0, len(entries),
     )
     view = memoryview(container)
@@ -165,7 +162,7 @@ class LazyImage:
         except BaseException:
             self.close()
             raise
-        self.threads = api._integer("threads", threads, 0, 2**32 - 1)
+        self.threads = api._threads(threads)
 
     @property
     def info(self) -> api.ImageInfo:

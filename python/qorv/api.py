@@ -10,7 +10,6 @@ from __future__ import annotations
 import hashlib
 import math
 import os
-import struct
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any, Union, overload
@@ -22,7 +21,18 @@ import qorv_v2_cpp
 
 from . import _index
 from ._files import check_output, write_atomically
-from ._index import ContainerIndex, read_index
+from ._format import (
+    FLAG_COLOR_DECORRELATED,
+    FLAG_LOSSLESS,
+    MAX_CHANNELS,
+    MAX_OUTPUT_BYTES,
+    MAX_SIDE,
+    MAX_TILE_SIZE,
+    MIN_CHANNELS,
+    MIN_TILE_SIZE,
+    TILE_MODES,
+)
+from ._index import ContainerIndex, parse_header, read_index
 from ._run import ProgressCallback, run_native
 from .errors import DamagedDataError, ResourceLimitError
 
@@ -49,23 +59,12 @@ __all__ = [
 ]
 
 PRESETS = ("Fast", "Balanced", "Extreme")
-CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
-# Tile modes in the order of their numbers in the container index.
-MODES = ("raw", "predictive", "palette", "wavelet")
+CODECS = ("auto", *TILE_MODES)
 
 DEFAULT_TILE_SIZE = 256
 
-_MAX_SIDE = 65535
-_FLAG_LOSSLESS = 1
-_FLAG_COLOR_DECORRELATED = 2
-# Largest pixel buffer one decode returns (the native decoder's limit).
-MAX_DECODE_BYTES = 1 << 30
 _REGION_LIMIT = 2**32
-
-# magic, version, flags, bit depth, channels, width, height, tile size, metadata
-# size, tile count: the fixed container header.
-HEADER = struct.Struct("<4sBBBBIIHII")
-MAGIC = b"QOR2\x02"
+_MAX_THREADS = 2**32 - 1
 
 
 @dataclass(frozen=True)
@@ -114,14 +113,14 @@ class TileSequence(Sequence[TileInfo]):
         x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum = (
             self._array[index].tolist()
         )
-        return TileInfo(x, y, width, height, MODES[mode], size, raw_size, offset, checksum)
+        return TileInfo(x, y, width, height, TILE_MODES[mode], size, raw_size, offset, checksum)
 
     def __iter__(self) -> Iterator[TileInfo]:
         for start in range(0, len(self._array), 4096):
             for x, y, width, height, mode, _e, _l, _r, offset, size, raw_size, checksum in (
                 self._array[start : start + 4096].tolist()
             ):
-                yield TileInfo(x, y, width, height, MODES[mode], size, raw_size, offset, checksum)
+                yield TileInfo(x, y, width, height, TILE_MODES[mode], size, raw_size, offset, checksum)
 
     def __eq__(self, other: object) -> bool:
         if isinstance(other, TileSequence):
@@ -151,15 +150,15 @@ class ModeCounts(Mapping[str, int]):
 
     def __getitem__(self, mode: str) -> int:
         try:
-            return self._counts[MODES.index(mode)]
+            return self._counts[TILE_MODES.index(mode)]
         except ValueError:
             raise KeyError(mode) from None
 
     def __iter__(self) -> Iterator[str]:
-        return iter(MODES)
+        return iter(TILE_MODES)
 
     def __len__(self) -> int:
-        return len(MODES)
+        return len(TILE_MODES)
 
     def __hash__(self) -> int:
         return hash(self._counts)
@@ -278,8 +277,8 @@ def encode(
     preset_name = _choice("preset", preset, PRESETS)
     codec_name = _choice("codec", codec, CODECS)
     quality = _quality(quality, lossless)
-    tile_size = _integer("tile_size", tile_size, 16, 256)
-    threads = _integer("threads", threads, 0, 2**32 - 1)
+    tile_size = _tile_size(tile_size)
+    threads = _threads(threads)
     metadata = _metadata(metadata)
     _check_control(token, progress)
 
@@ -326,7 +325,7 @@ def decode(
     """
     buffer = _container(data)
     region = None if roi is None else _region(roi)
-    threads = _integer("threads", threads, 0, 2**32 - 1)
+    threads = _threads(threads)
     _check_control(token, progress)
     _check_output_size(buffer, region)
 
@@ -364,10 +363,10 @@ def _image_info(index: ContainerIndex) -> ImageInfo:
         height=index.height,
         channels=index.channels,
         bit_depth=index.bit_depth,
-        lossless=bool(index.flags & _FLAG_LOSSLESS),
-        color_decorrelated=bool(index.flags & _FLAG_COLOR_DECORRELATED),
+        lossless=bool(index.flags & FLAG_LOSSLESS),
+        color_decorrelated=bool(index.flags & FLAG_COLOR_DECORRELATED),
         tile_size=index.tile_size,
-        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(MODES)).tolist()),
+        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(TILE_MODES)).tolist()),
         metadata=index.metadata,
         size=index.size,
         tiles=TileSequence(index.entries),
@@ -387,7 +386,7 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
     """
     left, right = np.asarray(first), np.asarray(second)
     for array in (left, right):
-        _check_samples(array)
+        _check_dtype(array.dtype)
     if left.dtype.itemsize != right.dtype.itemsize:
         raise ValueError(f"images differ in dtype: {left.dtype} against {right.dtype}")
     if _plane_shape(left) != _plane_shape(right):
@@ -433,7 +432,7 @@ def read(
     ``qorv.errors.DamagedDataError``; ``threads``, ``token`` and ``progress`` work as in
     ``decode``.
     """
-    threads = _integer("threads", threads, 0, 2**32 - 1)
+    threads = _threads(threads)
 
     def work(opened: _index.Source) -> npt.NDArray[Any]:
         return read_region(opened, read_index(opened), roi, threads=threads, token=token, progress=progress)
@@ -476,11 +475,9 @@ def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = F
     return len(data)
 
 
-def _check_samples(array: npt.NDArray[Any]) -> None:
-    if array.dtype.kind != "u" or array.dtype.itemsize not in (1, 2):
-        raise TypeError(
-            f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {array.dtype}"
-        )
+def _check_dtype(dtype: np.dtype[Any]) -> None:
+    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
+        raise TypeError(f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {dtype}")
 
 
 def _samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
@@ -506,7 +503,7 @@ def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[An
     """Checks an image array and returns it C-contiguous and little-endian, with its
     bit depth."""
     array = np.asarray(image)
-    _check_samples(array)
+    _check_dtype(array.dtype)
     if bit_depth is not None and not _is_integer(bit_depth):
         raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
     depth = _sample_depth(array.shape, array.dtype, bit_depth)
@@ -518,16 +515,15 @@ def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[An
 def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | None) -> int:
     """Checks an image's shape and dtype (before any pixel is looked at) and returns
     its bit depth."""
-    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
-        raise TypeError(f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {dtype}")
+    _check_dtype(dtype)
     if len(shape) not in (2, 3):
         raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {shape}")
-    if len(shape) == 3 and not 1 <= shape[2] <= 16:
-        raise ValueError(f"image must have 1 to 16 channels, got {shape[2]}")
+    if len(shape) == 3 and not MIN_CHANNELS <= shape[2] <= MAX_CHANNELS:
+        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
     if shape[0] == 0 or shape[1] == 0:
         raise ValueError(f"image must not be empty, got shape {shape}")
-    if shape[0] > _MAX_SIDE or shape[1] > _MAX_SIDE:
-        raise ValueError(f"image width and height must be at most {_MAX_SIDE}, got shape {shape}")
+    if shape[0] > MAX_SIDE or shape[1] > MAX_SIDE:
+        raise ValueError(f"image width and height must be at most {MAX_SIDE}, got shape {shape}")
     if dtype.itemsize == 1:
         if bit_depth not in (None, 8):
             raise ValueError(f"uint8 images have bit depth 8, got bit_depth={bit_depth}")
@@ -566,25 +562,13 @@ def _region(roi: Any) -> tuple[int, int, int, int]:
     return (x, y, width, height)
 
 
-def _header(data: bytes | bytearray | memoryview) -> tuple[int, int, int, int] | None:
-    """(width, height, channels, bit depth) from a container's fixed header, or None
-    when the bytes do not start with one (the native parser then says why)."""
-    view = memoryview(data)
-    if len(view) < HEADER.size or bytes(view[:5]) != MAGIC:
-        return None
-    _magic, _version, _flags, depth, channels, width, height, _tile, _meta, _count = HEADER.unpack(
-        view[: HEADER.size]
-    )
-    return width, height, channels, depth
-
-
 def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None) -> None:
     """Refuses a region outside the image (stating the image's size) and an output
     above the limit of one decode, before the native call."""
-    header = _header(data)
+    header = parse_header(data)
     if header is None:
-        return
-    width, height, channels, depth = header
+        return  # the native parser says why
+    width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
     if region is not None:
         x, y, region_width, region_height = region
         if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
@@ -594,10 +578,10 @@ def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, 
             )
         width, height = region_width, region_height
     size = width * height * channels * (1 if depth == 8 else 2)
-    if size > MAX_DECODE_BYTES:
+    if size > MAX_OUTPUT_BYTES:
         raise ResourceLimitError(
             f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
-            f"above the limit of {MAX_DECODE_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
+            f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
         )
 
 
@@ -652,6 +636,14 @@ def _quality(quality: Any, lossless: bool) -> int:
             f"quality={quality} applies to lossy encodes only: pass lossless=False with it, or leave it out"
         )
     return quality
+
+
+def _tile_size(value: Any) -> int:
+    return _integer("tile_size", value, MIN_TILE_SIZE, MAX_TILE_SIZE)
+
+
+def _threads(value: Any) -> int:
+    return _integer("threads", value, 0, _MAX_THREADS)
 
 
 def _integer(name: str, value: Any, low: int, high: int) -> int:

@@ -31,7 +31,9 @@ import numpy as np
 
 from . import _metadata, api
 from ._files import check_output, write_atomically
+from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
 from ._run import ProgressCallback
+from ._version import __version__
 from .errors import CancelledError, QorvError
 from .imagefile import (
     ImageFileError,
@@ -152,16 +154,7 @@ def _encode(args: argparse.Namespace) -> int:
     depth = loaded.bit_depth if args.bit_depth is None else args.bit_depth
     given = _given_metadata(args)
     metadata = loaded.metadata if given is None else given
-    options = dict(
-        lossless=not args.lossy,
-        quality=args.quality,
-        preset=args.preset,
-        codec=args.codec,
-        tile_size=args.tile_size,
-        bit_depth=depth,
-        threads=args.threads,
-        metadata=metadata,
-    )
+    options = _encode_options(args, bit_depth=depth, threads=args.threads, metadata=metadata)
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         data = _checked(args.input, lambda: api.encode(loaded.pixels, progress=progress, **options))
@@ -283,7 +276,7 @@ _TEXT_TILE = "  {index:>6} {x:>6} {y:>6} {width:>6} {height:>6}  {mode:<10} {sto
 
 def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separator: str) -> None:
     """Writes every tile through ``template`` in blocks, never holding all the text."""
-    modes = [json.dumps(mode) if template is _JSON_TILE else mode for mode in api.MODES]
+    modes = [json.dumps(mode) if template is _JSON_TILE else mode for mode in TILE_MODES]
     block = 8192
     for start in range(0, len(tiles), block):
         rows = tiles.array[start : start + block].tolist()
@@ -609,7 +602,7 @@ def _parser() -> argparse.ArgumentParser:
         "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind), "
         "141 output pipe closed. INPUT may be - for standard input.",
     )
-    parser.add_argument("--version", action="version", version=f"qorv {_version()}")
+    parser.add_argument("--version", action="version", version=f"qorv {__version__}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
 
     def add(name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None) -> argparse.ArgumentParser:
@@ -627,7 +620,15 @@ def _parser() -> argparse.ArgumentParser:
 
     def threads_option(command: argparse.ArgumentParser) -> None:
         command.add_argument(
-            "--threads", type=_integer_from(0, 2**32 - 1), default=0, help="worker threads (0: automatic, up to 8)"
+            "--threads", type=_integer_from(0, api._MAX_THREADS), default=0, help="worker threads (0: automatic, up to 8)"
+        )
+
+    def tile_size_option(command: argparse.ArgumentParser) -> None:
+        command.add_argument(
+            "--tile-size",
+            type=_integer_from(MIN_TILE_SIZE, MAX_TILE_SIZE),
+            default=api.DEFAULT_TILE_SIZE,
+            help=f"{MIN_TILE_SIZE} to {MAX_TILE_SIZE}",
         )
 
     def lossy_options(command: argparse.ArgumentParser) -> None:
@@ -643,7 +644,8 @@ def _parser() -> argparse.ArgumentParser:
         _encode,
         "encode an image file (PNG, TIFF, JPEG, WebP, .npy, .qor2) into a .qor2 file",
         epilog="Metadata is kept from a .qor2 input, a single-page TIFF's ImageDescription and a PNG "
-        "written by qorv, unless --metadata or --metadata-file replaces it. TIFF stacks: up to 16 planes "
+        "written by qorv, unless --metadata or --metadata-file replaces it. "
+        f"TIFF stacks: up to {MAX_CHANNELS} planes "
         "(pages, channels, samples) become the channels of one image.",
     )
     encode.add_argument(
@@ -656,8 +658,8 @@ def _parser() -> argparse.ArgumentParser:
     lossy_options(encode)
     encode.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced or Extreme")
     encode.add_argument("--codec", default="auto", choices=api.CODECS, help="force one tile mode")
-    encode.add_argument("--tile-size", type=_integer_from(16, 256), default=api.DEFAULT_TILE_SIZE, help="16 to 256")
-    encode.add_argument("--bit-depth", type=int, choices=(8, 10, 16), help="10 for 10-bit samples in 16-bit files")
+    tile_size_option(encode)
+    encode.add_argument("--bit-depth", type=int, choices=BIT_DEPTHS, help="10 for 10-bit samples in 16-bit files")
     metadata = encode.add_mutually_exclusive_group()
     metadata.add_argument("--metadata", help="text stored in the container (replaces the input's metadata)")
     metadata.add_argument("--metadata-file", help="file whose bytes are stored in the container")
@@ -715,7 +717,7 @@ def _parser() -> argparse.ArgumentParser:
     bench.add_argument("files", nargs="+")
     bench.add_argument("--presets", type=_presets, default=list(api.PRESETS), help="comma-separated presets")
     lossy_options(bench)
-    bench.add_argument("--tile-size", type=_integer_from(16, 256), default=api.DEFAULT_TILE_SIZE, help="16 to 256")
+    tile_size_option(bench)
     bench.add_argument(
         "--repeat", type=_integer_from(1, 1000), default=3, help="runs per measurement (best is kept)"
     )
@@ -735,6 +737,18 @@ def _many_files_options(encode: argparse.ArgumentParser) -> None:
     group.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
 
 
+def _encode_options(args: argparse.Namespace, **more: Any) -> dict[str, Any]:
+    """The options of ``qorv.encode`` that the encode command's flags give, with ``more``."""
+    return dict(
+        lossless=not args.lossy,
+        quality=args.quality,
+        preset=args.preset,
+        codec=args.codec,
+        tile_size=args.tile_size,
+        **more,
+    )
+
+
 def _encode_files(args: argparse.Namespace) -> int:
     """Encodes many files on a Dask cluster: one line per failure on stderr, exit
     status 2 when any file failed."""
@@ -743,15 +757,8 @@ def _encode_files(args: argparse.Namespace) -> int:
     except ImportError as error:
         raise UserError(f"encoding many files needs Dask ({error.name} is missing): pip install 'qorv[dask]'") from None
     _refuse_quality_without_lossy(args)
-    options = dict(
-        lossless=not args.lossy,
-        quality=args.quality,
-        preset=args.preset,
-        codec=args.codec,
-        tile_size=args.tile_size,
-        bit_depth=args.bit_depth,
-        threads=args.threads or 1,
-        metadata=_given_metadata(args),
+    options = _encode_options(
+        args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
@@ -777,9 +784,3 @@ def _encode_files(args: argparse.Namespace) -> int:
         f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
     )
     return EXIT_USER_ERROR if failed else 0
-
-
-def _version() -> str:
-    from . import __version__
-
-    return __version__

@@ -24,7 +24,6 @@ from __future__ import annotations
 import contextlib
 import io
 import os
-import struct
 import sys
 from collections.abc import Iterable, Iterator
 from typing import Any, BinaryIO, NamedTuple
@@ -34,19 +33,19 @@ import numpy.typing as npt
 
 from . import _metadata, api
 from ._files import PathLike, read_regular_file, write_atomically
+from ._format import ENTRY, HEADER, MAGIC, MAX_CHANNELS, MAX_SIDE, MAX_TILE_SIZE, MIN_CHANNELS
+from ._index import parse_header
 
 WRITABLE = ("png", "tiff", "npy")
 _SUFFIX_FORMATS = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _NPY_MAGIC = b"\x93NUMPY"
 _TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
-_MAX_CHANNELS = 16
 # Largest non-container input read from standard input.
 STDIN_LIMIT = 1 << 30
-# A stored tile payload is at most its raw size (256 x 256 x 16 samples of 2
-# bytes) plus the entropy coder's small overhead.
-_MAX_TILE_BYTES = 4 << 20
-_ENTRY = struct.Struct("<HHHHBBBBQIII")
+# A stored tile payload is at most its raw size (the largest tile's samples of 2
+# bytes) plus the entropy coder's small overhead: twice that is 4 MiB.
+_MAX_TILE_BYTES = 2 * (MAX_TILE_SIZE * MAX_TILE_SIZE * MAX_CHANNELS * 2)
 
 
 class ImageFileError(ValueError):
@@ -85,23 +84,26 @@ def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT, container: bool 
     """Reads a stream: a container up to the end its header and index give, any
     other data up to ``limit`` bytes (more is refused). With ``container``, a
     stream that does not start like one is refused at once."""
-    data = bytearray(_read_up_to(stream, api.HEADER.size))
-    if bytes(data[:5]) != api.MAGIC or len(data) < api.HEADER.size:
+    data = bytearray(_read_up_to(stream, HEADER.size))
+    header = parse_header(data)
+    if header is None:
         if container:
             raise ImageFileError("standard input does not start like a QOR2 container")
         data += _read_up_to(stream, limit + 1 - len(data))
         if len(data) > limit:
             raise ImageFileError(f"standard input holds more than the {limit:,} bytes qorv reads from it")
         return bytes(data)
-    fields = api.HEADER.unpack(data[: api.HEADER.size])
-    metadata_size, count = fields[8], fields[9]
-    index_end = api.HEADER.size + metadata_size + _ENTRY.size * count
+    index_start = HEADER.size + header.metadata_size
+    index_end = index_start + ENTRY.itemsize * header.tile_count
     data += _read_up_to(stream, index_end - len(data))
-    end = index_end
-    for start in range(index_end - _ENTRY.size * count, len(data) - _ENTRY.size + 1, _ENTRY.size):
-        entry = _ENTRY.unpack_from(data, start)
-        end = max(end, entry[8] + entry[9])
-    if end > index_end + count * _MAX_TILE_BYTES:
+    # The entries the stream held (all of them unless it ended early).
+    held = max(0, len(data) - index_start) // ENTRY.itemsize
+    entries = np.frombuffer(data[index_start : index_start + held * ENTRY.itemsize], ENTRY)
+    bound = index_end + header.tile_count * _MAX_TILE_BYTES
+    # Offsets are bounded before sizes are added to them, so that no sum wraps around.
+    offsets = entries["offset"]
+    end = max(index_end, int((offsets + entries["size"]).max(initial=0))) if (offsets <= bound).all() else None
+    if end is None or end > bound:
         raise ImageFileError("the container's index claims more bytes than its tiles can hold")
     data += _read_up_to(stream, end - len(data))
     return bytes(data)
@@ -126,7 +128,7 @@ def load_image(path: str) -> LoadedImage:
 
 def decode_image_file(data: bytes) -> LoadedImage:
     head = data[:8]
-    if head[:4] == b"QOR2":
+    if head[:4] == MAGIC:
         summary = api.info(data)
         return LoadedImage(api.decode(data), summary.bit_depth, summary.metadata)
     if head.startswith(_NPY_MAGIC):
@@ -169,15 +171,15 @@ def save_image(
 
 def _check_pixels(array: npt.NDArray[Any]) -> None:
     channels = 1 if array.ndim == 2 else array.shape[-1]
-    if array.dtype not in (np.uint8, np.uint16) or array.ndim not in (2, 3) or not 1 <= channels <= _MAX_CHANNELS:
+    if array.dtype not in (np.uint8, np.uint16) or array.ndim not in (2, 3) or not MIN_CHANNELS <= channels <= MAX_CHANNELS:
         raise ImageFileError(
             f"unsupported image: {array.dtype} of shape {array.shape} "
-            "(qorv takes uint8 or uint16 pixels, 1 to 16 channels)"
+            f"(qorv takes uint8 or uint16 pixels, {MIN_CHANNELS} to {MAX_CHANNELS} channels)"
         )
 
 
 def _check_size(width: int, height: int) -> None:
-    side = api._MAX_SIDE
+    side = MAX_SIDE
     if width > side or height > side:
         raise ImageFileError(f"image of {width} x {height} pixels is larger than qorv's limit of {side} per side")
 
@@ -253,10 +255,10 @@ def _load_tiff(data: bytes) -> LoadedImage:
             height, width = shape[axes.index("Y")], shape[axes.index("X")]
             _check_size(width, height)
             planes = int(np.prod([n for a, n in zip(axes, shape) if a not in "YX"], dtype=np.int64))
-            if planes > _MAX_CHANNELS:
+            if planes > MAX_CHANNELS:
                 raise ImageFileError(
                     f"TIFF series of shape {shape} (axes {axes}) has {planes} planes per pixel; qorv holds "
-                    f"at most {_MAX_CHANNELS} channels, so split the stack first"
+                    f"at most {MAX_CHANNELS} channels, so split the stack first"
                 )
             if np.dtype(series.dtype) not in (np.uint8, np.uint16, np.bool_):
                 raise ImageFileError(

@@ -22,6 +22,7 @@ from numcodecs.compat import ndarray_copy
 from numcodecs.registry import register_codec
 
 from ._chunks import ChunkOptions, decode_chunk, encode_chunk
+from .api import DEFAULT_TILE_SIZE
 
 __all__ = ["Qorv"]
 
@@ -42,7 +43,7 @@ class Qorv(Codec):  # type: ignore[misc]
         preset: str = "Balanced",
         lossless: bool = True,
         quality: int | None = None,
-        tile_size: int = 256,
+        tile_size: int = DEFAULT_TILE_SIZE,
         threads: int = 0,
         bit_depth: int | None = None,
     ) -> None:

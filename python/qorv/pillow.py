@@ -26,14 +26,12 @@ import numpy as np
 from PIL import Image, ImageFile
 
 from . import _index, _lazy, api
+from ._format import FLAG_LOSSLESS, HEADER, SIGNATURE
 from .errors import DamagedDataError
 
 FORMAT = "QOR2"
 EXTENSION = ".qor2"
 MIME = "image/x-qor2"
-
-_HEADER = api.HEADER
-_MAGIC = api.MAGIC
 
 # (channels, bit depth) -> Pillow mode; 10-bit samples travel in I;16.
 _MODES = {
@@ -53,7 +51,7 @@ class DamagedFileError(DamagedDataError, OSError):
 
 
 def _accept(prefix: bytes) -> bool:
-    return prefix[:5] == _MAGIC
+    return prefix[: len(SIGNATURE)] == SIGNATURE
 
 
 class QorvImageFile(ImageFile.ImageFile):
@@ -62,12 +60,10 @@ class QorvImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         assert self.fp is not None
-        header = self.fp.read(_HEADER.size)
-        if len(header) < _HEADER.size or not _accept(header):
+        header = _index.parse_header(self.fp.read(HEADER.size))
+        if header is None:
             raise SyntaxError("not a QOR2 container")
-        _magic, _version, flags, bit_depth, channels, width, height, tile_size, metadata_size, _count = (
-            _HEADER.unpack(header)
-        )
+        _magic, _version, flags, bit_depth, channels, width, height, tile_size, metadata_size, _count = header
         mode = _MODES.get((channels, bit_depth))
         if mode is None:
             raise OSError(
@@ -87,7 +83,7 @@ class QorvImageFile(ImageFile.ImageFile):
         self._mode = mode
         self._size = (width, height)
         self.info.update(
-            bit_depth=bit_depth, lossless=bool(flags & 1), tile_size=tile_size, metadata=metadata
+            bit_depth=bit_depth, lossless=bool(flags & FLAG_LOSSLESS), tile_size=tile_size, metadata=metadata
         )
         self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, None)]
 

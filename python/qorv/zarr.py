@@ -26,6 +26,7 @@ from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
 from ._chunks import ChunkOptions, check_dtype, decode_chunk, encode_chunk, image_shape
+from .api import DEFAULT_TILE_SIZE
 
 if TYPE_CHECKING:
     from typing import Self
@@ -64,7 +65,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         preset: str = "Balanced",
         lossless: bool = True,
         quality: int | None = None,
-        tile_size: int = 256,
+        tile_size: int = DEFAULT_TILE_SIZE,
         threads: int = 0,
         bit_depth: int | None = None,
     ) -> None:

@@ -9,11 +9,6 @@ from skimage import data as skdata
 import qorv_cpp as q
 
 F32 = np.float32
-FUNCTIONS = [
-    "ycocg_forward", "ycocg_inverse", "haar_level", "ihaar_level", "calculate_checksum", "block_xor",
-    "calculate_frame_diff", "select_best_filters", "parse_header", "c_encode_lossy", "c_decode_lossy",
-    "c_save_file", "c_load_file", "paeth_filter", "tile_copy", "untile_copy",
-]
 
 
 # ---- numpy references -------------------------------------------------------------------------
@@ -123,12 +118,7 @@ def planes(astronaut):
     return np.ascontiguousarray(astronaut[100:148, 200:264].transpose(2, 0, 1).astype(F32))
 
 
-# ---- module -----------------------------------------------------------------------------------
-
-def test_module_has_sixteen_functions_in_order_and_no_docstring():
-    assert q.__doc__ is None
-    assert [name for name in vars(q) if not name.startswith("__")] == FUNCTIONS
-
+# ---- argument conventions ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
     lambda: q.calculate_checksum(d=np.zeros(3, np.uint8)),

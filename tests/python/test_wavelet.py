@@ -167,8 +167,3 @@ def test_positional_only_and_native_widths():
     with pytest.raises(TypeError):
         q.wavelet_forward(bytes(4), 2, 2, 1, True, -1, 1.0)
 
-
-def test_registered_before_crc32():
-    names = [name for name in vars(q) if not name.startswith("_")]
-    assert names.index("wavelet_forward") + 1 == names.index("wavelet_inverse")
-    assert names.index("wavelet_inverse") < names.index("crc32")

@@ -1,3 +1,5 @@
+"""qorv_v2_cpp.crc32 over every kind of byte buffer, against zlib."""
+
 import array
 import zlib
 
@@ -5,10 +7,6 @@ import numpy as np
 import pytest
 
 import qorv_v2_cpp as q
-
-
-def test_docstring_and_import():
-    assert q.__doc__ == "Portable native kernels for the QORV v2 codec"
 
 
 @pytest.mark.parametrize(

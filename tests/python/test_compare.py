@@ -1,6 +1,7 @@
+"""qorv_v2_cpp.compare_images: the difference map, mean squared error, largest error
+and PSNR of two images, checked against numpy."""
+
 import math
-import re
-import threading
 
 import numpy as np
 import pytest
@@ -9,86 +10,6 @@ from skimage import data as images
 import qorv_v2_cpp as q
 
 MISMATCH = "comparison buffers do not match image properties"
-
-
-# ---- OperationToken ----------------------------------------------------------
-
-
-def test_new_token_is_idle():
-    t = q.OperationToken()
-    assert (t.cancelled, t.completed, t.total, t.stage) == (False, 0, 0, "")
-    assert type(t.completed) is int and type(t.stage) is str
-
-
-def test_cancel_until_reset_and_tokens_are_independent():
-    t, other = q.OperationToken(), q.OperationToken()
-    t.cancel()
-    t.cancel()
-    assert t.cancelled and not other.cancelled
-    t.reset()
-    assert (t.cancelled, t.completed, t.total, t.stage) == (False, 0, 0, "")
-    t.reset()
-    assert not t.cancelled
-
-
-@pytest.mark.parametrize("name", ["cancelled", "completed", "total", "stage"])
-def test_properties_are_read_only(name):
-    t = q.OperationToken()
-    with pytest.raises(AttributeError):
-        setattr(t, name, 1)
-
-
-def test_token_members():
-    public = {name for name in dir(q.OperationToken) if not name.startswith("_")}
-    assert public == {"cancel", "reset", "cancelled", "completed", "total", "stage"}
-    with pytest.raises(TypeError):
-        q.OperationToken(1)
-
-
-def test_cancel_from_other_threads():
-    t = q.OperationToken()
-    threads = [threading.Thread(target=t.cancel) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert t.cancelled
-
-
-# ---- runtime_info ------------------------------------------------------------
-
-
-def test_runtime_info_keys_types_and_values():
-    info = q.runtime_info()
-    assert list(info) == [
-        "architecture",
-        "simd",
-        "hardware_threads",
-        "codec_version",
-        "native_orchestration",
-        "execution_policies",
-        "zstandard_version",
-    ]
-    assert info["architecture"] == "x86_64"
-    assert info["simd"] in ("avx2", "scalar")
-    assert type(info["hardware_threads"]) is int and info["hardware_threads"] >= 1
-    assert info["codec_version"] == "2.2"
-    assert info["native_orchestration"] is True
-    assert info["execution_policies"] == ("synchronous", "threaded")
-    assert type(info["execution_policies"]) is tuple
-    assert re.fullmatch(r"\d+\.\d+\.\d+", info["zstandard_version"])
-
-
-def test_runtime_info_returns_a_new_dict_each_call():
-    first = q.runtime_info()
-    first["simd"] = "changed"
-    second = q.runtime_info()
-    assert first is not second and second["simd"] != "changed"
-    with pytest.raises(TypeError):
-        q.runtime_info(1)
-
-
-# ---- compare_images ----------------------------------------------------------
 
 
 def reference(first, second, peak):

@@ -1,10 +1,9 @@
-import ast
+"""The package's functions over the native codec: qorv.encode, decode, info, compare,
+read and write, with their argument checks, progress and cancellation."""
+
 import math
 import os
-import subprocess
-import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,8 +11,6 @@ import pytest
 import qorv
 import qorv_v2_cpp
 from package_images import grey8, grey16, large_rgb, photo_rgb, six_channels
-
-ROOT = Path(__file__).resolve().parents[2]
 
 
 # ---- shape and dtype mapping ----
@@ -420,42 +417,3 @@ def test_read_refuses_what_is_not_a_regular_file(tmp_path):
         qorv.read(tmp_path / "pipe.qor2")
     with pytest.raises(OSError, match="is a character device"):
         qorv.read("/dev/zero")
-
-
-# ---- typing stubs ----
-
-
-def _stub_signatures(source):
-    """Public names of a stub, with the parameter names of every function and method."""
-    tree = ast.parse(source)
-    found = {}
-
-    def arguments(function):
-        args = function.args
-        return [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs]
-
-    for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
-            found.setdefault(node.name, []).append(arguments(node))
-        elif isinstance(node, ast.ClassDef):
-            for member in node.body:
-                if isinstance(member, ast.FunctionDef):
-                    found.setdefault(f"{node.name}.{member.name}", []).append(arguments(member))
-    return found
-
-
-@pytest.mark.parametrize("module", ["qorv_v2_cpp", "qorv_cpp"])
-def test_stubs_match_the_built_modules(module, tmp_path):
-    pytest.importorskip(module)
-    checked_in = ROOT / "python" / f"{module}.pyi"
-    subprocess.run(
-        [sys.executable, "-m", "pybind11_stubgen", module, "-o", str(tmp_path)],
-        check=True, capture_output=True, env={**os.environ},
-    )
-    generated = (tmp_path / f"{module}.pyi").read_text()
-    assert _stub_signatures(checked_in.read_text()) == _stub_signatures(generated), (
-        f"{checked_in.name} is out of date: run `make stubs`"
-    )
-    assert ast.dump(ast.parse(checked_in.read_text())) == ast.dump(ast.parse(generated)), (
-        f"{checked_in.name} is out of date: run `make stubs`"
-    )

@@ -1,3 +1,7 @@
+"""qorv_v2_cpp.encode_image and decode_image, the native whole-image pipeline: round
+trips per preset and mode, lossy bounds, regions, damage, threads, tokens and the
+output limit (the package's checks over them are in test_api.py)."""
+
 import random
 import threading
 

@@ -1,0 +1,63 @@
+"""What the build ships beside the code: the typing stubs of the native modules and
+the package version in the wheel's metadata."""
+
+import ast
+import os
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import pytest
+from scikit_build_core.metadata import regex
+
+import qorv
+import qorv_v2_cpp
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def _stub_signatures(source):
+    """Public names of a stub, with the parameter names of every function and method."""
+    tree = ast.parse(source)
+    found = {}
+
+    def arguments(function):
+        args = function.args
+        return [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs]
+
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found.setdefault(node.name, []).append(arguments(node))
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    found.setdefault(f"{node.name}.{member.name}", []).append(arguments(member))
+    return found
+
+
+@pytest.mark.parametrize("module", ["qorv_v2_cpp", "qorv_cpp"])
+def test_stubs_match_the_built_modules(module, tmp_path):
+    pytest.importorskip(module)
+    checked_in = ROOT / "python" / f"{module}.pyi"
+    subprocess.run(
+        [sys.executable, "-m", "pybind11_stubgen", module, "-o", str(tmp_path)],
+        check=True, capture_output=True, env={**os.environ},
+    )
+    generated = (tmp_path / f"{module}.pyi").read_text()
+    assert _stub_signatures(checked_in.read_text()) == _stub_signatures(generated), (
+        f"{checked_in.name} is out of date: run `make stubs`"
+    )
+    assert ast.dump(ast.parse(checked_in.read_text())) == ast.dump(ast.parse(generated)), (
+        f"{checked_in.name} is out of date: run `make stubs`"
+    )
+
+
+def test_the_wheel_takes_the_package_version_from_its_one_source():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    assert "version" not in project["project"] and project["project"]["dynamic"] == ["version"]
+    (source,) = [entry for entry in project["tool"]["dynamic-metadata"] if entry["field"] == "version"]
+    assert source["provider"] == "scikit_build_core.metadata.regex"
+    assert regex.dynamic_metadata("version", {"input": str(ROOT / source["input"])}) == qorv.__version__
+    # The codec's version is another number, reported by the native module.
+    assert qorv_v2_cpp.runtime_info()["codec_version"] == "2.2" != qorv.__version__
