@@ -15,7 +15,6 @@
 
 namespace qorv::v2 {
 
-enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
 enum class CodecMode : uint8_t { Auto = 0, Raw = 1, Predictive = 2, Palette = 3, Wavelet = 4 };
 enum class SearchPreset : uint8_t { Fast = 0, Balanced = 1, Extreme = 2 };
 enum class ExecutionPolicy : uint8_t { Synchronous = 0, Threaded = 1 };

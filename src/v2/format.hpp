@@ -40,6 +40,9 @@ constexpr size_t kEntrySizeOffset = 20;      // u32
 constexpr size_t kEntryRawSizeOffset = 24;   // u32
 constexpr size_t kEntryChecksumOffset = 28;  // u32
 
+// Entry mode byte: how a tile's pixels are coded.
+enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
+
 // Entry entropy byte: the payload is stored as is, or as Zstandard frames.
 constexpr uint8_t kEntropyNone = 0;
 constexpr uint8_t kEntropyZstd = 1;
