@@ -1,6 +1,7 @@
 """The README, as a new user meets it: install the package with its `cli` extra into a
 fresh virtual environment, then run the first Python example and every command of
-the command-line section as written.
+the command-line section as written; then add the extras the other sections name
+(and scikit-image, whose photos they use) and run their examples too.
 
 Run by `make test-readme`, which builds the wheel once (the native core compiles
 for about 2 minutes) and passes its folder in QORV_WHEEL_DIR; the wheel stands in
@@ -31,6 +32,16 @@ def python_example():
     match = re.search(r"```python\n(.*?)```", _section("Python"), re.S)
     assert match, "README's Python section has no example"
     return match.group(1)
+
+
+def section_examples():
+    """(section title, code) of every Python example after the first section's."""
+    found = []
+    for title in ("Lazy reads from files", "qorv in zarr", "Big images and many images"):
+        blocks = re.findall(r"```python\n(.*?)```", _section(title), re.S)
+        assert blocks, f"README's section {title!r} has no example"
+        found += [(title, block) for block in blocks]
+    return found
 
 
 def cli_commands():
@@ -88,3 +99,18 @@ tifffile.imwrite("scan.tif", ((x * 131 + y * 17) % 4096).astype(np.uint16))
     for command in cli_commands():
         run(venv, command, tmp_path)
     assert (tmp_path / "face.png").exists() and (tmp_path / "small.qor2").exists()
+
+
+@pytest.fixture(scope="module")
+def venv_with_extras(venv):
+    home, env = venv
+    wheel = next(Path(os.environ["QORV_WHEEL_DIR"]).glob("qorv-*.whl"))
+    subprocess.run([home / "bin" / "pip", "install", "-q", f"{wheel}[cli,zarr,dask]", "scikit-image"],
+                   check=True, env=env)
+    return venv
+
+
+@pytest.mark.parametrize("title, code", section_examples(), ids=lambda value: value[:24])
+def test_the_section_examples_run_as_written(venv_with_extras, tmp_path, title, code):
+    (tmp_path / "example.py").write_text(code)
+    run(venv_with_extras, [venv_with_extras[0] / "bin" / "python", "example.py"], tmp_path)
