@@ -209,6 +209,9 @@ TileMode classify_tile(const ImageView& v);
 std::vector<uint8_t> encode_predictive(const ImageView& v);
 std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                        uint8_t bps);
+// Decodes into `out`, row y at out + y * out_stride (w * ch * bps bytes each).
+void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps,
+                            uint8_t* out, size_t out_stride);
 std::vector<uint8_t> encode_palette(const ImageView& v);
 std::vector<uint8_t> decode_palette(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                     uint8_t bps);

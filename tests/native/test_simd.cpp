@@ -271,3 +271,112 @@ INSTANTIATE_TEST_SUITE_P(Variants, PredictiveRowKernel,
                                                       true},
                                            RowVariant{"dispatch", simd::row_costs, simd::row_residuals, false}),
                          row_variant_name);
+
+namespace {
+
+struct ReconstructVariant {
+    std::string name;
+    void (*reconstruct)(const uint8_t* const*, const uint8_t*, uint8_t, uint8_t, const uint8_t*, uint8_t*, size_t,
+                        uint8_t*);
+    void (*interleave)(const uint8_t* const*, uint8_t, uint8_t, size_t, uint8_t*);
+    bool needs_avx2;
+};
+
+std::string reconstruct_variant_name(const ::testing::TestParamInfo<ReconstructVariant>& info) {
+    return info.param.name;
+}
+
+class ReconstructRowKernel : public ::testing::TestWithParam<ReconstructVariant> {
+protected:
+    void SetUp() override {
+        if (GetParam().needs_avx2 && !cpu_has_avx2()) GTEST_SKIP() << "processor without AVX2";
+    }
+};
+
+// Kinds of a row: all of one kind (the whole-row paths) or drawn per channel.
+std::vector<uint8_t> row_kinds(int pattern, uint8_t channels, std::mt19937& random) {
+    std::vector<uint8_t> kinds(channels);
+    for (auto& kind : kinds) kind = pattern < 4 ? static_cast<uint8_t>(pattern) : static_cast<uint8_t>(random() % 4);
+    return kinds;
+}
+
+}  // namespace
+
+// Every width 0..300 and every channel count 1..16, both sample widths, against the
+// scalar reconstruction: uniform bytes reach every Paeth case, and nothing is written
+// past the row.
+TEST_P(ReconstructRowKernel, MatchesScalarOnRandomRowsOfEveryWidthAndChannelCount) {
+    const auto& kernel = GetParam();
+    std::mt19937 random(29);
+    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        for (uint8_t channels = 1; channels <= 16; ++channels) {
+            for (size_t width = 0; width <= 300; ++width) {
+                const size_t row_bytes = width * channels * bps;
+                std::vector<std::vector<uint8_t>> planes(channels, std::vector<uint8_t>(width * bps + 1));
+                std::vector<const uint8_t*> pointers;
+                for (auto& plane : planes) {
+                    for (auto& byte : plane) byte = static_cast<uint8_t>(random());
+                    pointers.push_back(plane.data());
+                }
+                std::vector<uint8_t> above(row_bytes);
+                for (auto& byte : above) byte = static_cast<uint8_t>(random());
+                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
+                const int pattern = static_cast<int>(width % 6);  // 0..3 uniform, 4 and 5 mixed
+                const std::vector<uint8_t> kinds = row_kinds(pattern, channels, random);
+                std::vector<uint8_t> expected(row_bytes);
+                simd::scalar::reconstruct_row(pointers.data(), kinds.data(), channels, bps, above.data(),
+                                              expected.data(), width, scratch.data());
+                std::vector<uint8_t> out(row_bytes + kSlack, kSentinel);
+                kernel.reconstruct(pointers.data(), kinds.data(), channels, bps, above.data(), out.data(), width,
+                                   scratch.data());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+                    << "width " << width << " channels " << int(channels) << " bps " << int(bps);
+                for (size_t i = row_bytes; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << "written at " << i;
+
+                std::vector<uint8_t> interleaved(row_bytes + kSlack, kSentinel);
+                kernel.interleave(pointers.data(), channels, bps, width, interleaved.data());
+                for (size_t x = 0; x < width; ++x) {
+                    for (uint8_t c = 0; c < channels; ++c) {
+                        for (uint8_t b = 0; b < bps; ++b) {
+                            ASSERT_EQ(interleaved[(x * channels + c) * bps + b], planes[c][x * bps + b]);
+                        }
+                    }
+                }
+                for (size_t i = row_bytes; i < interleaved.size(); ++i) ASSERT_EQ(interleaved[i], kSentinel);
+            }
+        }
+    }
+}
+
+// The scalar reconstruction itself against the prediction rule, on a two-channel row
+// pair with ties and wrap-around.
+TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
+    const std::vector<uint8_t> r0 = {5, 250, 3, 128, 0, 7};
+    const std::vector<uint8_t> r1 = {1, 2, 3, 4, 5, 6};
+    const std::vector<uint8_t> above = {10, 200, 20, 0, 30, 255, 40, 128, 50, 1, 60, 2};
+    const uint8_t* rows[] = {r0.data(), r1.data()};
+    for (uint8_t k0 = 0; k0 < 4; ++k0) {
+        for (uint8_t k1 = 0; k1 < 4; ++k1) {
+            const uint8_t kinds[] = {k0, k1};
+            std::vector<uint8_t> out(12);
+            simd::scalar::reconstruct_row(rows, kinds, 2, 1, above.data(), out.data(), 6, nullptr);
+            for (uint8_t c = 0; c < 2; ++c) {
+                for (size_t x = 0; x < 6; ++x) {
+                    const int64_t l = x == 0 ? 0 : out[(x - 1) * 2 + c];
+                    const int64_t ul = x == 0 ? 0 : above[(x - 1) * 2 + c];
+                    const uint8_t residual = (c == 0 ? r0 : r1)[x];
+                    const auto expected =
+                        static_cast<uint8_t>(residual + reference_prediction(kinds[c], l, above[x * 2 + c], ul));
+                    EXPECT_EQ(out[x * 2 + c], expected) << "kinds " << int(k0) << int(k1) << " x " << x;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
+                         ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row,
+                                                              simd::avx2::interleave_rows, true},
+                                           ReconstructVariant{"dispatch", simd::reconstruct_row,
+                                                              simd::interleave_rows, false}),
+                         reconstruct_variant_name);

@@ -33,10 +33,40 @@ inline uint8_t paeth_byte(int left, int up, int up_left) {
     return static_cast<uint8_t>(pa <= pb && pa <= pc ? left : (pb <= pc ? up : up_left));
 }
 
+// Predictive reconstruction of one image row. Channel c's `width` residuals (samples of
+// `bps` bytes, 1 or 2, little-endian) start at residuals[c] and kinds[c] (0..3, checked
+// by the caller) is its predictor kind; `above` is the reconstructed row before it
+// (zeros above the first row) and `out` receives the row, both interleaved
+// (width * channels * bps bytes). `scratch` holds at least
+// reconstruct_scratch_size(width, channels, bps) bytes; `out` may not overlap anything.
+void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
+                     const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch);
+inline size_t reconstruct_scratch_size(size_t width, uint8_t channels, uint8_t bps) {
+    return width * channels * bps + 64;
+}
+
+// Interleaves `channels` rows of `width` samples of `bps` bytes (row c at
+// planes[c]) into `out`: sample x of row c lands at (x * channels + c) * bps.
+void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out);
+
+// Paeth over samples of up to 16 bits: the neighbour closest to left + up - up_left,
+// left first, then up. p - left = up - up_left and so on, so 32 bits hold every
+// distance, and the selection compiles without branches.
+inline uint32_t paeth_sample(uint32_t left, uint32_t up, uint32_t up_left) {
+    const int32_t pa = std::abs(static_cast<int32_t>(up) - static_cast<int32_t>(up_left));
+    const int32_t pb = std::abs(static_cast<int32_t>(left) - static_cast<int32_t>(up_left));
+    const int32_t pc = std::abs(static_cast<int32_t>(left + up) - 2 * static_cast<int32_t>(up_left));
+    const uint32_t up_or_up_left = pb <= pc ? up : up_left;
+    return pa <= pb && pa <= pc ? left : up_or_up_left;
+}
+
 uint32_t crc32(const uint8_t* data, size_t size);
 uint32_t crc32_table(const uint8_t* data, size_t size);
 
 namespace scalar {
+void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
+                     const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch);
+void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out);
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
 void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]);
@@ -44,6 +74,9 @@ void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8
 }  // namespace scalar
 
 namespace avx2 {
+void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
+                     const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch);
+void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out);
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
 void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]);

@@ -2,6 +2,9 @@
 // only through the dispatch in simd.cpp; results are bit-identical to the scalar kernels.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "simd.hpp"
 
 namespace qorv::v2::simd::avx2 {
@@ -145,6 +148,266 @@ __attribute__((target("avx2"))) void row_residuals(uint8_t kind, const uint8_t* 
         const uint8_t prediction = kind == 2 ? above[x] : paeth_byte(row[x - 1], above[x], above[x - 1]);
         out[x] = static_cast<uint8_t>(row[x] - prediction);
     }
+}
+
+}  // namespace qorv::v2::simd::avx2
+
+// ---- predictive reconstruction ---------------------------------------------------
+
+namespace qorv::v2::simd::avx2 {
+
+namespace {
+
+// pshufb masks that interleave 2 to 4 rows of 16-byte blocks: output register k of a
+// block takes, for each row c, the bytes masks[k][c] select (0x80 selects zero).
+struct InterleaveMasks {
+    alignas(16) uint8_t bytes[4][4][16];
+};
+
+constexpr InterleaveMasks make_interleave_masks(unsigned channels, unsigned bps) {
+    InterleaveMasks masks{};
+    for (unsigned k = 0; k < channels; ++k) {
+        for (unsigned c = 0; c < channels; ++c) {
+            for (unsigned j = 0; j < 16; ++j) {
+                const unsigned at = 16 * k + j;
+                const unsigned pixel = at / (channels * bps);
+                const unsigned channel = (at / bps) % channels;
+                masks.bytes[k][c][j] = channel == c ? static_cast<uint8_t>(pixel * bps + at % bps) : 0x80;
+            }
+        }
+    }
+    return masks;
+}
+
+constexpr InterleaveMasks kInterleaveMasks[2][3] = {
+    {make_interleave_masks(2, 1), make_interleave_masks(3, 1), make_interleave_masks(4, 1)},
+    {make_interleave_masks(2, 2), make_interleave_masks(3, 2), make_interleave_masks(4, 2)},
+};
+
+template <unsigned Channels>
+__attribute__((target("avx2"))) size_t interleave_blocks(const uint8_t* const* planes, uint8_t bps, size_t width,
+                                                         uint8_t* out) {
+    const InterleaveMasks& masks = kInterleaveMasks[bps - 1][Channels - 2];
+    __m128i shuffle[Channels][Channels];
+    for (unsigned k = 0; k < Channels; ++k) {
+        for (unsigned c = 0; c < Channels; ++c) {
+            shuffle[k][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.bytes[k][c]));
+        }
+    }
+    const size_t block = 16 / bps;
+    size_t x = 0;
+    for (; x + block <= width; x += block) {
+        __m128i rows[Channels];
+        for (unsigned c = 0; c < Channels; ++c) {
+            rows[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + x * bps));
+        }
+        uint8_t* to = out + x * Channels * bps;
+        for (unsigned k = 0; k < Channels; ++k) {
+            __m128i merged = _mm_shuffle_epi8(rows[0], shuffle[k][0]);
+            for (unsigned c = 1; c < Channels; ++c) {
+                merged = _mm_or_si128(merged, _mm_shuffle_epi8(rows[c], shuffle[k][c]));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), merged);
+        }
+    }
+    return x;
+}
+
+// Paeth of 16 lanes of 16 bits (8-bit samples) or 8 lanes of 32 bits (16-bit samples).
+struct Lanes16 {
+    static constexpr size_t kLanes = 16;
+    __attribute__((target("avx2"))) static __m256i load(const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    __attribute__((target("avx2"))) static void store(uint8_t* p, __m256i v) {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    }
+    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
+        alignas(32) int16_t lanes[16] = {};
+        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    __attribute__((target("avx2"))) static __m256i equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
+    __attribute__((target("avx2"))) static __m256i splat(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
+    __attribute__((target("avx2"))) static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+    __attribute__((target("avx2"))) static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+    __attribute__((target("avx2"))) static __m256i abs(__m256i a) { return _mm256_abs_epi16(a); }
+    __attribute__((target("avx2"))) static __m256i greater(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
+    static constexpr int kMask = 0xFF;
+};
+
+struct Lanes32 {
+    static constexpr size_t kLanes = 8;
+    __attribute__((target("avx2"))) static __m256i load(const uint8_t* p) {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    __attribute__((target("avx2"))) static void store(uint8_t* p, __m256i v) {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    }
+    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
+        alignas(32) int32_t lanes[8] = {};
+        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    __attribute__((target("avx2"))) static __m256i equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
+    __attribute__((target("avx2"))) static __m256i splat(int v) { return _mm256_set1_epi32(v); }
+    __attribute__((target("avx2"))) static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+    __attribute__((target("avx2"))) static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+    __attribute__((target("avx2"))) static __m256i abs(__m256i a) { return _mm256_abs_epi32(a); }
+    __attribute__((target("avx2"))) static __m256i greater(__m256i a, __m256i b) { return _mm256_cmpgt_epi32(a, b); }
+    static constexpr int kMask = 0xFFFF;
+};
+
+// One pixel at a time, every channel in its own lane, each lane predicting by its
+// own kind: the chain from one pixel to the next is a single Paeth selection.
+template <class L>
+__attribute__((target("avx2"))) void reconstruct_lanes(const uint8_t* residuals, const uint8_t* kinds,
+                                                       uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                       uint8_t* out, size_t width) {
+    const __m256i kind = L::kinds(kinds, channels);
+    const __m256i use_left = L::equal(kind, L::splat(1));
+    const __m256i use_up = L::equal(kind, L::splat(2));
+    const __m256i use_paeth = L::equal(kind, L::splat(3));
+    const __m256i mask = L::splat(L::kMask);
+    const size_t pitch = size_t{channels} * bps;
+    const size_t row_bytes = width * pitch;
+    __m256i left = _mm256_setzero_si256();
+    __m256i up_left = _mm256_setzero_si256();
+    const auto step = [&](__m256i residual, __m256i up) __attribute__((target("avx2"))) {
+        const __m256i to_up = L::sub(up, up_left);
+        const __m256i to_left = L::sub(left, up_left);
+        const __m256i pa = L::abs(to_up);
+        const __m256i pb = L::abs(to_left);
+        const __m256i pc = L::abs(L::add(to_up, to_left));
+        const __m256i not_left = _mm256_or_si256(L::greater(pa, pb), L::greater(pa, pc));
+        const __m256i up_or_up_left = _mm256_blendv_epi8(up, up_left, L::greater(pb, pc));
+        const __m256i paeth = _mm256_blendv_epi8(left, up_or_up_left, not_left);
+        const __m256i prediction =
+            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(left, use_left), _mm256_and_si256(up, use_up)),
+                            _mm256_and_si256(paeth, use_paeth));
+        left = _mm256_and_si256(L::add(residual, prediction), mask);
+        up_left = up;
+        return left;
+    };
+    // Whole 16-byte loads and stores while they stay inside the row; the last
+    // pixels go through a small buffer.
+    const size_t direct = row_bytes >= 16 ? (row_bytes - 16) / pitch + 1 : 0;
+    size_t x = 0;
+    for (; x < std::min(direct, width); ++x) {
+        L::store(out + x * pitch, step(L::load(residuals + x * pitch), L::load(above + x * pitch)));
+    }
+    for (; x < width; ++x) {
+        alignas(16) uint8_t up[16] = {};
+        alignas(16) uint8_t value[16];
+        std::memcpy(up, above + x * pitch, pitch);
+        L::store(value, step(L::load(residuals + x * pitch), L::load(up)));
+        std::memcpy(out + x * pitch, value, pitch);
+    }
+}
+
+// A single channel predicted from the left: a prefix sum, 16 bytes at a time, each
+// block carrying its last sample into the next.
+__attribute__((target("avx2"))) void left_prefix_sum(const uint8_t* in, uint8_t* out, size_t width, uint8_t bps) {
+    const size_t bytes = width * bps;
+    const __m128i last = bps == 1 ? _mm_set1_epi8(15) : _mm_set1_epi16(0x0F0E);
+    __m128i carry = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (bps == 1) {
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi8(_mm_add_epi8(v, _mm_slli_si128(v, 8)), carry);
+        } else {
+            v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+            v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi16(_mm_add_epi16(v, _mm_slli_si128(v, 8)), carry);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        carry = _mm_shuffle_epi8(v, last);
+    }
+    if (bps == 1) {
+        uint8_t left = i == 0 ? 0 : out[i - 1];
+        for (; i < bytes; ++i) out[i] = left = static_cast<uint8_t>(in[i] + left);
+    } else {
+        uint32_t left = i == 0 ? 0 : out[i - 2] | (out[i - 1] << 8);
+        for (; i < bytes; i += 2) {
+            left = (in[i] | (in[i + 1] << 8)) + left;
+            out[i] = static_cast<uint8_t>(left);
+            out[i + 1] = static_cast<uint8_t>(left >> 8);
+        }
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps,
+                                                     size_t width, uint8_t* out) {
+    if (channels == 1) {
+        if (width != 0) std::memcpy(out, planes[0], width * bps);
+        return;
+    }
+    size_t done = 0;
+    switch (channels) {
+        case 2: done = interleave_blocks<2>(planes, bps, width, out); break;
+        case 3: done = interleave_blocks<3>(planes, bps, width, out); break;
+        case 4: done = interleave_blocks<4>(planes, bps, width, out); break;
+        default: break;
+    }
+    if (done == width) return;
+    const uint8_t* rest[256];
+    for (uint8_t c = 0; c < channels; ++c) rest[c] = planes[c] + done * bps;
+    scalar::interleave_rows(rest, channels, bps, width - done, out + done * channels * bps);
+}
+
+// Rows whose channels all use none or all use up are whole-row operations; any other
+// row of several channels runs the per-lane chain over its residuals interleaved into
+// `scratch` (at most 16 channels of 8 bits or 8 of 16 bits fit one register; wider
+// pixels go channel by channel).
+__attribute__((target("avx2"))) void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds,
+                                                     uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                     uint8_t* out, size_t width, uint8_t* scratch) {
+    if (width == 0 || channels == 0) return;
+    const bool uniform = std::all_of(kinds, kinds + channels, [&](uint8_t kind) { return kind == kinds[0]; });
+    if (uniform && kinds[0] == 0) return interleave_rows(residuals, channels, bps, width, out);
+    const size_t row_bytes = width * channels * bps;
+    if (uniform && kinds[0] == 2) {
+        interleave_rows(residuals, channels, bps, width, scratch);
+        size_t i = 0;
+        for (; i + 32 <= row_bytes; i += 32) {
+            const __m256i sum = bps == 1 ? _mm256_add_epi8(load(scratch + i), load(above + i))
+                                         : _mm256_add_epi16(load(scratch + i), load(above + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), sum);
+        }
+        if (bps == 1) {
+            for (; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(scratch[i] + above[i]);
+        } else {
+            for (; i < row_bytes; i += 2) {
+                const auto sum = static_cast<uint16_t>((scratch[i] | (scratch[i + 1] << 8)) +
+                                                       (above[i] | (above[i + 1] << 8)));
+                out[i] = static_cast<uint8_t>(sum);
+                out[i + 1] = static_cast<uint8_t>(sum >> 8);
+            }
+        }
+        return;
+    }
+    // One channel: left is a prefix sum, and a lone Paeth chain is shortest in scalar code.
+    if (channels == 1) {
+        if (kinds[0] == 1) return left_prefix_sum(residuals[0], out, width, bps);
+        return scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
+    }
+    if (bps == 1 && channels <= Lanes16::kLanes) {
+        interleave_rows(residuals, channels, bps, width, scratch);
+        return reconstruct_lanes<Lanes16>(scratch, kinds, channels, bps, above, out, width);
+    }
+    if (bps == 2 && channels <= Lanes32::kLanes) {
+        interleave_rows(residuals, channels, bps, width, scratch);
+        return reconstruct_lanes<Lanes32>(scratch, kinds, channels, bps, above, out, width);
+    }
+    scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
 }
 
 }  // namespace qorv::v2::simd::avx2
