@@ -380,3 +380,25 @@ INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
                                            ReconstructVariant{"dispatch", simd::reconstruct_row,
                                                               simd::interleave_rows, false}),
                          reconstruct_variant_name);
+
+// The folding CRC-32 against the table method over every length 0..4096 (lengths
+// around each block edge included) at every alignment within 16 bytes.
+TEST(Crc32Kernel, FoldingMatchesTheTableMethod) {
+    if (!simd::has_clmul()) GTEST_SKIP() << "processor without carry-less multiplication";
+    std::mt19937 random(41);
+    std::vector<uint8_t> data(4096 + 16);
+    for (auto& byte : data) byte = static_cast<uint8_t>(random());
+    for (size_t size = 0; size <= 4096; ++size) {
+        const size_t offset = random() % 16;
+        const uint8_t* start = data.data() + offset;
+        ASSERT_EQ(simd::clmul::crc32_update(0xFFFFFFFFu, start, size) ^ 0xFFFFFFFFu, simd::crc32_table(start, size))
+            << "size " << size << " offset " << offset;
+        ASSERT_EQ(simd::crc32(start, size), simd::crc32_table(start, size));
+    }
+    // Zeros and ones reach the all-zero and all-one lanes; a running register continues.
+    const std::vector<uint8_t> zeros(1000, 0x00), ones(1000, 0xFF);
+    EXPECT_EQ(simd::crc32(zeros.data(), zeros.size()), simd::crc32_table(zeros.data(), zeros.size()));
+    EXPECT_EQ(simd::crc32(ones.data(), ones.size()), simd::crc32_table(ones.data(), ones.size()));
+    EXPECT_EQ(simd::clmul::crc32_update(0x12345678u, data.data(), 700),
+              simd::crc32_table_update(0x12345678u, data.data(), 700));
+}

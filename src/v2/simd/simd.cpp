@@ -8,6 +8,7 @@ namespace {
 struct Features {
     bool avx2 = false;
     bool hardware_crc32 = false;
+    bool clmul = false;
 };
 
 // CPUID leaf 7 / OSXSAVE / XCR0 / AVX2 bit: the compiler's feature query performs exactly
@@ -23,10 +24,23 @@ bool detect_avx2() {
 #endif
 }
 
+// Carry-less multiplication for the folding CRC-32; never in a scalar-only build.
+bool detect_clmul() {
+#if defined(QORV_FORCE_SCALAR)
+    return false;
+#elif defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}
+
 Features detect_features() {
     Features features;
     features.avx2 = detect_avx2();
     features.hardware_crc32 = false;
+    features.clmul = detect_clmul();
     return features;
 }
 
@@ -43,6 +57,10 @@ bool has_avx2() {
 
 bool has_hardware_crc32() {
     return features().hardware_crc32;
+}
+
+bool has_clmul() {
+    return features().clmul;
 }
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {

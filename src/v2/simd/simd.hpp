@@ -60,8 +60,16 @@ inline uint32_t paeth_sample(uint32_t left, uint32_t up, uint32_t up_left) {
     return pa <= pb && pa <= pc ? left : up_or_up_left;
 }
 
+// CRC-32 of the reflected polynomial 0xEDB88320 (as in zlib and PNG). The _update
+// forms continue a running register (no inversion at either end).
 uint32_t crc32(const uint8_t* data, size_t size);
 uint32_t crc32_table(const uint8_t* data, size_t size);
+uint32_t crc32_table_update(uint32_t state, const uint8_t* data, size_t size);
+bool has_clmul();
+
+namespace clmul {
+uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t size);
+}  // namespace clmul
 
 namespace scalar {
 void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
