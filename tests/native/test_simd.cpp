@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -401,4 +404,97 @@ TEST(Crc32Kernel, FoldingMatchesTheTableMethod) {
     EXPECT_EQ(simd::crc32(ones.data(), ones.size()), simd::crc32_table(ones.data(), ones.size()));
     EXPECT_EQ(simd::clmul::crc32_update(0x12345678u, data.data(), 700),
               simd::crc32_table_update(0x12345678u, data.data(), 700));
+}
+
+namespace {
+
+// AVX2 lifting kernels against their scalar twins; skipped without AVX2.
+class LiftingKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cpu_has_avx2()) GTEST_SKIP() << "processor without AVX2";
+    }
+};
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+}  // namespace
+
+// Every length 0..300: the four 5/3 steps on values near the proven 32-bit bound, the
+// 9/7 step and both scalings bit for bit, and the interleaving both ways.
+TEST_F(LiftingKernel, MatchesScalarOnEveryLength) {
+    std::mt19937 random(53);
+    std::uniform_int_distribution<int32_t> near_bound(-(1 << 29), 1 << 29);
+    std::uniform_real_distribution<double> real(-3000.0, 3000.0);
+    for (size_t n = 0; n <= 300; ++n) {
+        std::vector<int32_t> a(n), b(n), t(n);
+        std::vector<double> fa(n), fb(n), ft(n);
+        for (size_t i = 0; i < n; ++i) {
+            a[i] = near_bound(random), b[i] = near_bound(random), t[i] = near_bound(random);
+            fa[i] = real(random), fb[i] = real(random), ft[i] = real(random);
+        }
+        for (const auto step : {simd::Lift53::SubtractHalf, simd::Lift53::AddQuarter, simd::Lift53::SubtractQuarter,
+                                simd::Lift53::AddHalf}) {
+            auto expected = t, got = t;
+            simd::scalar::lift53_i32(expected.data(), a.data(), b.data(), n, step);
+            simd::avx2::lift53_i32(got.data(), a.data(), b.data(), n, step);
+            ASSERT_EQ(got, expected) << "n " << n;
+        }
+        for (const double factor : {-1.586134342, 0.4435068522}) {
+            auto expected = ft, got = ft;
+            simd::scalar::lift97(expected.data(), fa.data(), fb.data(), n, factor);
+            simd::avx2::lift97(got.data(), fa.data(), fb.data(), n, factor);
+            ASSERT_TRUE(same_bits(got, expected)) << "n " << n;
+        }
+        for (const bool divide : {false, true}) {
+            std::vector<double> expected(n), got(n);
+            simd::scalar::scale_f64(fa.data(), expected.data(), n, 1.149604398, divide);
+            simd::avx2::scale_f64(fa.data(), got.data(), n, 1.149604398, divide);
+            ASSERT_TRUE(same_bits(got, expected)) << "n " << n;
+        }
+        const size_t half = (n + 1) / 2;
+        std::vector<int32_t> even(half + 1, -1), odd(n / 2 + 1, -1), even2 = even, odd2 = odd;
+        simd::scalar::deinterleave_i32(a.data(), n, even.data(), odd.data());
+        simd::avx2::deinterleave_i32(a.data(), n, even2.data(), odd2.data());
+        ASSERT_EQ(even2, even);
+        ASSERT_EQ(odd2, odd);
+        std::vector<int32_t> joined(n + 1, -1);
+        simd::avx2::interleave_i32(even.data(), odd.data(), half, n / 2, joined.data());
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), joined.begin()));
+        ASSERT_EQ(joined[n], -1);
+        std::vector<double> de(half), dodd(n / 2), fjoined(n);
+        simd::avx2::deinterleave_f64(fa.data(), n, de.data(), dodd.data());
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(i % 2 == 0 ? de[i / 2] : dodd[i / 2], fa[i]);
+        simd::avx2::interleave_f64(de.data(), dodd.data(), half, n / 2, fjoined.data());
+        ASSERT_TRUE(same_bits(fjoined, std::vector<double>(fa.begin(), fa.end())));
+    }
+}
+
+// Rounding half away from zero and clamping, on halves, the clamp bounds, infinities
+// and NaN, for both sample widths, at positions inside and after the vector blocks.
+TEST_F(LiftingKernel, SamplesFromDoublesMatchScalar) {
+    const double cases[] = {-0.5,  -0.49, 0.0,   -0.0,  0.49,    0.5,   1.5,   2.5,      254.49, 254.5,
+                            255.0, 255.4, 256.0, 1e300, -1e300,  65534.5, 65535.5, 70000.0,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(), 3.0000000000000004, 127.50000000000001};
+    std::vector<double> values(std::begin(cases), std::end(cases));
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> real(-100.0, 70000.0);
+    for (int i = 0; i < 200; ++i) values.push_back(std::round(real(random)) + (i % 3 == 0 ? 0.5 : 0.25));
+    for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        const uint32_t max = bps == 1 ? 255 : 65535;
+        for (size_t offset = 0; offset < 8; ++offset) {
+            const size_t n = values.size() - offset;
+            std::vector<uint8_t> expected(n * bps), got(n * bps);
+            simd::scalar::samples_from_f64(values.data() + offset, n, max, bps, expected.data());
+            simd::avx2::samples_from_f64(values.data() + offset, n, max, bps, got.data());
+            ASSERT_EQ(got, expected) << "bps " << int(bps) << " offset " << offset;
+        }
+        uint8_t one[2];
+        simd::scalar::samples_from_f64(&cases[5], 1, max, bps, one);
+        EXPECT_EQ(one[0], 1);  // 0.5 rounds away from zero
+    }
 }
