@@ -29,15 +29,14 @@ uint32_t shifted(uint32_t value, unsigned shift) {
     return shift >= 32 ? 0 : value >> shift;
 }
 
-// Visits every raster index in subband order: LL, then HL, LH, HH from the coarsest
-// level to the finest, each band row by row.
+// Visits every band row in subband order as (raster index of its first position,
+// length): LL, then HL, LH, HH from the coarsest level to the finest.
 template <class Visit>
-void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
+void for_each_subband_row(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
     const unsigned top = std::min(levels, 32u);
     const auto band = [&](uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
-        for (uint64_t y = y0; y < y1; ++y) {
-            for (uint64_t x = x0; x < x1; ++x) visit(y * width + x);
-        }
+        if (x1 <= x0) return;
+        for (uint64_t y = y0; y < y1; ++y) visit(y * width + x0, x1 - x0);
     };
     band(0, shifted(width, top), 0, shifted(height, top));
     for (unsigned level = top; level >= 1; --level) {
@@ -47,6 +46,28 @@ void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Vi
         band(0, sw, sh, 2 * sh);
         band(sw, 2 * sw, sh, 2 * sh);
     }
+}
+
+// Visits every raster index in subband order, each band row by row.
+template <class Visit>
+void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
+    for_each_subband_row(width, height, levels, [&](uint64_t first, uint64_t length) {
+        for (uint64_t i = first; i < first + length; ++i) visit(i);
+    });
+}
+
+// Moves coefficients from subband order into raster order, a band row at a time;
+// positions no band covers stay zero, and coefficients past the bands are dropped.
+void subbands_to_raster(const int64_t* ordered, size_t count, uint32_t width, uint32_t height, unsigned levels,
+                        int64_t* raster) {
+    size_t covered = 0;
+    for_each_subband_row(width, height, levels, [&](uint64_t, uint64_t length) { covered += length; });
+    if (covered != count) std::fill_n(raster, count, 0);
+    size_t next = 0;
+    for_each_subband_row(width, height, levels, [&](uint64_t first, uint64_t length) {
+        std::copy_n(ordered + next, length, raster + first);
+        next += length;
+    });
 }
 
 // Raster index of every position in subband order.
@@ -95,13 +116,9 @@ std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked)
     return packed;
 }
 
-// Unpacks `count` coefficients into output[order[0]], output[order[1]], ... (the
-// identity order when `order` is empty). Positions past the end of a shorter order
-// (bands that do not tile the plane of a crafted payload) have no raster place and
-// are dropped.
-std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked,
-                            const std::vector<uint32_t>& order = {}) {
-    std::vector<int64_t> output(count, 0);
+// Unpacks `count` coefficients in stream order into output[0..count).
+void unpack_into(const uint8_t* data, size_t size, size_t count, bool marked, int64_t* output) {
+    std::fill_n(output, count, 0);
     size_t position = 0;
     size_t index = 0;
     while (position < size && index < count) {
@@ -113,15 +130,14 @@ std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        const int64_t value = unzigzag(read_varint(data, size, position));
-        if (order.empty()) {
-            output[index] = value;
-        } else if (index < order.size()) {
-            output[order[index]] = value;
-        }
-        ++index;
+        output[index++] = unzigzag(read_varint(data, size, position));
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
+}
+
+std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked) {
+    std::vector<int64_t> output(count);
+    unpack_into(data, size, count, marked, output.data());
     return output;
 }
 
@@ -209,9 +225,8 @@ std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, 
 std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width, uint32_t height,
                                           unsigned levels) {
     check_count(ordered.size(), width, height);
-    std::vector<int64_t> raster(ordered.size(), 0);
-    size_t next = 0;
-    for_each_subband_index(width, height, levels, [&](uint64_t i) { raster[i] = ordered[next++]; });
+    std::vector<int64_t> raster(ordered.size());
+    subbands_to_raster(ordered.data(), ordered.size(), width, height, levels, raster.data());
     return raster;
 }
 
@@ -310,17 +325,17 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
 
     std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
     const size_t count = size_t{padded_width} * padded_height;
-    const std::vector<uint32_t> order = subband ? subband_order(padded_width, padded_height, levels)
-                                                : std::vector<uint32_t>();
+    std::vector<int64_t> unpacked(count);
+    std::vector<int64_t> raster(subband ? count : 0);
     size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
         const uint32_t packed_size = read32(data + position);
         position += 4;
         if (packed_size > size - position) throw std::runtime_error("truncated wavelet coefficients");
-        const std::vector<int64_t> coefficients = unpack(data + position, packed_size, count,
-                                                         reversible != kIrreversibleCompact,
-                                                         order);
+        unpack_into(data + position, packed_size, count, reversible != kIrreversibleCompact, unpacked.data());
+        if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
+        const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
         const std::vector<uint8_t> plane =
             wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
                             bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);
