@@ -95,6 +95,9 @@ FUZZ_SECONDS ?= 600
 # on two cores.
 FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_JOBS ?= 2
+# Every input must stay within the decoders' budget (docs/robustness.md): a few hundred
+# MB at most and a few seconds, far above what any accepted input needs.
+FUZZ_LIMITS ?= -timeout=5 -rss_limit_mb=512 -malloc_limit_mb=256
 
 fuzz-build:
 	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
@@ -114,7 +117,7 @@ fuzz-smoke:
 # and fails when it found something.
 fuzz-run-%:
 	@mkdir -p build-fuzz/corpus/$* build-fuzz/artifacts/$* build-fuzz/logs fuzz/corpus/$* fuzz/regressions/$*
-	@if build-fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+	@if build-fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) $(FUZZ_LIMITS) \
 		-print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$*/ \
 		build-fuzz/corpus/$* fuzz/corpus/$* fuzz/regressions/$* > build-fuzz/logs/$*.log 2>&1; then \
 		echo "fuzz $*: $$(grep -E '^#[0-9]+' build-fuzz/logs/$*.log | tail -n 1)"; \

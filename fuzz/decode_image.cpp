@@ -2,8 +2,8 @@
 //   byte 0  bit 0 repair checksums, bit 1 decode a region, bit 2 two worker threads
 //   bytes 1..8  region as four u16, folded into the image by the container's size
 //   then the container.
-// A decode must succeed or fail with a Status; a region decode must equal the same
-// rectangle of the whole decode.
+// A decode must succeed or fail with a Status, within the work budget; a region decode
+// must equal the same rectangle of the whole decode.
 #include "fuzz_input.hpp"
 
 using namespace qorv;
@@ -26,8 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.max_output_bytes = kOutputLimit;
     options.threads = (flags & 4) ? 2 : 1;
     v2::DecodeResult whole;
+    v2::reset_work_counts();
     const v2::Status whole_status = v2::decode_image(container.data(), container.size(), options, whole);
     fuzz::require(whole_status || !whole_status.message.empty());
+    // A failed decode may have decoded tiles up to the image's size (within the limit).
+    uint64_t claimed = whole.pixels.size();
+    if (!whole_status && container.size() >= v2::kHeaderSize) {
+        const unsigned __int128 image = static_cast<unsigned __int128>(v2::read32(container.data() + 8)) *
+                                        v2::read32(container.data() + 12) * container[7] * 2;
+        claimed = image < kOutputLimit ? static_cast<uint64_t>(image) : kOutputLimit;
+    }
+    fuzz::require_within_budget(container.size(), claimed);
     if (!(flags & 2) || container.size() < v2::kHeaderSize) return 0;
 
     // The region lies inside the image for valid containers, sometimes one past it.

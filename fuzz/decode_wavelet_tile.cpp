@@ -12,6 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t channels = static_cast<uint8_t>(1 + raw.channels % 16);
     const uint8_t bps = static_cast<uint8_t>(1 + raw.bytes_per_sample % 2);
     const std::vector<uint8_t> payload = in.rest();
+    v2::reset_work_counts();
+    // Whether it fails or not, a payload may transform at most four samples per tile sample.
+    struct Budget {
+        uint64_t samples;
+        ~Budget() { fuzz::require(v2::work_counts().samples_transformed <= 4 * samples); }
+    } budget{uint64_t{width} * height * channels};
     try {
         const std::vector<uint8_t> pixels =
             v2::decode_wavelet_tile(payload.data(), payload.size(), width, height, channels, bps);

@@ -4,6 +4,8 @@
 //   byte 3  bits 0..1 depth (8, 10, 16), bits 2..4 codec, bit 5 lossy
 //   byte 4  quality (1..10), byte 5  tile size 16, 32 or 64
 //   then the samples, repeated to fill the image.
+#include <algorithm>
+
 #include "fuzz_input.hpp"
 
 using namespace qorv;
@@ -41,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v2::DecodeResult decoded;
     fuzz::require(static_cast<bool>(v2::decode_image(encoded.data(), encoded.size(), decode_options, decoded)));
     fuzz::require(decoded.width == width && decoded.height == height && decoded.pixels.size() == pixels.size());
-    if (options.lossless) fuzz::require(decoded.pixels == pixels);
+    if (options.lossless) fuzz::require(std::equal(decoded.pixels.begin(), decoded.pixels.end(), pixels.begin()));
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "core.hpp"
+#include "work_counters.hpp"
 
 namespace qorv::fuzz {
 
@@ -46,6 +47,18 @@ struct FuzzInput {
 // A failed invariant: abort so that libFuzzer records the input.
 inline void require(bool condition) {
     if (!condition) std::abort();
+}
+
+// The decoders' budget (docs/robustness.md), checked through the work counters after a
+// call that read `input` bytes and produced (or, for a failed call, claimed) `output`
+// bytes: payload bytes checksummed at most once each, at most four transformed samples
+// per output sample, and allocations within a fixed multiple of input plus output.
+constexpr uint64_t kAllocatedPerByte = 256;
+inline void require_within_budget(uint64_t input, uint64_t output) {
+    const v2::WorkCounts counts = v2::work_counts();
+    require(counts.bytes_checksummed <= input);
+    require(counts.samples_transformed <= 4 * output);
+    require(counts.bytes_allocated <= kAllocatedPerByte * (input + output));
 }
 
 // Rewrites every index entry's checksum to match its payload, when the container

@@ -1,7 +1,10 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 Seeds are real encodes of skimage.data images at every preset, codec and mode, laid
-out in each target's input format (see the comment at the top of each target).
+out in each target's input format (see the comment at the top of each target), and the
+hand-built hostile inputs of tests/python/hostile.py: containers with valid checksums
+whose tiles share or overlap payloads or claim large raw sizes, wavelet headers with
+extreme padding and levels, and lossy streams of concatenated layers.
 Needs qorv_v2_cpp and qorv_cpp on PYTHONPATH (the Makefile sets it) and zstandard.
 
     python fuzz/make_corpus.py [output directory]
@@ -21,6 +24,9 @@ import zstandard
 
 import qorv_cpp
 import qorv_v2_cpp as q
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import hostile  # noqa: E402
 
 PRESETS = ("Fast", "Balanced", "Extreme")
 CODECS = ("auto", "raw", "predictive", "palette", "wavelet")
@@ -136,7 +142,7 @@ def kernel_seeds(corpus):
 
 
 def v1_seeds(corpus):
-    rgb = skimage.data.astronaut()[:40, :56].astype(np.float32)
+    rgb = skimage.data.astronaut()[:48, :64].astype(np.float32)
     for chans, quality, bit10 in ((3, 15, False), (1, 4, True), (2, 9, False)):
         planes = np.ascontiguousarray(np.moveaxis(rgb, 2, 0))
         h, w = planes.shape[1:]
@@ -152,12 +158,40 @@ def v1_seeds(corpus):
         corpus.add("v1_reconstruct", struct.pack("<HHBB", w, h, chans, control | 2) + lengths + layers[2][:512])
 
 
+def hostile_seeds(corpus):
+    zstd_tile = hostile.zstd(bytes(256))
+    containers = [
+        hostile.wavelet_bomb(64),
+        hostile.checksum_bomb(64, padding=4096),
+        hostile.overlapping(64, size=1000),
+        hostile.overlapping(64, size=256),
+        hostile.raw_size_bomb(2),
+        hostile.shared(64, 48, 16, hostile.RAW, 1, zstd_tile + hostile.zstd(b"") * 20, raw_size=256),
+        hostile.shared(48, 48, 16, hostile.PALETTE, 1, hostile.zstd(bytes(100), content_size=False),
+                       raw_size=1 << 20),
+        hostile.shared(40, 40, 16, hostile.WAVELET, 0, hostile.wavelet_payload(32, 32, 2, levels=0x88),
+                       channels=2, bit_depth=10),
+    ]
+    for container in containers:
+        corpus.add("parse_container", container)
+        for flags in (0, 4, 6):
+            corpus.add("decode_image", bytes([flags]) + struct.pack("<4H", 0, 0, 20, 20) + container)
+        corpus.add("rewrite_metadata", bytes([0, 3]) + b"new" + container)
+    for side, padded, channels, levels in ((16, 256, 16, 0x80), (1, 2, 1, 0x81), (16, 32, 3, 0x88), (5, 7, 1, 0x7F),
+                                           (255, 256, 1, 0x03)):
+        payload = hostile.wavelet_payload(padded, padded, channels, levels=levels)
+        corpus.add("decode_wavelet_tile", struct.pack("<HHBB", side - 1, side - 1, channels - 1, 0) + payload)
+    for streams in (1, 3):
+        corpus.add("v1_reconstruct", hostile.lzma_bomb(4096, streams))
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent / "corpus"
     corpus = Corpus(root)
     container_seeds(corpus)
     kernel_seeds(corpus)
     v1_seeds(corpus)
+    hostile_seeds(corpus)
     for target, count in sorted(corpus.counts.items()):
         print(f"{target}: {count} seeds")
 

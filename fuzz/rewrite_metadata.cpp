@@ -14,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> container = in.rest();
     if (flags & 1) fuzz::repair_checksums(container);
     std::vector<uint8_t> rewritten;
+    v2::reset_work_counts();
     const v2::Status status = v2::rewrite_metadata(container.data(), container.size(), metadata, rewritten);
+    // Never larger than the input, the new metadata and one more copy of the index.
+    fuzz::require(rewritten.size() <= 2 * container.size() + metadata.size());
+    fuzz::require_within_budget(container.size() + metadata.size(), rewritten.size());
     if (!status) {
         fuzz::require(rewritten.empty() && status.code == v2::ErrorCode::CorruptData);
         return 0;

@@ -15,6 +15,7 @@ Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
 
 from __future__ import annotations
 
+import os
 import struct
 from typing import IO, Any
 
@@ -66,6 +67,13 @@ class QorvImageFile(ImageFile.ImageFile):
                 f"Pillow cannot hold a QOR2 image of {channels} channels at bit depth {bit_depth} "
                 "(it opens modes L, LA, RGB, RGBA and I;16); use qorv.read() instead"
             )
+        # The claimed length is checked against the file before anything of that size is read.
+        start = self.fp.tell()
+        self.fp.seek(0, os.SEEK_END)
+        end = self.fp.tell()
+        self.fp.seek(start)
+        if metadata_size > end - start:
+            raise SyntaxError("truncated QOR2 container")
         metadata = self.fp.read(metadata_size)
         if len(metadata) != metadata_size:
             raise SyntaxError("truncated QOR2 container")

@@ -108,7 +108,7 @@ py::dict decode_image(const py::buffer& data, const py::object& roi, uint8_t tar
     raise_on_failure(status);
 
     py::dict result;
-    result["pixels"] = to_bytes(output.pixels);
+    result["pixels"] = py::bytes(reinterpret_cast<const char*>(output.pixels.data()), output.pixels.size());
     result["width"] = output.width;
     result["height"] = output.height;
     result["channels"] = output.channels;

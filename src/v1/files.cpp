@@ -72,7 +72,9 @@ void c_save_file(const std::string& path, std::string_view data) {
 
 std::string c_load_file(const std::string& path) {
     const bool usable = path.find('\0') == std::string::npos;
-    FileHandle file(usable ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    // Non-blocking, so that a FIFO without a writer is refused at once rather than
+    // waited on; reads from a regular file never block either way.
+    FileHandle file(usable ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
     struct stat info {};
     if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         throw std::runtime_error("Could not open file for reading.");

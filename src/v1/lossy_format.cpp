@@ -107,14 +107,25 @@ DecodeGeometry decode_geometry(int64_t w, int64_t h) {
     return g;
 }
 
-void check_layer_sizes(const std::array<std::string_view, kLayerCount>& layers, const DecodeGeometry& geometry,
-                       int64_t chans) {
+std::array<uint64_t, kLayerCount> layer_bytes_needed(const DecodeGeometry& geometry, int64_t chans) {
     if (chans < 0) throw std::invalid_argument("w, h and chans must not be negative");
     const int64_t per_layer[kLayerCount][2] = {{1, geometry.b2}, {3, geometry.b2}, {3, geometry.b1}};
+    std::array<uint64_t, kLayerCount> needed{};
     for (size_t k = 0; k < kLayerCount; ++k) {
-        int64_t needed = 0;
-        const bool fits = checked_count(per_layer[k][0], chans, per_layer[k][1], needed);
-        if (!fits || static_cast<uint64_t>(needed) > layers[k].size() / 2) {
+        int64_t values = 0;
+        const bool fits = checked_count(per_layer[k][0], chans, per_layer[k][1], values) &&
+                          values <= INT64_MAX / 2;
+        needed[k] = fits ? 2 * static_cast<uint64_t>(values) : UINT64_MAX;
+    }
+    return needed;
+}
+
+void check_layer_sizes(const std::array<std::string_view, kLayerCount>& layers, const DecodeGeometry& geometry,
+                       int64_t chans) {
+    const std::array<uint64_t, kLayerCount> needed = layer_bytes_needed(geometry, chans);
+    for (size_t k = 0; k < kLayerCount; ++k) {
+        // An odd trailing byte holds no value.
+        if (needed[k] > layers[k].size() - layers[k].size() % 2) {
             throw std::invalid_argument("decompressed layer is too short");
         }
     }

@@ -57,6 +57,10 @@ struct DecodeGeometry {
 // std::invalid_argument for a negative w or h.
 DecodeGeometry decode_geometry(int64_t w, int64_t h);
 
+// Bytes of int16 values each layer must hold to reconstruct `chans` channels, or
+// UINT64_MAX when the count does not fit; std::invalid_argument for a negative chans.
+std::array<uint64_t, kLayerCount> layer_bytes_needed(const DecodeGeometry& geometry, int64_t chans);
+
 // std::invalid_argument when a decompressed layer holds fewer int16 values than
 // reconstructing `chans` channels reads.
 void check_layer_sizes(const std::array<std::string_view, kLayerCount>& layers, const DecodeGeometry& geometry,

@@ -7,10 +7,13 @@
 //         11 reserved | 12 offset u64 | 20 size u32 | 24 raw_size u32 | 28 checksum u32
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <unordered_set>
 
 #include "bytes.hpp"
 #include "core.hpp"
+#include "tile_payloads.hpp"
+#include "work_counters.hpp"
 
 namespace qorv::v2 {
 
@@ -59,23 +62,11 @@ bool valid_entry(const ContainerInfo& info, const TileRecord& t, uint64_t data_s
     return t.raw_size <= max_raw_size(info.bit_depth, info.channels, t.width, t.height);
 }
 
-}  // namespace
-
-std::vector<uint8_t> write_container(const ContainerInfo& container) {
-    if (!valid_properties(container.bit_depth, container.channels, container.width, container.height,
-                          container.tile_size) ||
-        container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
-        throw std::invalid_argument("invalid QOR2 container");
-    }
-    // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
-    const uint64_t header_size = kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
-    uint64_t total = header_size;
-    for (const TileRecord& tile : container.tiles) {
-        if (tile.payload.size() > kMaxPayloadSize) throw std::overflow_error("tile payload too large");
-        total += tile.payload.size();
-    }
-
-    std::vector<uint8_t> out;
+// The header, metadata and index of `container` into `out`, sized for `total` bytes;
+// placement(i) gives tile i's payload offset, size and checksum.
+template <class Placement>
+void write_header_and_index(const ContainerInfo& container, uint64_t total, Placement&& placement,
+                            std::vector<uint8_t>& out) {
     out.reserve(total);
     for (const uint8_t byte : kMagic) out.push_back(byte);
     out.push_back(kVersion);
@@ -88,9 +79,9 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
     put32(out, static_cast<uint32_t>(container.metadata.size()));
     put32(out, static_cast<uint32_t>(container.tiles.size()));
     out.insert(out.end(), container.metadata.begin(), container.metadata.end());
-
-    uint64_t offset = header_size;
-    for (const TileRecord& tile : container.tiles) {
+    for (size_t i = 0; i < container.tiles.size(); ++i) {
+        const TileRecord& tile = container.tiles[i];
+        const auto [offset, size, checksum] = placement(i);
         put16(out, tile.x);
         put16(out, tile.y);
         put16(out, tile.width);
@@ -100,11 +91,41 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
         out.push_back(tile.layers);
         out.push_back(0);
         put64(out, offset);
-        put32(out, static_cast<uint32_t>(tile.payload.size()));
+        put32(out, size);
         put32(out, tile.raw_size);
-        put32(out, crc32(tile.payload.data(), tile.payload.size()));
-        offset += tile.payload.size();
+        put32(out, checksum);
     }
+}
+
+uint64_t header_and_index_size(const ContainerInfo& container) {
+    return kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_container(const ContainerInfo& container) {
+    if (!valid_properties(container.bit_depth, container.channels, container.width, container.height,
+                          container.tile_size) ||
+        container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
+        throw std::invalid_argument("invalid QOR2 container");
+    }
+    // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
+    const uint64_t header_size = header_and_index_size(container);
+    uint64_t total = header_size;
+    for (const TileRecord& tile : container.tiles) {
+        if (tile.payload.size() > kMaxPayloadSize) throw std::overflow_error("tile payload too large");
+        total += tile.payload.size();
+    }
+
+    std::vector<uint8_t> out;
+    uint64_t offset = header_size;
+    write_header_and_index(container, total, [&](size_t i) {
+        const std::vector<uint8_t>& payload = container.tiles[i].payload;
+        const std::tuple<uint64_t, uint32_t, uint32_t> placed{offset, static_cast<uint32_t>(payload.size()),
+                                                              crc32(payload.data(), payload.size())};
+        offset += payload.size();
+        return placed;
+    }, out);
     for (const TileRecord& tile : container.tiles) out.insert(out.end(), tile.payload.begin(), tile.payload.end());
     return out;
 }
@@ -167,15 +188,39 @@ Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& met
         if (metadata.size() > kMaxMetadataSize) throw std::invalid_argument("metadata is too large");
         ContainerInfo container = parse_container(data, size);
         container.metadata = metadata;
-        for (TileRecord& tile : container.tiles) {
-            const uint8_t* payload = data + tile.offset;
+        std::vector<size_t> all(container.tiles.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        PayloadRanges ranges(container, all, size);
+
+        // Tiles that share a stored range keep sharing one copy, written where the first
+        // of them in index order puts it: the result is never larger than the input plus
+        // the change of metadata (for ranges that do not partly overlap).
+        const uint64_t header_size = header_and_index_size(container);
+        constexpr uint64_t kUnplaced = UINT64_MAX;
+        std::vector<uint64_t> placed(ranges.range_count(), kUnplaced);  // new offset of each distinct range
+        std::vector<size_t> copied;                                     // tiles whose range is written
+        uint64_t total = header_size;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const TileRecord& tile = container.tiles[i];
             // A damaged payload must not leave with a checksum recomputed to match it.
-            if (crc32(payload, tile.size) != tile.checksum) {
-                throw std::runtime_error("QORV v2 tile checksum mismatch");
+            ranges.verify_checksum(i, data, tile);
+            uint64_t& at = placed[ranges.range_of(i)];
+            if (at == kUnplaced) {
+                at = total;
+                copied.push_back(i);
+                total += tile.size;
             }
-            tile.payload.assign(payload, payload + tile.size);
         }
-        std::vector<uint8_t> out = write_container(container);
+        std::vector<uint8_t> out;
+        count_allocated(total);
+        write_header_and_index(container, total, [&](size_t i) {
+            const TileRecord& tile = container.tiles[i];
+            return std::tuple<uint64_t, uint32_t, uint32_t>{placed[ranges.range_of(i)], tile.size, tile.checksum};
+        }, out);
+        for (const size_t i : copied) {
+            const uint8_t* payload = data + container.tiles[i].offset;
+            out.insert(out.end(), payload, payload + container.tiles[i].size);
+        }
         rewritten = std::move(out);
     });
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "uninitialized.hpp"
+
 namespace qorv::v2 {
 
 enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
@@ -91,7 +93,7 @@ struct CodecStats {
 };
 
 struct DecodeResult {
-    std::vector<uint8_t> pixels;
+    UninitializedBytes pixels;  // every byte is written by exactly one tile
     uint32_t width = 0;
     uint32_t height = 0;
     uint8_t channels = 0;

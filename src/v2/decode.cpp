@@ -6,6 +6,8 @@
 
 #include "core.hpp"
 #include "parallel.hpp"
+#include "tile_payloads.hpp"
+#include "work_counters.hpp"
 
 namespace qorv::v2 {
 
@@ -25,12 +27,14 @@ Region choose_region(const ContainerInfo& container, const DecodeOptions& option
     return {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
 }
 
-std::vector<uint8_t> decode_tile_pixels(const uint8_t* data, const TileRecord& tile, uint8_t channels,
+// `payload` has passed PayloadRanges::verify, which bounds what is allocated here.
+std::vector<uint8_t> decode_tile_pixels(PayloadSpan payload, const TileRecord& tile, uint8_t channels,
                                         uint8_t bytes_per_sample) {
-    const uint8_t* packed = data + tile.offset;
-    if (crc32(packed, tile.size) != tile.checksum) throw std::runtime_error("QORV v2 tile checksum mismatch");
-    std::vector<uint8_t> raw = tile.entropy == kEntropyNone ? std::vector<uint8_t>(packed, packed + tile.size)
-                                                            : decompress_zstd(packed, tile.size, tile.raw_size);
+    const uint8_t* packed = payload.data;
+    count_allocated(tile.entropy == kEntropyNone ? payload.size : tile.raw_size);
+    std::vector<uint8_t> raw = tile.entropy == kEntropyNone ? std::vector<uint8_t>(packed, packed + payload.size)
+                                                            : decompress_zstd(packed, payload.size, tile.raw_size);
+    count_allocated(static_cast<uint64_t>(tile.width) * tile.height * channels * bytes_per_sample);
     switch (tile.mode) {
         case 0: {
             const size_t expected = static_cast<size_t>(tile.width) * tile.height * channels * bytes_per_sample;
@@ -44,6 +48,17 @@ std::vector<uint8_t> decode_tile_pixels(const uint8_t* data, const TileRecord& t
         default:
             return decode_wavelet_tile(raw.data(), raw.size(), tile.width, tile.height, channels,
                                        bytes_per_sample);
+    }
+}
+
+// Lossy wavelet tiles may overshoot the largest sample of their bit depth; 10-bit
+// samples are clamped to 1023 so that a decoded image is always a valid one.
+void clamp_10_bit(std::vector<uint8_t>& pixels) {
+    for (size_t i = 0; i + 1 < pixels.size(); i += 2) {
+        if ((pixels[i] | (pixels[i + 1] << 8)) > 1023) {
+            pixels[i] = 0xFF;
+            pixels[i + 1] = 0x03;
+        }
     }
 }
 
@@ -67,14 +82,6 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
         const uint64_t output_size = static_cast<uint64_t>(pixel_bytes) * region.width * region.height;
         if (options.max_output_bytes == 0 || options.max_output_bytes < output_size) throw std::bad_alloc();
 
-        decoded = DecodeResult{};
-        decoded.width = region.width;
-        decoded.height = region.height;
-        decoded.channels = container.channels;
-        decoded.bit_depth = container.bit_depth;
-        decoded.metadata = container.metadata;
-        decoded.pixels.assign(output_size, 0);
-
         std::vector<size_t> selected;
         for (size_t i = 0; i < container.tiles.size(); ++i) {
             const TileRecord& tile = container.tiles[i];
@@ -84,6 +91,17 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
                 selected.push_back(i);
             }
         }
+        PayloadRanges ranges(container, selected, size);
+
+        decoded = DecodeResult{};
+        decoded.width = region.width;
+        decoded.height = region.height;
+        decoded.channels = container.channels;
+        decoded.bit_depth = container.bit_depth;
+        decoded.metadata = container.metadata;
+        // Left unfilled: the exact tile grid has one tile write every byte.
+        count_allocated(output_size);
+        decoded.pixels.resize(output_size);
 
         const unsigned workers = effective_threads(options.threads, options.execution, selected.size());
         std::atomic<uint64_t> completed{0};
@@ -95,8 +113,10 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
         parallel_for(selected.size(), workers, [&](size_t position) {
             check_cancelled(options.control);
             const TileRecord& tile = container.tiles[selected[position]];
-            const std::vector<uint8_t> pixels =
-                decode_tile_pixels(data, tile, container.channels, bytes_per_sample);
+            std::vector<uint8_t> pixels = decode_tile_pixels(
+                ranges.verify(position, data, tile, container.channels, bytes_per_sample), tile, container.channels,
+                bytes_per_sample);
+            if (tile.mode == 3 && container.bit_depth == 10) clamp_10_bit(pixels);
             const uint32_t x0 = std::max<uint32_t>(region.x, tile.x);
             const uint32_t y0 = std::max<uint32_t>(region.y, tile.y);
             const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, region.x + region.width);

@@ -2,11 +2,14 @@
 // that talks to the Zstandard library.
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
+#include "bytes.hpp"
 #include "core.hpp"
+#include "tile_payloads.hpp"
 
 namespace qorv::v2 {
 
@@ -60,11 +63,48 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
 
 std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
     ZSTD_DCtx* context = decompression_context();
+    if (ZSTD_getFrameContentSize(input, size) != expected) {
+        // A frame that does not declare its size (or declares another) decodes into memory
+        // that is not filled beforehand, so that only what they produce becomes resident
+        // before they fail; the result is copied out only when it is whole.
+        const std::unique_ptr<uint8_t[]> scratch(new uint8_t[expected]);
+        const size_t actual = ZSTD_decompressDCtx(context, scratch.get(), expected, input, size);
+        if (ZSTD_isError(actual) || actual != expected) throw std::runtime_error("invalid zstd tile payload");
+        return std::vector<uint8_t>(scratch.get(), scratch.get() + expected);
+    }
     std::vector<uint8_t> output(expected);
     // A frame that would expand beyond `expected` fails inside the library call.
     const size_t actual = ZSTD_decompressDCtx(context, output.data(), output.size(), input, size);
     if (ZSTD_isError(actual) || actual != expected) throw std::runtime_error("invalid zstd tile payload");
     return output;
+}
+
+ZstdFrames scan_zstd_frames(const uint8_t* data, size_t size) {
+    const ZstdFrames whole{0, size, 0, false};
+    ZstdFrames frames{size, 0, 0, true};
+    size_t position = 0;
+    while (position < size) {
+        const size_t length = ZSTD_findFrameCompressedSize(data + position, size - position);
+        if (ZSTD_isError(length) || length == 0) return whole;
+        // Skippable frames carry magic numbers 0x184D2A50..0x184D2A5F.
+        const bool skippable = size - position >= 4 && (read32(data + position) & 0xFFFFFFF0u) == 0x184D2A50u;
+        if (!skippable) {
+            const unsigned long long content = ZSTD_getFrameContentSize(data + position, length);
+            if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
+                __builtin_add_overflow(frames.declared, content, &frames.declared)) {
+                frames.declared_known = false;
+            }
+            frames.begin = std::min(frames.begin, position);
+            frames.end = position + length;
+        }
+        position += length;
+    }
+    return frames.begin < frames.end ? frames : whole;
+}
+
+uint64_t max_zstd_span(uint64_t raw_size) {
+    // Twice what the library's own compressor may need: every honest frame fits.
+    return 2 * static_cast<uint64_t>(ZSTD_compressBound(static_cast<size_t>(raw_size)));
 }
 
 const char* zstd_version_string() {

@@ -59,6 +59,8 @@ std::vector<uint8_t> encode_palette(const ImageView& v) {
 
 std::vector<uint8_t> decode_palette(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                     uint8_t bps) {
+    // Samples are one or two bytes; 0 (with zero channels) leaves an empty result.
+    if (bps > 2) throw std::runtime_error("invalid palette payload");
     if (size < 2) throw std::runtime_error("truncated palette");
     const size_t count = read16(data);
     if (count == 0 || count > kMaxEntries) throw std::runtime_error("invalid palette");

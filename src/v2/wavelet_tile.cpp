@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "core.hpp"
+#include "work_counters.hpp"
 
 namespace qorv::v2 {
 
@@ -317,14 +318,17 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
     const bool subband = (data[4] & kSubbandFlag) != 0;
     const uint8_t reversible = data[5];
     const float quantizer = read_float(data + 6);
+    // Every encoder pads a side to at most twice its length; more would only multiply
+    // the transform's work on samples that are cut away.
     if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide || padded_width < width ||
-        padded_height < height || levels > kMaxLevels || reversible > kIrreversibleCompact ||
-        !std::isfinite(quantizer) || quantizer <= 0.0f) {
+        padded_height < height || padded_width > 2 * width || padded_height > 2 * height || levels > kMaxLevels ||
+        reversible > kIrreversibleCompact || !std::isfinite(quantizer) || quantizer <= 0.0f) {
         throw std::runtime_error("invalid wavelet dimensions");
     }
 
     std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
     const size_t count = size_t{padded_width} * padded_height;
+    count_allocated(output.size() + count * (sizeof(int64_t) * (subband ? 2 : 1) + bytes_per_sample));
     std::vector<int64_t> unpacked(count);
     std::vector<int64_t> raster(subband ? count : 0);
     size_t position = kWaveletHeaderSize;
@@ -336,6 +340,7 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
         unpack_into(data + position, packed_size, count, reversible != kIrreversibleCompact, unpacked.data());
         if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
         const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
+        count_transformed(count);
         const std::vector<uint8_t> plane =
             wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
                             bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);

@@ -389,7 +389,7 @@ TEST(RewriteMetadata, EmptyMetadataShrinksAndMovesOffsets) {
     }
 }
 
-TEST(RewriteMetadata, RepacksSharedPayloadsInIndexOrder) {
+TEST(RewriteMetadata, KeepsSharedPayloadsShared) {
     ContainerInfo info = grid_container(300, 200, 256);
     std::swap(info.tiles[0], info.tiles[1]);
     Bytes bytes = write_container(info);
@@ -406,8 +406,9 @@ TEST(RewriteMetadata, RepacksSharedPayloadsInIndexOrder) {
     EXPECT_EQ(after.metadata, "new");
     EXPECT_EQ(after.tiles[0].x, 256);
     EXPECT_EQ(after.tiles[1].x, 0);
-    EXPECT_EQ(after.tiles[1].offset, after.tiles[0].offset + after.tiles[0].size);
-    EXPECT_EQ(rewritten.size(), data_start(rewritten) + 2 * after.tiles[0].size);
+    // One copy of the shared payload, which both entries point at.
+    EXPECT_EQ(after.tiles[1].offset, after.tiles[0].offset);
+    EXPECT_EQ(rewritten.size(), data_start(rewritten) + after.tiles[0].size);
 }
 
 struct RewriteFailure {

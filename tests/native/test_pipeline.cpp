@@ -93,7 +93,7 @@ TEST(Pipeline, ThreadedProgressSequence) {
     ASSERT_TRUE(decode_image(encoded.data(), encoded.size(), decode, result));
     EXPECT_EQ(recorder.reports.front().stage, "decode");
     EXPECT_EQ(recorder.reports.size(), 16u);
-    EXPECT_EQ(result.pixels, pixels);
+    EXPECT_EQ(std::vector<uint8_t>(result.pixels.begin(), result.pixels.end()), pixels);
 }
 
 TEST(Pipeline, CancelBetweenTilesStopsSynchronousEncode) {
@@ -166,7 +166,7 @@ TEST(Pipeline, SixteenBitThreeChannelsNeverRecorrelated) {
     options.max_output_bytes = 64;
     DecodeResult result;
     ASSERT_TRUE(decode_image(bytes.data(), bytes.size(), options, result));
-    EXPECT_EQ(result.pixels, tile.payload);
+    EXPECT_EQ(std::vector<uint8_t>(result.pixels.begin(), result.pixels.end()), tile.payload);
 }
 
 TEST(Pipeline, RefusesBadViewsAndOptions) {

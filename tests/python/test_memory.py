@@ -1,6 +1,11 @@
 import os
+import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
+import pytest
 import skimage.data
 
 import qorv_v2_cpp as q
@@ -32,3 +37,43 @@ def test_repeated_encode_decode_does_not_grow_memory():
     grown = resident_bytes() - before
     # A leak of one tile payload per call would already exceed this.
     assert grown < 2 * 1024 * 1024, f"resident memory grew by {grown} bytes"
+
+
+def peak_resident_bytes(code):
+    """Peak resident memory of a fresh interpreter that runs `code`."""
+    script = "import resource, sys\nsys.path.insert(0, 'tests/python')\n" + code + (
+        "\nprint(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
+    return int(result.stdout.split()[-1])
+
+
+# Each input is a few hundred bytes to a few hundred KiB and once took gigabytes; the
+# baseline is what an interpreter with numpy and the modules takes anyway.
+@pytest.mark.parametrize("code", [
+    # 16 tiles of 256 x 256 x 16 channels whose frames fail after claiming 64 MiB each.
+    "import hostile, qorv_v2_cpp as q\ntry: q.decode_image(hostile.raw_size_bomb(16), threads=16)\n"
+    "except ValueError: pass",
+    # Three layers of 100 MB of zeros for a 16 x 16 image.
+    "import hostile, qorv_cpp\ntry: qorv_cpp.c_decode_lossy(hostile.lzma_bomb(100_000_000), 16, 16, 1, {})\n"
+    "except ValueError: pass",
+], ids=["raw-size", "lossy-layers"])
+def test_hostile_inputs_stay_small(code):
+    baseline = peak_resident_bytes("import hostile, qorv_v2_cpp, qorv_cpp")
+    assert peak_resident_bytes(code) - baseline < 96 * 1024 * 1024
+
+
+def test_pillow_checks_the_metadata_length_before_reading(tmp_path):
+    # A 126-byte file that claims 4 GiB of metadata, opened with address space for far less.
+    path = tmp_path / "claim.qor2"
+    path.write_bytes(struct.pack("<4sBBBBIIHII", b"QOR2", 2, 0, 8, 1, 16, 16, 16, 0xFFFFFFFF, 1) + bytes(100))
+    code = textwrap.dedent(f"""
+        import resource
+        import PIL.Image, qorv
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        try:
+            PIL.Image.open({str(path)!r})
+        except PIL.UnidentifiedImageError:
+            print("refused")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    assert result.stdout.strip() == "refused"

@@ -119,8 +119,8 @@ def camera():
 
 @pytest.fixture(scope="module")
 def planes(astronaut):
-    """An odd-sized crop of a photo as float32 channel planes (3, 45, 67)."""
-    return np.ascontiguousarray(astronaut[100:145, 200:267].transpose(2, 0, 1).astype(F32))
+    """A crop of a photo as float32 channel planes (3, 48, 64)."""
+    return np.ascontiguousarray(astronaut[100:148, 200:264].transpose(2, 0, 1).astype(F32))
 
 
 # ---- module -----------------------------------------------------------------------------------
@@ -552,12 +552,16 @@ def test_non_finite_and_huge_inputs_encode_to_defined_values():
     assert (ll[:, 1:] == 100).all()
 
 
-@pytest.mark.parametrize("quality, chans, message", [
-    (-1, 1, "quality"), (16, 1, "quality"), (3, 2, "chans"), (3, -1, "chans"),
+@pytest.mark.parametrize("shape, quality, chans, message", [
+    ((1, 16, 16), -1, 1, "quality"), ((1, 16, 16), 16, 1, "quality"), ((1, 16, 16), 3, 2, "chans"),
+    ((1, 16, 16), 3, -1, "chans"),
+    # Sides the decoder's 16 x 16 blocks do not tile would give a stream it refuses.
+    ((1, 40, 40), 3, 1, "multiples of 16"), ((1, 16, 24), 3, 1, "multiples of 16"),
+    ((2, 8, 16), 3, 2, "multiples of 16"),
 ])
-def test_encoder_refusals(quality, chans, message):
+def test_encoder_refusals(shape, quality, chans, message):
     with pytest.raises(ValueError, match=message):
-        q.c_encode_lossy(np.zeros((1, 16, 16), F32), chans, quality, "Fast", {})
+        q.c_encode_lossy(np.zeros(shape, F32), chans, quality, "Fast", {})
 
 
 @pytest.fixture(scope="module")
