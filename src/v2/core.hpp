@@ -234,6 +234,9 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
                                          std::vector<uint8_t>* reconstructed, float quantizer_scale);
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                                          uint8_t channels, uint8_t bytes_per_sample);
+// Decodes into `out`, row y at out + y * out_stride.
+void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t channels,
+                              uint8_t bytes_per_sample, uint8_t* out, size_t out_stride);
 uint32_t next_power_of_two(uint32_t value);
 uint32_t symmetric_index(int64_t index, uint32_t length);
 std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, uint32_t width, uint32_t height,

@@ -180,14 +180,14 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
     return std::max(1.0f, base_q * activity);
 }
 
-// Copies the top-left width × height samples of a decoded plane into channel c
-// of an interleaved tile buffer.
-void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, std::vector<uint8_t>& tile,
+// Copies the top-left width × height samples of a decoded plane into channel c of
+// interleaved pixels whose rows start `stride` bytes apart.
+void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, uint8_t* pixels, size_t stride,
                      uint32_t width, uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
     const size_t pitch = size_t{channels} * bps;
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* from = plane.data() + size_t{y} * plane_width * bps;
-        uint8_t* to = tile.data() + (size_t{y} * width * channels + c) * bps;
+        uint8_t* to = pixels + size_t{y} * stride + size_t{c} * bps;
         if (bps == 1) {
             for (uint32_t x = 0; x < width; ++x) to[x * pitch] = from[x];
         } else {
@@ -303,14 +303,15 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
             const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),
                                                                  padded_width, padded_height, bps, lossless,
                                                                  levels, quantizer);
-            copy_plane_into(decoded, padded_width, *reconstructed, tile.width, tile.height, tile.channels, c, bps);
+            copy_plane_into(decoded, padded_width, reconstructed->data(), size_t{tile.width} * tile.channels * bps,
+                            tile.width, tile.height, tile.channels, c, bps);
         }
     }
     return payload;
 }
 
-std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                                         uint8_t channels, uint8_t bytes_per_sample) {
+void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t channels,
+                              uint8_t bytes_per_sample, uint8_t* out, size_t out_stride) {
     if (size < kWaveletHeaderSize) throw std::runtime_error("truncated wavelet tile");
     const uint32_t padded_height = read16(data);
     const uint32_t padded_width = read16(data + 2);
@@ -326,9 +327,8 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
         throw std::runtime_error("invalid wavelet dimensions");
     }
 
-    std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
     const size_t count = size_t{padded_width} * padded_height;
-    count_allocated(output.size() + count * (sizeof(int64_t) * (subband ? 2 : 1) + bytes_per_sample));
+    count_allocated(count * (sizeof(int64_t) * (subband ? 2 : 1) + bytes_per_sample));
     std::vector<int64_t> unpacked(count);
     std::vector<int64_t> raster(subband ? count : 0);
     size_t position = kWaveletHeaderSize;
@@ -344,10 +344,18 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
         const std::vector<uint8_t> plane =
             wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
                             bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);
-        copy_plane_into(plane, padded_width, output, width, height, channels, c, bytes_per_sample);
+        copy_plane_into(plane, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+}
+
+std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                                         uint8_t channels, uint8_t bytes_per_sample) {
+    std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
+    count_allocated(output.size());
+    decode_wavelet_tile_into(data, size, width, height, channels, bytes_per_sample, output.data(),
+                             size_t{width} * channels * bytes_per_sample);
     return output;
 }
 
