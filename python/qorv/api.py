@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+import _qorv_decode
 import qorv_v2_cpp
 
 from ._files import write_atomically
@@ -202,15 +203,11 @@ def decode(
     threads = _integer("threads", threads, 0, 2**32 - 1)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
-        return qorv_v2_cpp.decode_image(buffer, roi=region, threads=threads, token=operation)
+        # The private decoder returns the array the tiles were decoded into.
+        return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation)
 
-    result = run_native(call, token, progress)
-    dtype = np.uint8 if result["bit_depth"] == 8 else np.dtype("<u2")
-    shape: tuple[int, ...] = (result["height"], result["width"])
-    if result["channels"] != 1:
-        shape += (result["channels"],)
-    # bytes are immutable: copy once so that the caller gets a writable array.
-    return np.frombuffer(result["pixels"], dtype=dtype).reshape(shape).copy()
+    pixels: npt.NDArray[Any] = run_native(call, token, progress)["pixels"]
+    return pixels
 
 
 def info(data: bytes | bytearray | memoryview) -> ImageInfo:
