@@ -25,3 +25,8 @@ def test_smoke_run_writes_report_and_plot(tmp_path):
     # Every qorv run carries its bound figures.
     qorv_rows = [r for rows in table.values() for r in rows if r.setting.family.startswith("qorv")]
     assert qorv_rows and all(r.zstd_decode_s > 0 and r.copy_s > 0 for r in qorv_rows)
+    # The lossy curves, the bits at equal PSNR and the stage breakdown are reported.
+    assert (tmp_path / "benchmarks_lossy.png").stat().st_size > 0
+    for heading in ("## Lossy (photo8)", "Bits at equal PSNR", "## Where a one-thread decode spends its time",
+                    "| qorv Balanced | quality 9 |", "| JPEG XL effort 3 |", "| qorv Fast lossless |"):
+        assert heading in report
