@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,17 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
                                      unsigned levels, double q);
 std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
                                      bool rev, unsigned levels, double q);
+// Work buffers of wavelet_inverse_into, kept from one plane to the next (the channels
+// of a tile) so that a plane costs no new allocations.
+struct WaveletWorkspace {
+    struct Buffers;
+    WaveletWorkspace();
+    ~WaveletWorkspace();
+    std::unique_ptr<Buffers> buffers;
+};
+// wavelet_inverse into `output` (count * bps bytes).
+void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                          unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace);
 
 // ---- internal stages shared between files ----------------------------------
 

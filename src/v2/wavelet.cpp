@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -414,9 +415,8 @@ void forward(Int* work, size_t w, size_t h, unsigned levels) {
 }
 
 template <class Int>
-void inverse(Int* work, size_t w, size_t h, unsigned levels) {
-    std::vector<Int> line(w);
-    std::vector<Int> block;
+void inverse(Int* work, size_t w, size_t h, unsigned levels, std::vector<Int>& line, std::vector<Int>& block) {
+    line.resize(w);
     for (unsigned level = levels; level-- > 0;) {
         const size_t rw = (w + (size_t{1} << level) - 1) >> level;
         const size_t rh = (h + (size_t{1} << level) - 1) >> level;
@@ -512,12 +512,27 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
     return coefficients;
 }
 
-std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
-                                     bool rev, unsigned levels, double q) {
+// The buffers of wavelet_inverse_into, grown to the largest plane seen and reused.
+struct WaveletWorkspace::Buffers {
+    std::vector<double> work;
+    std::vector<int32_t> narrow, narrow_line, narrow_block;
+    std::vector<int64_t> wide, wide_line, wide_block;
+    LineScratch lines;
+};
+
+WaveletWorkspace::WaveletWorkspace() : buffers(std::make_unique<Buffers>()) {}
+WaveletWorkspace::~WaveletWorkspace() = default;
+
+namespace {
+
+void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, unsigned levels) {
     if (count != uint64_t{w} * h) throw std::invalid_argument("invalid coefficient count");
     if (levels > kMaxLevels || (coeff == nullptr && count > 0)) throw std::invalid_argument("invalid wavelet input");
     check_sample_count(count);
+}
 
+void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                  unsigned levels, double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
     const int64_t max = bps == 1 ? 255 : 65535;
     uint64_t magnitude = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -527,8 +542,7 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     }
     if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(integer53::kInverseLimit)) {
         const auto store = [&](const auto& plane) {
-            std::vector<uint8_t> output(checked_mul(count, bps));
-            if (bps == 0) return output;
+            if (bps == 0) return;
             for (size_t i = 0; i < count; ++i) {
                 const auto value = static_cast<uint32_t>(std::clamp<int64_t>(plane[i], 0, max));
                 if (bps == 2) {
@@ -538,43 +552,59 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
                     output[i * bps] = static_cast<uint8_t>(value);
                 }
             }
-            return output;
         };
         if (integer53::fits_32_bits(magnitude, levels)) {
-            std::vector<int32_t> plane(coeff, coeff + count);
-            integer53::inverse(plane.data(), w, h, levels);
-            return store(plane);
+            b.narrow.resize(count);
+            std::copy(coeff, coeff + count, b.narrow.begin());
+            integer53::inverse(b.narrow.data(), w, h, levels, b.narrow_line, b.narrow_block);
+            return store(b.narrow);
         }
-        std::vector<int64_t> plane(coeff, coeff + count);
-        integer53::inverse(plane.data(), w, h, levels);
-        return store(plane);
+        b.wide.assign(coeff, coeff + count);
+        integer53::inverse(b.wide.data(), w, h, levels, b.wide_line, b.wide_block);
+        return store(b.wide);
     }
 
-    std::vector<double> work(count);
+    std::vector<double>& work = b.work;
+    work.resize(count);
     for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
 
     const LineStep step = rev ? lift53_inverse : lift97_inverse;
-    LineScratch scratch;
     for (unsigned level = levels; level-- > 0;) {
         const uint64_t rw = (uint64_t{w} + (uint64_t{1} << level) - 1) >> level;
         const uint64_t rh = (uint64_t{h} + (uint64_t{1} << level) - 1) >> level;
         if (rev) {
-            transform_columns(work, w, rw, rh, step, scratch);
+            transform_columns(work, w, rw, rh, step, b.lines);
         } else {
-            inverse_columns97(work, w, rw, rh, scratch);
+            inverse_columns97(work, w, rw, rh, b.lines);
         }
-        transform_rows(work, w, rw, rh, step, scratch);
+        transform_rows(work, w, rw, rh, step, b.lines);
     }
 
-    std::vector<uint8_t> output(checked_mul(count, bps));
     if (bps == 1 || bps == 2) {
-        simd::samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output.data());
+        simd::samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
     } else if (bps > 2) {
         // No sample has this width; only the low byte of each is written, as ever.
         for (size_t i = 0; i < count; ++i) {
             output[i * bps] = static_cast<uint8_t>(std::clamp<int64_t>(round_to_int64(work[i]), 0, max));
         }
     }
+}
+
+}  // namespace
+
+void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                          unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace) {
+    check_inverse(coeff, count, w, h, levels);
+    inverse_into(coeff, count, w, h, bps, rev, levels, q, output, *workspace.buffers);
+}
+
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
+                                     bool rev, unsigned levels, double q) {
+    check_inverse(coeff, count, w, h, levels);
+    // Samples of other widths leave their upper bytes zero.
+    std::vector<uint8_t> output(checked_mul(count, bps));
+    WaveletWorkspace workspace;
+    inverse_into(coeff, count, w, h, bps, rev, levels, q, output.data(), *workspace.buffers);
     return output;
 }
 

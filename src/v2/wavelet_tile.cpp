@@ -196,6 +196,14 @@ void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, ui
     }
 }
 
+// The work buffers of decoding one wavelet tile.
+struct TileBuffers {
+    std::vector<int64_t> unpacked;
+    std::vector<int64_t> raster;
+    std::vector<uint8_t> plane;
+    WaveletWorkspace workspace;
+};
+
 }  // namespace
 
 uint32_t next_power_of_two(uint32_t value) {
@@ -329,8 +337,16 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
 
     const size_t count = size_t{padded_width} * padded_height;
     count_allocated(count * (sizeof(int64_t) * (subband ? 2 : 1) + bytes_per_sample));
-    std::vector<int64_t> unpacked(count);
-    std::vector<int64_t> raster(subband ? count : 0);
+    // A thread's buffers serve all the tiles it decodes (at most 2^16 samples each), so
+    // that a tile does not allocate and fault in fresh memory for every plane.
+    thread_local TileBuffers buffers;
+    std::vector<int64_t>& unpacked = buffers.unpacked;
+    std::vector<int64_t>& raster = buffers.raster;
+    std::vector<uint8_t>& plane = buffers.plane;
+    unpacked.resize(count);
+    raster.resize(subband ? count : 0);
+    plane.resize(count * bytes_per_sample);
+    WaveletWorkspace& workspace = buffers.workspace;
     size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
@@ -341,9 +357,8 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
         const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
         count_transformed(count);
-        const std::vector<uint8_t> plane =
-            wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
-                            bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);
+        wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height, bytes_per_sample,
+                             reversible == kReversibleMarked, levels, quantizer, plane.data(), workspace);
         copy_plane_into(plane, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
         position += packed_size;
     }
