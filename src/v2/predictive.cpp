@@ -170,18 +170,28 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
     const size_t pixel_row = static_cast<size_t>(w) * ch * bps;
     std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(w, ch, bps) + pixel_row);
     uint8_t* zeros = scratch.data() + simd::reconstruct_scratch_size(w, ch, bps);
-    std::vector<const uint8_t*> residuals(ch);
-    std::vector<uint8_t> kinds(ch);
+    // Rows are taken two at a time, the second rebuilt against the first.
+    std::vector<const uint8_t*> residuals(2 * size_t{ch});
+    std::vector<uint8_t> kinds(2 * size_t{ch});
     const size_t plane_bytes = static_cast<size_t>(h) * row_bytes;
-    for (uint32_t y = 0; y < h; ++y) {
+    const auto gather = [&](uint32_t y, size_t slot) {
         for (uint8_t c = 0; c < ch; ++c) {
             const uint8_t* row = data + c * plane_bytes + y * row_bytes;
-            kinds[c] = row[0];
-            residuals[c] = row + 1;
+            kinds[slot + c] = row[0];
+            residuals[slot + c] = row + 1;
         }
+    };
+    for (uint32_t y = 0; y < h; y += 2) {
         uint8_t* target = out + y * out_stride;
         const uint8_t* above = y == 0 ? zeros : target - out_stride;
-        simd::reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
+        gather(y, 0);
+        if (y + 1 < h) {
+            gather(y + 1, ch);
+            simd::reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch, kinds.data() + ch, ch,
+                                       bps, above, target, target + out_stride, w, scratch.data());
+        } else {
+            simd::reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
+        }
     }
 }
 

@@ -282,6 +282,8 @@ struct ReconstructVariant {
     void (*reconstruct)(const uint8_t* const*, const uint8_t*, uint8_t, uint8_t, const uint8_t*, uint8_t*, size_t,
                         uint8_t*);
     void (*interleave)(const uint8_t* const*, uint8_t, uint8_t, size_t, uint8_t*);
+    void (*pair)(const uint8_t* const*, const uint8_t*, const uint8_t* const*, const uint8_t*, uint8_t, uint8_t,
+                 const uint8_t*, uint8_t*, uint8_t*, size_t, uint8_t*);
     bool needs_avx2;
 };
 
@@ -351,6 +353,48 @@ TEST_P(ReconstructRowKernel, MatchesScalarOnRandomRowsOfEveryWidthAndChannelCoun
     }
 }
 
+// Two rows at once against the scalar rows one after the other, every width 0..300
+// and channel count 1..16: kinds uniform or mixed in each row, and nothing written
+// past either row.
+TEST_P(ReconstructRowKernel, RowPairsMatchScalarRows) {
+    const auto& kernel = GetParam();
+    std::mt19937 random(31);
+    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        for (uint8_t channels = 1; channels <= 16; ++channels) {
+            for (size_t width = 0; width <= 300; ++width) {
+                const size_t row_bytes = width * channels * bps;
+                std::vector<std::vector<uint8_t>> planes(2 * channels, std::vector<uint8_t>(width * bps + 1));
+                std::vector<const uint8_t*> pointers;
+                for (auto& plane : planes) {
+                    for (auto& byte : plane) byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 5);
+                    pointers.push_back(plane.data());
+                }
+                std::vector<uint8_t> above(row_bytes);
+                for (auto& byte : above) byte = static_cast<uint8_t>(random());
+                std::vector<uint8_t> kinds = row_kinds(static_cast<int>(width % 7) % 6, channels, random);
+                const std::vector<uint8_t> second = row_kinds(static_cast<int>(random() % 6), channels, random);
+                kinds.insert(kinds.end(), second.begin(), second.end());
+                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
+                std::vector<uint8_t> expected(2 * row_bytes);
+                simd::scalar::reconstruct_row(pointers.data(), kinds.data(), channels, bps, above.data(),
+                                              expected.data(), width, scratch.data());
+                simd::scalar::reconstruct_row(pointers.data() + channels, kinds.data() + channels, channels, bps,
+                                              expected.data(), expected.data() + row_bytes, width, scratch.data());
+                std::vector<uint8_t> first(row_bytes + kSlack, kSentinel), next(row_bytes + kSlack, kSentinel);
+                kernel.pair(pointers.data(), kinds.data(), pointers.data() + channels, kinds.data() + channels,
+                            channels, bps, above.data(), first.data(), next.data(), width, scratch.data());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + row_bytes, first.begin()) &&
+                            std::equal(expected.begin() + row_bytes, expected.end(), next.begin()))
+                    << "width " << width << " channels " << int(channels) << " bps " << int(bps);
+                for (size_t i = row_bytes; i < first.size(); ++i) {
+                    ASSERT_EQ(first[i], kSentinel) << "written at " << i;
+                    ASSERT_EQ(next[i], kSentinel) << "written at " << i;
+                }
+            }
+        }
+    }
+}
+
 // The scalar reconstruction itself against the prediction rule, on a two-channel row
 // pair with ties and wrap-around.
 TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
@@ -379,9 +423,11 @@ TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
                          ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row,
-                                                              simd::avx2::interleave_rows, true},
+                                                              simd::avx2::interleave_rows,
+                                                              simd::avx2::reconstruct_row_pair, true},
                                            ReconstructVariant{"dispatch", simd::reconstruct_row,
-                                                              simd::interleave_rows, false}),
+                                                              simd::interleave_rows, simd::reconstruct_row_pair,
+                                                              false}),
                          reconstruct_variant_name);
 
 // The folding CRC-32 against the table method over every length 0..4096 (lengths

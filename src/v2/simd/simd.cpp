@@ -89,6 +89,17 @@ void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint
     return scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
 }
 
+void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, const uint8_t* const* residuals1,
+                          const uint8_t* kinds1, uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out0,
+                          uint8_t* out1, size_t width, uint8_t* scratch) {
+    if (features().avx2) {
+        return avx2::reconstruct_row_pair(residuals0, kinds0, residuals1, kinds1, channels, bps, above, out0, out1,
+                                          width, scratch);
+    }
+    return scalar::reconstruct_row_pair(residuals0, kinds0, residuals1, kinds1, channels, bps, above, out0, out1,
+                                        width, scratch);
+}
+
 void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {
     if (features().avx2) return avx2::interleave_rows(planes, channels, bps, width, out);
     return scalar::interleave_rows(planes, channels, bps, width, out);
@@ -141,6 +152,13 @@ void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint
             default: reconstruct_channel<3>(residuals[c], above + at, out + at, width, pitch, bps); break;
         }
     }
+}
+
+void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, const uint8_t* const* residuals1,
+                          const uint8_t* kinds1, uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out0,
+                          uint8_t* out1, size_t width, uint8_t* scratch) {
+    reconstruct_row(residuals0, kinds0, channels, bps, above, out0, width, scratch);
+    reconstruct_row(residuals1, kinds1, channels, bps, out0, out1, width, scratch);
 }
 
 void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {

@@ -41,8 +41,12 @@ inline uint8_t paeth_byte(int left, int up, int up_left) {
 // reconstruct_scratch_size(width, channels, bps) bytes; `out` may not overlap anything.
 void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
                      const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch);
+// Two consecutive rows at once: the second is rebuilt against the first (out0).
+void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, const uint8_t* const* residuals1,
+                          const uint8_t* kinds1, uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out0,
+                          uint8_t* out1, size_t width, uint8_t* scratch);
 inline size_t reconstruct_scratch_size(size_t width, uint8_t channels, uint8_t bps) {
-    return width * channels * bps + 64;
+    return 2 * (width * channels * bps + 32) + 64;
 }
 
 // Interleaves `channels` rows of `width` samples of `bps` bytes (row c at
@@ -118,6 +122,9 @@ uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t size);
     void deinterleave_f64(const double* in, size_t n, double* even, double* odd); \
     void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps, \
                         const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch); \
+    void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, \
+                              const uint8_t* const* residuals1, const uint8_t* kinds1, uint8_t channels, uint8_t bps, \
+                              const uint8_t* above, uint8_t* out0, uint8_t* out1, size_t width, uint8_t* scratch); \
     void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out); \
     uint64_t left_filter_cost(const uint8_t* row, size_t width); \
     void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width); \

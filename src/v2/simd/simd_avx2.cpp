@@ -235,6 +235,7 @@ struct Lanes16 {
     __attribute__((target("avx2"))) static __m256i abs(__m256i a) { return _mm256_abs_epi16(a); }
     __attribute__((target("avx2"))) static __m256i greater(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
     static constexpr int kMask = 0xFF;
+    static constexpr int kLargest = 0x7FFF;
 };
 
 struct Lanes32 {
@@ -258,7 +259,42 @@ struct Lanes32 {
     __attribute__((target("avx2"))) static __m256i abs(__m256i a) { return _mm256_abs_epi32(a); }
     __attribute__((target("avx2"))) static __m256i greater(__m256i a, __m256i b) { return _mm256_cmpgt_epi32(a, b); }
     static constexpr int kMask = 0xFFFF;
+    static constexpr int kLargest = 0x7FFFFFFF;
 };
+
+// The per-lane kinds of a row as the Paeth selection uses them. Lanes of the other
+// kinds steer the selection instead of computing their own prediction: a left lane's
+// up distance is -1, so left always wins; up and none lanes have the largest one, so
+// left never wins, and both their candidates are up (zero for none).
+struct LaneKinds {
+    __m256i forced_distance;
+    __m256i use_paeth;
+    __m256i use_none;
+    __m256i mask;
+};
+
+template <class L>
+__attribute__((target("avx2"))) LaneKinds lane_kinds(__m256i kind) {
+    const __m256i use_left = L::equal(kind, L::splat(1));
+    return LaneKinds{_mm256_blendv_epi8(L::splat(L::kLargest), L::splat(-1), use_left), L::equal(kind, L::splat(3)),
+                     L::equal(kind, L::splat(0)), L::splat(L::kMask)};
+}
+
+// One pixel of every lane from its residual, up, left and up-left neighbours.
+template <class L>
+__attribute__((target("avx2"))) inline __m256i predict_lanes(__m256i residual, __m256i up, __m256i left,
+                                                             __m256i up_left, const LaneKinds& k) {
+    const __m256i to_up = L::sub(up, up_left);
+    const __m256i pa = _mm256_blendv_epi8(k.forced_distance, L::abs(to_up), k.use_paeth);
+    const __m256i up_candidate = _mm256_andnot_si256(k.use_none, up);
+    const __m256i up_left_candidate = _mm256_blendv_epi8(up_candidate, up_left, k.use_paeth);
+    const __m256i to_left = L::sub(left, up_left);
+    const __m256i pb = L::abs(to_left);
+    const __m256i pc = L::abs(L::add(to_up, to_left));
+    const __m256i not_left = _mm256_or_si256(L::greater(pa, pb), L::greater(pa, pc));
+    const __m256i up_or_up_left = _mm256_blendv_epi8(up_candidate, up_left_candidate, L::greater(pb, pc));
+    return _mm256_and_si256(L::add(residual, _mm256_blendv_epi8(left, up_or_up_left, not_left)), k.mask);
+}
 
 // One pixel at a time, every channel in its own lane, each lane predicting by its
 // own kind: the chain from one pixel to the next is a single Paeth selection.
@@ -266,28 +302,13 @@ template <class L>
 __attribute__((target("avx2"))) void reconstruct_lanes(const uint8_t* residuals, const uint8_t* kinds,
                                                        uint8_t channels, uint8_t bps, const uint8_t* above,
                                                        uint8_t* out, size_t width) {
-    const __m256i kind = L::kinds(kinds, channels);
-    const __m256i use_left = L::equal(kind, L::splat(1));
-    const __m256i use_up = L::equal(kind, L::splat(2));
-    const __m256i use_paeth = L::equal(kind, L::splat(3));
-    const __m256i mask = L::splat(L::kMask);
+    const LaneKinds lane = lane_kinds<L>(L::kinds(kinds, channels));
     const size_t pitch = size_t{channels} * bps;
     const size_t row_bytes = width * pitch;
     __m256i left = _mm256_setzero_si256();
     __m256i up_left = _mm256_setzero_si256();
     const auto step = [&](__m256i residual, __m256i up) __attribute__((target("avx2"))) {
-        const __m256i to_up = L::sub(up, up_left);
-        const __m256i to_left = L::sub(left, up_left);
-        const __m256i pa = L::abs(to_up);
-        const __m256i pb = L::abs(to_left);
-        const __m256i pc = L::abs(L::add(to_up, to_left));
-        const __m256i not_left = _mm256_or_si256(L::greater(pa, pb), L::greater(pa, pc));
-        const __m256i up_or_up_left = _mm256_blendv_epi8(up, up_left, L::greater(pb, pc));
-        const __m256i paeth = _mm256_blendv_epi8(left, up_or_up_left, not_left);
-        const __m256i prediction =
-            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(left, use_left), _mm256_and_si256(up, use_up)),
-                            _mm256_and_si256(paeth, use_paeth));
-        left = _mm256_and_si256(L::add(residual, prediction), mask);
+        left = predict_lanes<L>(residual, up, left, up_left, lane);
         up_left = up;
         return left;
     };
@@ -338,6 +359,63 @@ __attribute__((target("avx2"))) void left_prefix_sum(const uint8_t* in, uint8_t*
             left = (in[i] | (in[i + 1] << 8)) + left;
             out[i] = static_cast<uint8_t>(left);
             out[i + 1] = static_cast<uint8_t>(left >> 8);
+        }
+    }
+}
+
+// Two rows of 8-bit samples with at most 8 channels, the second one pixel behind the
+// first: each step rebuilds pixel t of the first row in the low 128 bits and pixel t - 1
+// of the second in the high 128 bits, whose up neighbour is the first row's pixel
+// the step before made. The two chains overlap, so a step costs about one pixel's time.
+__attribute__((target("avx2"))) void reconstruct_pair_lanes(const uint8_t* residuals0, const uint8_t* residuals1,
+                                                            const uint8_t* kinds0, const uint8_t* kinds1,
+                                                            uint8_t channels, const uint8_t* above, uint8_t* out0,
+                                                            uint8_t* out1, size_t width) {
+    alignas(32) int16_t lanes[16] = {};
+    for (uint8_t c = 0; c < channels; ++c) {
+        lanes[c] = kinds0[c];
+        lanes[8 + c] = kinds1[c];
+    }
+    const LaneKinds lane = lane_kinds<Lanes16>(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
+    const size_t pitch = channels;
+    const size_t row_bytes = width * pitch;
+    // Loads and stores of 8 bytes stay inside a row for pixels before `direct`.
+    const size_t direct = row_bytes >= 8 ? (row_bytes - 8) / pitch + 1 : 0;
+    const auto load8 = [&](const uint8_t* row, size_t x) __attribute__((target("avx2"))) {
+        if (x < direct) return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x * pitch)));
+        alignas(16) uint8_t bytes[16] = {};
+        if (x < width) std::memcpy(bytes, row + x * pitch, pitch);
+        return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+    };
+    const auto store8 = [&](uint8_t* row, size_t x, __m128i words) __attribute__((target("avx2"))) {
+        const __m128i bytes = _mm_packus_epi16(words, words);
+        if (x < direct) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x * pitch), bytes);
+        } else {
+            alignas(16) uint8_t buffer[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(buffer), bytes);
+            std::memcpy(row + x * pitch, buffer, pitch);
+        }
+    };
+    __m256i left = _mm256_setzero_si256();
+    __m256i up_left = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    for (size_t t = 0; t <= width; ++t) {
+        // Up of the second row's pixel t - 1 is the first row's pixel t - 1.
+        const __m256i up = _mm256_permute2x128_si256(_mm256_castsi128_si256(load8(above, t)), previous, 0x20);
+        const __m256i residual = _mm256_inserti128_si256(_mm256_castsi128_si256(load8(residuals0, t)),
+                                                         load8(residuals1, t == 0 ? width : t - 1), 1);
+        const __m256i value = predict_lanes<Lanes16>(residual, up, left, up_left, lane);
+        if (t < width) store8(out0, t, _mm256_castsi256_si128(value));
+        if (t > 0) store8(out1, t - 1, _mm256_extracti128_si256(value, 1));
+        previous = value;
+        left = value;
+        up_left = up;
+        if (t == 0) {
+            // The second row starts at the next step, with nothing to its left.
+            const __m256i first_half = _mm256_setr_epi64x(-1, -1, 0, 0);
+            left = _mm256_and_si256(left, first_half);
+            up_left = _mm256_and_si256(up_left, first_half);
         }
     }
 }
@@ -408,6 +486,33 @@ __attribute__((target("avx2"))) void reconstruct_row(const uint8_t* const* resid
         return reconstruct_lanes<Lanes32>(scratch, kinds, channels, bps, above, out, width);
     }
     scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
+}
+
+namespace {
+
+// Whether a row goes through the per-lane chain rather than a whole-row operation.
+bool needs_lanes(const uint8_t* kinds, uint8_t channels) {
+    const bool uniform = std::all_of(kinds, kinds + channels, [&](uint8_t kind) { return kind == kinds[0]; });
+    return !(uniform && (kinds[0] == 0 || kinds[0] == 2)) && !(channels == 1);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0,
+                                                          const uint8_t* const* residuals1, const uint8_t* kinds1,
+                                                          uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                          uint8_t* out0, uint8_t* out1, size_t width,
+                                                          uint8_t* scratch) {
+    if (bps == 1 && channels >= 2 && channels <= 8 && width != 0 && needs_lanes(kinds0, channels) &&
+        needs_lanes(kinds1, channels)) {
+        const size_t row_bytes = width * channels;
+        uint8_t* second = scratch + row_bytes + 32;
+        interleave_rows(residuals0, channels, 1, width, scratch);
+        interleave_rows(residuals1, channels, 1, width, second);
+        return reconstruct_pair_lanes(scratch, second, kinds0, kinds1, channels, above, out0, out1, width);
+    }
+    reconstruct_row(residuals0, kinds0, channels, bps, above, out0, width, scratch);
+    reconstruct_row(residuals1, kinds1, channels, bps, out0, out1, width, scratch);
 }
 
 }  // namespace qorv::v2::simd::avx2
