@@ -534,34 +534,31 @@ void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, u
 void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
                   unsigned levels, double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
     const int64_t max = bps == 1 ? 255 : 65535;
-    uint64_t magnitude = 0;
-    for (size_t i = 0; i < count; ++i) {
-        // |v| without overflow for the most negative value.
-        const uint64_t v = static_cast<uint64_t>(coeff[i]);
-        magnitude = std::max(magnitude, coeff[i] < 0 ? 0 - v : v);
-    }
+    // Exact for the limit below (a power of two); at most twice the largest magnitude
+    // for the 32-bit choice, which only ever errs towards 64 bits.
+    const uint64_t magnitude = simd::magnitude_bound(coeff, count);
     if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(integer53::kInverseLimit)) {
-        const auto store = [&](const auto& plane) {
-            if (bps == 0) return;
-            for (size_t i = 0; i < count; ++i) {
-                const auto value = static_cast<uint32_t>(std::clamp<int64_t>(plane[i], 0, max));
-                if (bps == 2) {
-                    output[2 * i] = static_cast<uint8_t>(value);
-                    output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
-                } else {
-                    output[i * bps] = static_cast<uint8_t>(value);
-                }
-            }
-        };
         if (integer53::fits_32_bits(magnitude, levels)) {
             b.narrow.resize(count);
-            std::copy(coeff, coeff + count, b.narrow.begin());
+            simd::narrow_to_i32(coeff, count, b.narrow.data());
             integer53::inverse(b.narrow.data(), w, h, levels, b.narrow_line, b.narrow_block);
-            return store(b.narrow);
+            if (bps == 1 || bps == 2) return simd::samples_from_i32(b.narrow.data(), count, bps, output);
+            b.wide.assign(b.narrow.begin(), b.narrow.end());
+        } else {
+            b.wide.assign(coeff, coeff + count);
+            integer53::inverse(b.wide.data(), w, h, levels, b.wide_line, b.wide_block);
         }
-        b.wide.assign(coeff, coeff + count);
-        integer53::inverse(b.wide.data(), w, h, levels, b.wide_line, b.wide_block);
-        return store(b.wide);
+        // Other sample widths: only the low byte of each is written.
+        for (size_t i = 0; i < count; ++i) {
+            const auto value = static_cast<uint32_t>(std::clamp<int64_t>(b.wide[i], 0, max));
+            if (bps == 2) {
+                output[2 * i] = static_cast<uint8_t>(value);
+                output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+            } else if (bps != 0) {
+                output[i * bps] = static_cast<uint8_t>(value);
+            }
+        }
+        return;
     }
 
     std::vector<double>& work = b.work;

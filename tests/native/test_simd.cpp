@@ -544,3 +544,40 @@ TEST_F(LiftingKernel, SamplesFromDoublesMatchScalar) {
         EXPECT_EQ(one[0], 1);  // 0.5 rounds away from zero
     }
 }
+
+// The integer plane helpers at every length 0..100: magnitudes with the int64 extremes,
+// narrowing, and sample clamping of values far outside both sample ranges.
+TEST_F(LiftingKernel, IntegerPlaneHelpersMatchScalar) {
+    std::mt19937_64 random(59);
+    const int64_t extremes[] = {0, -1, 1, 255, 256, -256, 65535, 65536, -65536, INT32_MAX, INT32_MIN,
+                                std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    for (size_t n = 0; n <= 100; ++n) {
+        std::vector<int64_t> wide(n);
+        std::vector<int32_t> narrow(n);
+        for (size_t i = 0; i < n; ++i) {
+            wide[i] = random() % 5 == 0 ? extremes[random() % std::size(extremes)]
+                                        : static_cast<int64_t>(random() % 200000) - 100000;
+            narrow[i] = static_cast<int32_t>(random() % 3 == 0 ? random() : random() % 140000) - 70000;
+        }
+        ASSERT_EQ(simd::avx2::magnitude_bound(wide.data(), n), simd::scalar::magnitude_bound(wide.data(), n));
+        std::vector<int32_t> expected(n), got(n);
+        simd::scalar::narrow_to_i32(wide.data(), n, expected.data());
+        simd::avx2::narrow_to_i32(wide.data(), n, got.data());
+        ASSERT_EQ(got, expected);
+        for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+            std::vector<uint8_t> samples(n * bps), vector_samples(n * bps);
+            simd::scalar::samples_from_i32(narrow.data(), n, bps, samples.data());
+            simd::avx2::samples_from_i32(narrow.data(), n, bps, vector_samples.data());
+            ASSERT_EQ(vector_samples, samples) << "n " << n << " bps " << int(bps);
+        }
+    }
+    const int64_t values[] = {-5, 3, std::numeric_limits<int64_t>::min()};
+    EXPECT_EQ(simd::scalar::magnitude_bound(values, 2), 7u);
+    EXPECT_EQ(simd::scalar::magnitude_bound(values, 3), uint64_t{1} << 63 | 7);
+    const int32_t clamped[] = {-1, 300, 70000};
+    uint8_t bytes[3];
+    simd::scalar::samples_from_i32(clamped, 3, 1, bytes);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 255);
+    EXPECT_EQ(bytes[2], 255);
+}

@@ -1,6 +1,7 @@
 // Lifting kernels of the wavelet transforms on contiguous lines: the scalar reference
 // versions and their dispatch. Each value sees the same operations in the same order
 // in every variant, so the AVX2 results are bit-identical.
+#include <algorithm>
 #include <cmath>
 
 #include "simd.hpp"
@@ -47,7 +48,44 @@ void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps, uin
     return scalar::samples_from_f64(in, n, max, bps, out);
 }
 
+uint64_t magnitude_bound(const int64_t* values, size_t n) {
+    if (has_avx2()) return avx2::magnitude_bound(values, n);
+    return scalar::magnitude_bound(values, n);
+}
+
+void narrow_to_i32(const int64_t* values, size_t n, int32_t* out) {
+    if (has_avx2()) return avx2::narrow_to_i32(values, n, out);
+    return scalar::narrow_to_i32(values, n, out);
+}
+
+void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out) {
+    if (has_avx2()) return avx2::samples_from_i32(in, n, bps, out);
+    return scalar::samples_from_i32(in, n, bps, out);
+}
+
 namespace scalar {
+
+uint64_t magnitude_bound(const int64_t* values, size_t n) {
+    uint64_t bound = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t v = static_cast<uint64_t>(values[i]);
+        bound |= values[i] < 0 ? 0 - v : v;
+    }
+    return bound;
+}
+
+void narrow_to_i32(const int64_t* values, size_t n, int32_t* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(values[i]);
+}
+
+void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out) {
+    const int32_t max = bps == 1 ? 255 : 65535;
+    for (size_t i = 0; i < n; ++i) {
+        const auto sample = static_cast<uint32_t>(std::clamp(in[i], 0, max));
+        out[i * bps] = static_cast<uint8_t>(sample);
+        if (bps == 2) out[i * bps + 1] = static_cast<uint8_t>(sample >> 8);
+    }
+}
 
 void scale_f64(const double* in, double* out, size_t n, double factor, bool divide) {
     if (divide) {

@@ -92,6 +92,14 @@ void scale_f64(const double* in, double* out, size_t n, double factor, bool divi
 // Samples of `bps` bytes (1 or 2, little-endian) from doubles: rounded half away from
 // zero, clamped to [0, max], NaN read as 0.
 void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps, uint8_t* out);
+// The bitwise OR of |v| over the values: at least their largest magnitude and below
+// twice it (the most negative int64 counts as 2^63).
+uint64_t magnitude_bound(const int64_t* values, size_t n);
+// Values that fit in 32 bits, narrowed.
+void narrow_to_i32(const int64_t* values, size_t n, int32_t* out);
+// Samples of `bps` bytes (1 or 2, little-endian) from integers clamped to [0, 255] or
+// [0, 65535].
+void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out);
 // Interleaving of a line's evens and odds (half = (n + 1) / 2 evens, odds = n / 2) and
 // the split back.
 void interleave_i32(const int32_t* even, const int32_t* odd, size_t half, size_t odds, int32_t* out);
@@ -112,6 +120,9 @@ uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t size);
 
 // The twins of every dispatched kernel: scalar references and AVX2 versions.
 #define QORV_SIMD_KERNEL_SET \
+    uint64_t magnitude_bound(const int64_t* values, size_t n); \
+    void narrow_to_i32(const int64_t* values, size_t n, int32_t* out); \
+    void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out); \
     void scale_f64(const double* in, double* out, size_t n, double factor, bool divide); \
     void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps, uint8_t* out); \
     void lift53_i32(int32_t* target, const int32_t* a, const int32_t* b, size_t n, Lift53 step); \

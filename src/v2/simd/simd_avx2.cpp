@@ -660,3 +660,55 @@ __attribute__((target("avx2"))) void samples_from_f64(const double* in, size_t n
 }
 
 }  // namespace qorv::v2::simd::avx2
+
+namespace qorv::v2::simd::avx2 {
+
+// |v| as (v ^ sign) - sign, with the sign from a 64-bit compare against zero.
+__attribute__((target("avx2"))) uint64_t magnitude_bound(const int64_t* values, size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i bound = zero;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        const __m256i sign = _mm256_cmpgt_epi64(zero, v);
+        bound = _mm256_or_si256(bound, _mm256_sub_epi64(_mm256_xor_si256(v, sign), sign));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bound);
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | scalar::magnitude_bound(values + i, n - i);
+}
+
+__attribute__((target("avx2"))) void narrow_to_i32(const int64_t* values, size_t n, int32_t* out) {
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i a = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), low_halves);
+        const __m256i b = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i + 4)), low_halves);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(a, b, 0x20));
+    }
+    scalar::narrow_to_i32(values + i, n - i, out + i);
+}
+
+// Saturating packs clamp exactly as the scalar kernel: 32 to 16 bits signed, then to
+// unsigned bytes; or 32 to 16 bits unsigned.
+__attribute__((target("avx2"))) void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 8));
+        if (bps == 1) {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+        } else {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), words);
+        }
+    }
+    scalar::samples_from_i32(in + i, n - i, bps, out + i * bps);
+}
+
+}  // namespace qorv::v2::simd::avx2
