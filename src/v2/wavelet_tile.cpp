@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "core.hpp"
+#include "simd/simd.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -182,11 +183,11 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
 
 // Copies the top-left width × height samples of a decoded plane into channel c of
 // interleaved pixels whose rows start `stride` bytes apart.
-void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, uint8_t* pixels, size_t stride,
-                     uint32_t width, uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
+void copy_plane_into(const uint8_t* plane, uint32_t plane_width, uint8_t* pixels, size_t stride, uint32_t width,
+                     uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
     const size_t pitch = size_t{channels} * bps;
     for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* from = plane.data() + size_t{y} * plane_width * bps;
+        const uint8_t* from = plane + size_t{y} * plane_width * bps;
         uint8_t* to = pixels + size_t{y} * stride + size_t{c} * bps;
         if (bps == 1) {
             for (uint32_t x = 0; x < width; ++x) to[x * pitch] = from[x];
@@ -311,7 +312,7 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
             const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),
                                                                  padded_width, padded_height, bps, lossless,
                                                                  levels, quantizer);
-            copy_plane_into(decoded, padded_width, reconstructed->data(), size_t{tile.width} * tile.channels * bps,
+            copy_plane_into(decoded.data(), padded_width, reconstructed->data(), size_t{tile.width} * tile.channels * bps,
                             tile.width, tile.height, tile.channels, c, bps);
         }
     }
@@ -345,7 +346,11 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     std::vector<uint8_t>& plane = buffers.plane;
     unpacked.resize(count);
     raster.resize(subband ? count : 0);
-    plane.resize(count * bytes_per_sample);
+    // Up to four planes are kept and interleaved a row at a time at the end; wider
+    // pixels take their channels one plane at a time.
+    const size_t plane_bytes = count * bytes_per_sample;
+    const bool interleaved = channels <= 4;
+    plane.resize(interleaved ? channels * plane_bytes : plane_bytes);
     WaveletWorkspace& workspace = buffers.workspace;
     size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
@@ -357,12 +362,23 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
         const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
         count_transformed(count);
+        uint8_t* samples = plane.data() + (interleaved ? c * plane_bytes : 0);
         wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height, bytes_per_sample,
-                             reversible == kReversibleMarked, levels, quantizer, plane.data(), workspace);
-        copy_plane_into(plane, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
+                             reversible == kReversibleMarked, levels, quantizer, samples, workspace);
+        if (!interleaved) {
+            copy_plane_into(samples, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
+        }
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (!interleaved) return;
+    const uint8_t* rows[4];
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint8_t c = 0; c < channels; ++c) {
+            rows[c] = plane.data() + c * plane_bytes + size_t{y} * padded_width * bytes_per_sample;
+        }
+        simd::interleave_rows(rows, channels, bytes_per_sample, width, out + y * out_stride);
+    }
 }
 
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
