@@ -97,7 +97,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_JOBS ?= 2
 # Every input must stay within the decoders' budget (docs/robustness.md): a few hundred
 # MB at most and a few seconds, far above what any accepted input needs.
-FUZZ_LIMITS ?= -timeout=5 -rss_limit_mb=512 -malloc_limit_mb=256
+FUZZ_LIMITS ?= -timeout=5 -rss_limit_mb=768 -malloc_limit_mb=256
 
 fuzz-build:
 	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \

@@ -12,26 +12,33 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-import hostile  # noqa: E402
-
-# name, input, the call on `data`, output bytes the call produces or claims
+# name, the input (an expression over `hostile`), the call on `data`, output bytes the
+# call produces (None: the length of its result) or, when it refuses, would produce
 CASES = [
-    ("wavelet plane bomb, 512 x 512", lambda: hostile.wavelet_bomb(512), "q.decode_image(data)", 16 * 512 * 512),
-    ("shared 4 MB skippable frame, 1024 x 1024", lambda: hostile.checksum_bomb(1024, 4_000_000),
-     "q.decode_image(data)", 1024 * 1024),
-    ("rewrite of a shared 393 KB payload, 1024 tiles", lambda: hostile.shared(512, 512, 16, 0, 0, bytes(393_000)),
+    ("wavelet plane bomb, 512 x 512", "hostile.wavelet_bomb(512)", "q.decode_image(data)", 16 * 512 * 512),
+    ("shared 4 MB skippable frame, 1024 x 1024", "hostile.checksum_bomb(1024, 4_000_000)", "q.decode_image(data)",
+     1024 * 1024),
+    ("rewrite of a shared 393 KB payload, 1024 tiles", "hostile.shared(512, 512, 16, 0, 0, bytes(393_000))",
      "q.rewrite_metadata(data, b'x')", None),
-    ("16 tiles claiming 64 MiB raw, 16 threads", lambda: hostile.raw_size_bomb(16),
-     "q.decode_image(data, threads=16)", 256 * 256 * 16 * 32),
-    ("palette, 255 bytes per sample", lambda: b"\x01\x00" + bytes(255) + bytes(81_000),
+    ("16 tiles claiming 64 MiB raw, 16 threads", "hostile.raw_size_bomb(16)", "q.decode_image(data, threads=16)",
+     256 * 256 * 16 * 32),
+    ("palette, 255 bytes per sample", "b'\\x01\\x00' + bytes(255) + bytes(81_000)",
      "q.decode_palette(data, 81_000, 1, 1, 255)", 81_000 * 255),
-    ("lossy layers of 100 MB each, 16 x 16", lambda: hostile.lzma_bomb(100_000_000),
+    ("lossy layers of 100 MB each, 16 x 16", "hostile.lzma_bomb(100_000_000)",
      "qorv_cpp.c_decode_lossy(data, 16, 16, 1, {})", 256),
 ]
 
-RUN = textwrap.dedent("""
-    import resource, sys, time
+# Inputs are made in a child of their own, which keeps this process small.
+MAKE = "import sys; sys.path.insert(0, {tests!r}); import hostile; open(sys.argv[1], 'wb').write({expression})"
+TESTS = str(Path(__file__).resolve().parent.parent / "tests" / "python")
+
+# VmHWM rather than ru_maxrss, which starts at what the parent held when it forked.
+PEAK = """
+def peak():
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM"))
+"""
+RUN = PEAK + textwrap.dedent("""
+    import sys, time
     import qorv_cpp, qorv_v2_cpp as q
     data = open(sys.argv[1], "rb").read()
     start = time.perf_counter()
@@ -42,9 +49,9 @@ RUN = textwrap.dedent("""
         result, outcome = None, f"{{type(error).__name__}}: {{error}}"
     seconds = time.perf_counter() - start
     size = len(result) if isinstance(result, bytes) else 0
-    print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, size, outcome, sep="|")
+    print(seconds, peak(), size, outcome, sep="|")
 """)
-BASELINE = "import resource, qorv_cpp, qorv_v2_cpp; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)"
+BASELINE = PEAK + "import qorv_cpp, qorv_v2_cpp; print(peak())"
 
 
 def main():
@@ -53,10 +60,11 @@ def main():
     print("| input | in | out | time | peak memory | s per MB in+out | memory per byte in+out | result |")
     print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as folder:
-        for name, make, call, output in CASES:
+        for name, expression, call, output in CASES:
             path = Path(folder) / "input"
-            data = make()
-            path.write_bytes(data)
+            subprocess.run([sys.executable, "-c", MAKE.format(tests=TESTS, expression=expression), str(path)],
+                           check=True)
+            data = path.read_bytes()
             line = subprocess.run([sys.executable, "-c", RUN.format(call=call), str(path)], capture_output=True,
                                   text=True, check=True).stdout.strip()
             seconds, peak, size, outcome = line.split("|", 3)

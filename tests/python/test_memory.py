@@ -41,8 +41,9 @@ def test_repeated_encode_decode_does_not_grow_memory():
 
 def peak_resident_bytes(code):
     """Peak resident memory of a fresh interpreter that runs `code`."""
-    script = "import resource, sys\nsys.path.insert(0, 'tests/python')\n" + code + (
-        "\nprint(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)")
+    # VmHWM rather than ru_maxrss, which starts at what the parent held when it forked.
+    script = "import sys\nsys.path.insert(0, 'tests/python')\n" + code + (
+        "\nprint(next(int(line.split()[1]) * 1024 for line in open('/proc/self/status') if line.startswith('VmHWM')))")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
     return int(result.stdout.split()[-1])
 
