@@ -600,7 +600,8 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     check_inverse(coeff, count, w, h, levels);
     // Samples of other widths leave their upper bytes zero.
     std::vector<uint8_t> output(checked_mul(count, bps));
-    WaveletWorkspace workspace;
+    // Kept per thread, like a tile decoder's, so that repeated planes reuse their memory.
+    thread_local WaveletWorkspace workspace;
     inverse_into(coeff, count, w, h, bps, rev, levels, q, output.data(), *workspace.buffers);
     return output;
 }
