@@ -160,6 +160,7 @@ demo: setup
 stubs: build
 	$(PYTHON) -m pybind11_stubgen qorv_v2_cpp -o python
 	$(PYTHON) -m pybind11_stubgen qorv_cpp -o python
+	$(PYTHON) -m pybind11_stubgen _qorv_decode -o python
 
 # qorv against its peers: writes docs/benchmarks.md and docs/benchmarks.png.
 bench: setup

@@ -10,15 +10,24 @@ copy), single-threaded and threaded where the peer supports it.
 
 For every qorv run it also times the bounds of its stages: Zstandard alone (the same library
 qorv links) compressing the same pre-entropy tile payloads at the preset's level and
-decompressing the stored frames, and a plain copy of the pixels.
+decompressing the stored frames, and a plain copy of the pixels. For each preset it breaks a
+one-thread decode of the 8-bit photos into its stages (checksum, Zstandard, predictive or
+palette reconstruction, wavelet transform, the rest: coefficient unpacking and placing the
+pixels, and a plain copy of the output for scale).
 
 With numcodecs and zarr installed it also writes and reads a zarr array of every image
 (chunks of 512 x 512) with the qorv zarr codec, zarr's default of Zstandard through Blosc,
 and imagecodecs' numcodecs PNG and lossless JPEG XL codecs: bytes on disk, write and read
 MB/s, each array read back and compared before any figure is kept.
 
-Writes docs/benchmarks.md and docs/benchmarks.png (bits per pixel against encode and decode
-speed with the Pareto front marked) and prints a one-screen summary.
+On the 8-bit photos it also draws rate–distortion curves: qorv lossy (Balanced, qualities 2
+to 9) against JPEG, WebP lossy, JPEG 2000 9/7 and JPEG XL lossy, with bits per pixel, PSNR,
+encode and decode MB/s per setting (one thread), and the bits each needs at equal PSNR
+where both curves reach it.
+
+Writes docs/benchmarks.md, docs/benchmarks.png (bits per pixel against encode and decode
+speed with the Pareto front marked) and docs/benchmarks_lossy.png (PSNR against bits per
+pixel), and prints a one-screen summary.
 
     python bench/peers.py [--repeats N] [--out-dir DIR] [--smoke]
 """
@@ -30,6 +39,7 @@ import os
 import platform
 import shutil
 import statistics
+import struct
 import sys
 import tempfile
 import time
@@ -348,19 +358,14 @@ def measure(setting, image, runs, budget):
 
 
 @dataclass
-class Row:
-    """One setting over one image class: totals over the class's images."""
-    setting: Setting
+class Totals:
+    """Sizes and times of one setting, summed over images."""
+    setting: object
     pixels: int = 0
     raw_bytes: int = 0
     size: int = 0
     encode_s: float = 0.0
     decode_s: float = 0.0
-    zstd_encode_s: float = 0.0
-    zstd_decode_s: float = 0.0
-    copy_s: float = 0.0
-    psnr: list = field(default_factory=list)
-    images: int = 0
 
     @property
     def bpp(self):
@@ -373,6 +378,16 @@ class Row:
     @property
     def decode_mbs(self):
         return self.raw_bytes / self.decode_s / 1e6
+
+
+@dataclass
+class Row(Totals):
+    """One setting over one image class: totals over the class's images."""
+    zstd_encode_s: float = 0.0
+    zstd_decode_s: float = 0.0
+    copy_s: float = 0.0
+    psnr: list = field(default_factory=list)
+    images: int = 0
 
     def add(self, result):
         self.pixels += result.image.count
@@ -513,6 +528,259 @@ def zarr_table(rows):
     for r in rows:
         lines.append(f"| {r.class_name} | {r.name} | {r.stored:,} | {r.bpp:.3f} | {r.write_mbs:.1f} | "
                      f"{r.read_mbs:.1f} |")
+    return lines
+
+
+# ---------------------------------------------------------------------------------------
+# Lossy: rate–distortion on the 8-bit photos, one thread
+
+
+LOSSY_CLASS = "photo8"
+
+
+@dataclass
+class LossySetting:
+    codec: str  # the curve: "qorv", "JPEG", ...
+    label: str  # the setting on it
+    encode: object  # ndarray -> bytes
+    decode: object  # bytes -> ndarray
+
+
+def lossy_settings(smoke):
+    def qorv_lossy(quality):
+        def encode(pixels):
+            h, w, c = pixels.shape
+            data, _ = q.encode_image(pixels, w, h, c, 8, quality=quality, lossless=False, preset="Balanced",
+                                     codec="auto", tile_size=TILE_SIZE, threads=1)
+            return data
+
+        def decode(data):
+            return np.frombuffer(q.decode_image(data, threads=1)["pixels"], np.uint8)
+        return LossySetting("qorv Balanced", f"quality {quality}", encode, decode)
+
+    qualities = (2, 9) if smoke else range(2, 10)
+    settings = [qorv_lossy(quality) for quality in qualities]
+    pick = (lambda values: values[::len(values) - 1]) if smoke else (lambda values: values)
+    for level in pick((50, 70, 80, 90, 95, 98)):
+        settings.append(LossySetting("JPEG", f"quality {level}",
+                                     lambda pixels, level=level: imagecodecs.jpeg8_encode(pixels, level=level),
+                                     lambda data: imagecodecs.jpeg8_decode(data)))
+    for level in pick((50, 70, 80, 90, 95, 100)):
+        settings.append(LossySetting("WebP lossy", f"quality {level}",
+                                     lambda pixels, level=level: imagecodecs.webp_encode(pixels, level=level,
+                                                                                         lossless=False),
+                                     lambda data: imagecodecs.webp_decode(data)))
+    for level in pick((32, 35, 38, 41, 44, 47)):
+        settings.append(LossySetting("JPEG 2000 9/7", f"{level} dB layer",
+                                     lambda pixels, level=level: imagecodecs.jpeg2k_encode(
+                                         pixels, level=level, reversible=False, numthreads=1),
+                                     lambda data: imagecodecs.jpeg2k_decode(data, numthreads=1)))
+    for distance in pick((3.0, 2.0, 1.0, 0.6, 0.3, 0.15)):
+        settings.append(LossySetting("JPEG XL effort 3", f"distance {distance}",
+                                     lambda pixels, distance=distance: imagecodecs.jpegxl_encode(
+                                         pixels, distance=distance, effort=3, numthreads=1),
+                                     lambda data: imagecodecs.jpegxl_decode(data, numthreads=1)))
+    return settings
+
+
+@dataclass
+class LossyPoint(Totals):
+    squared_error: float = 0.0
+    samples: int = 0
+
+    @property
+    def psnr(self):
+        mse = self.squared_error / self.samples
+        return float("inf") if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def lossy_curves(images, settings, runs, budget, progress):
+    """Curve name -> points sorted by bits per pixel, pooled over the images."""
+    curves = {}
+    for setting in settings:
+        point = LossyPoint(setting)
+        for image in images:
+            pixels = image.pixels
+            data = setting.encode(pixels)
+            decoded = np.asarray(setting.decode(data)).reshape(pixels.shape)
+            point.pixels += image.count
+            point.raw_bytes += pixels.nbytes
+            point.size += len(data)
+            point.squared_error += float(np.sum((decoded.astype(np.float64) - pixels) ** 2))
+            point.samples += pixels.size
+            point.encode_s += median_seconds(lambda: setting.encode(pixels), runs, budget)
+            point.decode_s += median_seconds(lambda: setting.decode(data), runs, budget)
+        curves.setdefault(setting.codec, []).append(point)
+        progress(f"{'lossy ' + LOSSY_CLASS:<24}{setting.codec + ' ' + setting.label:<48}{point.bpp:8.3f}"
+                 f"{point.encode_mbs:9.1f}{point.decode_mbs:9.1f}{point.psnr:8.2f} dB")
+    return {codec: sorted(points, key=lambda p: p.bpp) for codec, points in curves.items()}
+
+
+def bits_at(points, target):
+    """Bits per pixel at `target` PSNR, interpolated linearly in log(bits) between the two
+    settings around it; None outside the curve."""
+    ordered = sorted(points, key=lambda p: p.psnr)
+    for low, high in zip(ordered, ordered[1:]):
+        if low.psnr <= target <= high.psnr and high.psnr > low.psnr:
+            t = (target - low.psnr) / (high.psnr - low.psnr)
+            return float(np.exp(np.log(low.bpp) + t * (np.log(high.bpp) - np.log(low.bpp))))
+    return None
+
+
+def equal_psnr_rows(curves, reference="qorv Balanced", steps=4):
+    """(peer, PSNR, qorv bits, peer bits) at evenly spaced PSNRs both curves reach."""
+    rows = []
+    ours = curves.get(reference, [])
+    for codec, points in curves.items():
+        if codec == reference or len(points) < 2 or len(ours) < 2:
+            continue
+        low = max(min(p.psnr for p in ours), min(p.psnr for p in points))
+        high = min(max(p.psnr for p in ours), max(p.psnr for p in points))
+        if low >= high:
+            rows.append((codec, None, None, None))
+            continue
+        for target in np.linspace(low, high, steps):
+            rows.append((codec, float(target), bits_at(ours, target), bits_at(points, target)))
+    return rows
+
+
+def lossy_tables(curves):
+    lines = ["| codec | setting | bits/pixel | PSNR dB | encode MB/s | decode MB/s |",
+             "|---|---|---:|---:|---:|---:|"]
+    for codec, points in curves.items():
+        for p in points:
+            lines.append(f"| {codec} | {p.setting.label} | {p.bpp:.3f} | {p.psnr:.2f} | {p.encode_mbs:.1f} | "
+                         f"{p.decode_mbs:.1f} |")
+    lines += ["", "Bits at equal PSNR (interpolated on each curve; only where both curves reach the PSNR):", "",
+              "| peer | PSNR dB | qorv bits/pixel | peer bits/pixel | qorv / peer |", "|---|---:|---:|---:|---:|"]
+    for codec, target, ours, theirs in equal_psnr_rows(curves):
+        if target is None:
+            lines.append(f"| {codec} | no common PSNR range | | | |")
+        elif ours is not None and theirs is not None:
+            lines.append(f"| {codec} | {target:.2f} | {ours:.3f} | {theirs:.3f} | {ours / theirs:.2f} |")
+    return lines
+
+
+def plot_lossy(curves, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axis = plt.subplots(figsize=(8, 6))
+    for codec, points in curves.items():
+        style = "o-" if codec.startswith("qorv") else "s--"
+        axis.plot([p.bpp for p in points], [p.psnr for p in points], style, label=codec, lw=1.5 if
+                  codec.startswith("qorv") else 1, ms=4)
+    axis.set_xscale("log")
+    axis.set_xlabel("bits per pixel (log scale)")
+    axis.set_ylabel("PSNR dB (pooled over the images)")
+    axis.set_title(f"{LOSSY_CLASS}, lossy: rate–distortion")
+    axis.grid(True, which="both", alpha=0.3)
+    axis.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+# ---------------------------------------------------------------------------------------
+# Where a one-thread decode spends its time
+
+
+STAGES = ("checksum", "Zstandard", "reconstruction", "transform", "rest", "copy")
+STAGE_TITLES = {
+    "checksum": "CRC-32 of the payloads",
+    "Zstandard": "Zstandard decompression",
+    "reconstruction": "predictive / palette reconstruction",
+    "transform": "wavelet inverse transform",
+    "rest": "rest: coefficient unpacking, placing pixels, scheduling",
+    "copy": "plain copy of the output (for scale)",
+}
+
+
+def _wavelet_planes(image, entry, raw, flags):
+    """(coefficients, arguments of wavelet_inverse) per channel of one wavelet tile, made by
+    the forward transform of the tile's own samples with the header's geometry and quantizer."""
+    x, y, w, h = entry[0], entry[1], entry[2], entry[3]
+    padded_h, padded_w = struct.unpack_from("<HH", raw, 0)
+    levels, reversible = raw[4] & 0x7F, raw[5]
+    (quantizer,) = struct.unpack_from("<f", raw, 6)
+    tile = image.pixels[y:y + h, x:x + w]
+    tile = tile.reshape(h, w, -1).astype(np.int64)
+    if flags & 2 and image.bit_depth == 8 and tile.shape[2] >= 3:
+        tile[:, :, 0] = (tile[:, :, 0] - tile[:, :, 1]) % 256
+        tile[:, :, 2] = (tile[:, :, 2] - tile[:, :, 1]) % 256
+    bps = 1 if image.bit_depth == 8 else 2
+    dtype = np.uint8 if bps == 1 else np.dtype("<u2")
+    arguments = (padded_w, padded_h, bps, reversible == 1, levels, quantizer)
+    planes = []
+    for c in range(tile.shape[2]):
+        plane = np.pad(tile[:, :, c], ((0, padded_h - h), (0, padded_w - w)), mode="symmetric").astype(dtype)
+        planes.append((q.wavelet_forward(np.ascontiguousarray(plane), *arguments), arguments))
+    return planes
+
+
+def stage_times(image, preset, lossless, quality, runs, budget):
+    """Seconds of each decode stage of one image at one thread, timed stage by stage on the
+    container's own tiles; 'rest' is the whole decode less the timed stages."""
+    h, w = image.pixels.shape[:2]
+    data, _ = q.encode_image(image.pixels, w, h, image.channels, image.bit_depth, quality=quality,
+                             lossless=lossless, preset=preset, codec="auto", tile_size=TILE_SIZE, threads=1)
+    total = median_seconds(lambda: q.decode_image(data, threads=1), runs, budget)
+    info = q.inspect_container(data)
+    entries = info["entries"]
+    payloads = [bytes(data[e[8]:e[8] + e[9]]) for e in entries]
+    frames = [(p, e[10]) for p, e in zip(payloads, entries) if e[5] == 1]
+    raws = [bytes(ZSTD.decompress(p, e[10])) if e[5] == 1 else p for p, e in zip(payloads, entries)]
+    bps = 1 if image.bit_depth == 8 else 2
+    tile_jobs = []
+    wavelet_jobs = []
+    for e, raw in zip(entries, raws):
+        if e[4] == 1:
+            tile_jobs.append((q.decode_predictive, raw, e[2], e[3]))
+        elif e[4] == 2:
+            tile_jobs.append((q.decode_palette, raw, e[2], e[3]))
+        elif e[4] == 3:
+            wavelet_jobs += _wavelet_planes(image, e, raw, info["flags"])
+    outs = [bytearray(n) for _, n in frames]
+    target = np.empty_like(image.pixels)
+    seconds = {
+        "checksum": median_seconds(lambda: [q.crc32(p) for p in payloads], runs, budget),
+        "Zstandard": median_seconds(lambda: [ZSTD.decompress(f, n, o) for (f, n), o in zip(frames, outs)], runs,
+                                    budget),
+        "reconstruction": median_seconds(
+            lambda: [decode(raw, tw, th, image.channels, bps) for decode, raw, tw, th in tile_jobs], runs, budget),
+        "transform": median_seconds(lambda: [q.wavelet_inverse(c, *a) for c, a in wavelet_jobs], runs, budget),
+        "copy": median_seconds(lambda: np.copyto(target, image.pixels), runs, budget),
+    }
+    # A stage with no tiles to work on takes no time.
+    for stage, jobs in (("Zstandard", frames), ("reconstruction", tile_jobs), ("transform", wavelet_jobs)):
+        if not jobs:
+            seconds[stage] = 0.0
+    seconds["rest"] = max(total - sum(seconds[s] for s in STAGES if s not in ("rest", "copy")), 0.0)
+    return total, seconds
+
+
+def stage_table(images, runs, budget, smoke):
+    runs_of = [("Fast", True, 10), ("Balanced", True, 10), ("Extreme", True, 10), ("Balanced", False, 5)]
+    if smoke:
+        runs_of = [("Fast", True, 10), ("Balanced", False, 5)]
+    lines = ["| decode, 1 thread | MB/s | " + " | ".join(STAGE_TITLES[s] for s in STAGES) + " |",
+             "|---|---:|" + "---:|" * len(STAGES)]
+    for preset, lossless, quality in runs_of:
+        total = 0.0
+        seconds = dict.fromkeys(STAGES, 0.0)
+        raw_bytes = 0
+        for image in images:
+            t, parts = stage_times(image, preset, lossless, quality, runs, budget)
+            total += t
+            raw_bytes += image.pixels.nbytes
+            for stage in STAGES:
+                seconds[stage] += parts[stage]
+        name = f"qorv {preset} " + ("lossless" if lossless else f"lossy q{quality}")
+        cells = " | ".join(f"{100 * seconds[s] / total:.0f} % ({raw_bytes / seconds[s] / 1e6:.0f} MB/s)"
+                           if seconds[s] > 0 else "–" for s in STAGES)
+        lines.append(f"| {name} | {raw_bytes / total / 1e6:.1f} | {cells} |")
     return lines
 
 
@@ -702,7 +970,8 @@ def plot(table, path):
     plt.close(figure)
 
 
-def write_report(table, classes, path, plot_name, command, zarr_rows=()):
+def write_report(table, classes, path, plot_name, command, zarr_rows=(), lossy=None, stages=None,
+                 lossy_plot_name=None):
     lines = ["# Benchmarks: qorv against its peers", "",
              f"Generated by `{command}` (bench/peers.py). Machine: {machine_line()}.", "",
              f"Versions: {versions_line()}.", "",
@@ -719,6 +988,18 @@ def write_report(table, classes, path, plot_name, command, zarr_rows=()):
         lines += ["", "Bounds of each qorv run (Zstandard alone on the same payloads; pixel copy):", ""]
         lines += bounds_table(rows)
         lines += ["", "Dominated presets:", ""] + domination_lines(rows)
+    if stages:
+        lines += ["", f"## Where a one-thread decode spends its time ({LOSSY_CLASS})", "",
+                  "Each stage timed on its own over the container's tiles (share of the whole decode, and the "
+                  "stage's speed in raw pixel MB/s); the transform is timed on coefficients made by the forward "
+                  "transform of the same tiles; the rest is the whole decode less the timed stages. The copy is "
+                  "not part of a decode, which writes its output in place; it is shown for scale.", ""]
+        lines += stages
+    if lossy:
+        lines += ["", f"## Lossy ({LOSSY_CLASS})", "",
+                  "One thread; PSNR from the squared error pooled over the images; bits per pixel over all their "
+                  "pixels.", "", f"![PSNR against bits per pixel]({lossy_plot_name})", ""]
+        lines += lossy_tables(lossy)
     lines += ["", f"## zarr arrays (chunks of {ZARR_CHUNK} × {ZARR_CHUNK})", "",
               "Each image written as a zarr array on the local disk and read back whole (compared first); bytes "
               "on disk are the chunk files, MB/s raw pixel bytes per second, the median of several runs. qorv and "
@@ -759,11 +1040,17 @@ def main(argv=None):
     progress = (lambda text: None) if args.quiet else print
     table = run(classes, settings, runs, budget, progress)
     zarr_rows = run_zarr(classes, runs, budget, progress)
+    photos = classes[LOSSY_CLASS]
+    stages = stage_table(photos, runs, budget, args.smoke)
+    lossy = lossy_curves([i for i in photos if i.channels == 3], lossy_settings(args.smoke), runs, budget, progress)
     os.makedirs(args.out_dir, exist_ok=True)
     plot_name = "benchmarks.png"
+    lossy_plot_name = "benchmarks_lossy.png"
     plot(table, os.path.join(args.out_dir, plot_name))
+    plot_lossy(lossy, os.path.join(args.out_dir, lossy_plot_name))
     command = "python bench/peers.py" + (" --smoke" if args.smoke else "")
-    write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command, zarr_rows)
+    write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command, zarr_rows, lossy,
+                 stages, lossy_plot_name)
     if not args.quiet:
         summary(table)
         print()

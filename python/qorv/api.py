@@ -17,6 +17,7 @@ from typing import IO, Any, Union, overload
 import numpy as np
 import numpy.typing as npt
 
+import _qorv_decode
 import qorv_v2_cpp
 
 from . import _index
@@ -330,18 +331,15 @@ def decode(
     _check_output_size(buffer, region)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
-        return qorv_v2_cpp.decode_image(buffer, roi=region, threads=threads, token=operation)
+        # The private decoder returns the array the tiles were decoded into.
+        return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation)
 
     try:
         result = run_native(call, token, progress, reading=True)
     except DamagedDataError as error:
         raise DamagedDataError(_locate_damage(buffer, region, str(error))) from None
-    dtype = np.uint8 if result["bit_depth"] == 8 else np.dtype("<u2")
-    shape: tuple[int, ...] = (result["height"], result["width"])
-    if result["channels"] != 1:
-        shape += (result["channels"],)
-    # bytes are immutable: copy once so that the caller gets a writable array.
-    return np.frombuffer(result["pixels"], dtype=dtype).reshape(shape).copy()
+    pixels: npt.NDArray[Any] = result["pixels"]
+    return pixels
 
 
 def info(source: Source) -> ImageInfo:

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "decode_call.hpp"
 #include "v2_bindings.hpp"
 #include "v2_common.hpp"
 #include "v2_token.hpp"
@@ -13,8 +14,6 @@ namespace py = pybind11;
 namespace qorv::bindings {
 
 namespace {
-
-constexpr uint64_t kMaxDecodeOutput = uint64_t{1} << 30;
 
 v2::SearchPreset preset_from_name(const std::string& name) {
     if (name == "Fast") return v2::SearchPreset::Fast;
@@ -34,16 +33,6 @@ v2::CodecMode codec_from_name(const std::string& name) {
 
 v2::ExecutionPolicy policy(bool synchronous) {
     return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
-}
-
-py::dict stats_dict(const v2::CodecStats& stats) {
-    py::dict out;
-    out["raw"] = stats.raw_tiles;
-    out["predictive"] = stats.predictive_tiles;
-    out["palette"] = stats.palette_tiles;
-    out["wavelet"] = stats.wavelet_tiles;
-    out["effective_threads"] = stats.effective_threads;
-    return out;
 }
 
 py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
@@ -78,44 +67,18 @@ py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height
     v2::CodecStats stats;
     const v2::Status status = without_gil([&] { return v2::encode_image(image, options, output, &stats); });
     raise_on_failure(status);
-    return py::make_tuple(to_bytes(output), stats_dict(stats));
+    return py::make_tuple(to_bytes(output), codec_stats_dict(stats));
 }
 
+// The result's bytes object is made at the planned size and decoded into in place.
 py::dict decode_image(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
                       bool synchronous, const py::object& token) {
-    const std::vector<uint8_t> bytes = copy_container_bytes(data);
-
-    v2::DecodeOptions options;
-    options.target_layer = target_layer;
-    options.threads = threads;
-    options.execution = policy(synchronous);
-    options.max_output_bytes = kMaxDecodeOutput;
-    const TokenBridge bridge = bridge_token(token);
-    options.control = bridge.get();
-    if (!roi.is_none()) {
-        const py::tuple region = py::tuple(roi);
-        if (region.size() != 4) throw py::value_error("ROI must contain four values");
-        options.use_roi = true;
-        options.roi_x = region[0].cast<uint32_t>();
-        options.roi_y = region[1].cast<uint32_t>();
-        options.roi_width = region[2].cast<uint32_t>();
-        options.roi_height = region[3].cast<uint32_t>();
-    }
-
-    v2::DecodeResult output;
-    const v2::Status status =
-        without_gil([&] { return v2::decode_image(bytes.data(), bytes.size(), options, output); });
-    raise_on_failure(status);
-
-    py::dict result;
-    result["pixels"] = py::bytes(reinterpret_cast<const char*>(output.pixels.data()), output.pixels.size());
-    result["width"] = output.width;
-    result["height"] = output.height;
-    result["channels"] = output.channels;
-    result["bit_depth"] = output.bit_depth;
-    result["metadata"] = to_bytes(output.metadata);
-    result["stats"] = stats_dict(output.stats);
-    return result;
+    return decode_call(data, roi, target_layer, threads, synchronous, token, [](const v2::DecodePlan& plan) {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(plan.output_size));
+        if (bytes == nullptr) throw py::error_already_set();
+        return std::make_pair(py::reinterpret_steal<py::object>(bytes),
+                              reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)));
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -204,6 +205,9 @@ TileMode classify_tile(const ImageView& v);
 std::vector<uint8_t> encode_predictive(const ImageView& v);
 std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                        uint8_t bps);
+// Decodes into `out`, row y at out + y * out_stride (w * ch * bps bytes each).
+void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps,
+                            uint8_t* out, size_t out_stride);
 std::vector<uint8_t> encode_palette(const ImageView& v);
 std::vector<uint8_t> decode_palette(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                     uint8_t bps);
@@ -211,6 +215,17 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
                                      unsigned levels, double q);
 std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
                                      bool rev, unsigned levels, double q);
+// Work buffers of wavelet_inverse_into, kept from one plane to the next (the channels
+// of a tile) so that a plane costs no new allocations.
+struct WaveletWorkspace {
+    struct Buffers;
+    WaveletWorkspace();
+    ~WaveletWorkspace();
+    std::unique_ptr<Buffers> buffers;
+};
+// wavelet_inverse into `output` (count * bps bytes).
+void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                          unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace);
 
 // ---- internal stages shared between files ----------------------------------
 
@@ -224,6 +239,9 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
                                          std::vector<uint8_t>* reconstructed, float quantizer_scale);
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                                          uint8_t channels, uint8_t bytes_per_sample);
+// Decodes into `out`, row y at out + y * out_stride.
+void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t channels,
+                              uint8_t bytes_per_sample, uint8_t* out, size_t out_stride);
 uint32_t next_power_of_two(uint32_t value);
 uint32_t symmetric_index(int64_t index, uint32_t length);
 std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, uint32_t width, uint32_t height,

@@ -1,4 +1,5 @@
-// CRC-32 (reflected polynomial 0xEDB88320, as in zlib and PNG), slicing-by-8.
+// CRC-32 (reflected polynomial 0xEDB88320, as in zlib and PNG): slicing-by-8 tables,
+// and carry-less multiplication folding where the processor has it.
 #include "core.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
@@ -7,9 +8,8 @@ namespace qorv::v2 {
 
 namespace simd {
 
-uint32_t crc32_table(const uint8_t* data, size_t size) {
+uint32_t crc32_table_update(uint32_t crc, const uint8_t* data, size_t size) {
     const auto& s = kCrcSlices.entries;
-    uint32_t crc = 0xFFFFFFFFu;
     while (size >= 8) {
         const uint32_t w0 = crc ^ (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
                                    (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24));
@@ -21,11 +21,17 @@ uint32_t crc32_table(const uint8_t* data, size_t size) {
         size -= 8;
     }
     for (; size > 0; --size, ++data) crc = (crc >> 8) ^ kCrcTable.entries[(crc ^ *data) & 0xFF];
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
 }
 
-// The table method is the only path on x86-64 (no hardware CRC-32 of this polynomial).
+uint32_t crc32_table(const uint8_t* data, size_t size) {
+    return crc32_table_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
+}
+
+// No instruction computes this polynomial's CRC directly on x86-64; where carry-less
+// multiplication exists, folding gives the table method's values at memory speed.
 uint32_t crc32(const uint8_t* data, size_t size) {
+    if (has_clmul()) return clmul::crc32_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
     return crc32_table(data, size);
 }
 

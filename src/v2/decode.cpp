@@ -1,10 +1,12 @@
 // Decode pipeline: parse the container, select the tiles that touch the region, verify
-// and decode each on the workers, copy its overlap into the output, undo the colour step.
+// and decode each on the workers straight into the output (or copy its overlap there),
+// undo the colour step.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "core.hpp"
+#include "decode_plan.hpp"
 #include "parallel.hpp"
 #include "tile_payloads.hpp"
 #include "work_counters.hpp"
@@ -27,34 +29,65 @@ Region choose_region(const ContainerInfo& container, const DecodeOptions& option
     return {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
 }
 
+// Where a tile's pixels go: the output rows it overlaps.
+struct Placement {
+    uint32_t x0, y0, x1, y1;  // the overlap in image coordinates
+    uint8_t* first;           // output byte of (x0, y0)
+    size_t stride;            // output row pitch
+};
+
 // `payload` has passed PayloadRanges::verify, which bounds what is allocated here.
-std::vector<uint8_t> decode_tile_pixels(PayloadSpan payload, const TileRecord& tile, uint8_t channels,
-                                        uint8_t bytes_per_sample) {
-    const uint8_t* packed = payload.data;
-    count_allocated(tile.entropy == kEntropyNone ? payload.size : tile.raw_size);
-    std::vector<uint8_t> raw = tile.entropy == kEntropyNone ? std::vector<uint8_t>(packed, packed + payload.size)
-                                                            : decompress_zstd(packed, payload.size, tile.raw_size);
-    count_allocated(static_cast<uint64_t>(tile.width) * tile.height * channels * bytes_per_sample);
-    switch (tile.mode) {
-        case 0: {
-            const size_t expected = static_cast<size_t>(tile.width) * tile.height * channels * bytes_per_sample;
-            if (raw.size() != expected) throw std::runtime_error("invalid raw tile length");
-            return raw;
+// Predictive and wavelet tiles wholly inside the region decode straight into the
+// output; any other tile decodes into its own buffer and its overlap is copied.
+void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, uint8_t bytes_per_sample,
+                 const Placement& place) {
+    const size_t pixel_bytes = size_t{channels} * bytes_per_sample;
+    const bool whole = place.x0 == tile.x && place.y0 == tile.y && place.x1 == uint32_t{tile.x} + tile.width &&
+                       place.y1 == uint32_t{tile.y} + tile.height;
+    if (whole && tile.mode == 1 && tile.entropy == kEntropyNone) {
+        return decode_predictive_into(payload.data, payload.size, tile.width, tile.height, channels,
+                                      bytes_per_sample, place.first, place.stride);
+    }
+    count_allocated(tile.entropy == kEntropyNone ? 0 : tile.raw_size);
+    std::vector<uint8_t> decompressed =
+        tile.entropy == kEntropyNone ? std::vector<uint8_t>() : decompress_zstd(payload.data, payload.size, tile.raw_size);
+    const uint8_t* raw = tile.entropy == kEntropyNone ? payload.data : decompressed.data();
+    const size_t raw_size = tile.entropy == kEntropyNone ? payload.size : decompressed.size();
+    if (whole && tile.mode == 1) {
+        return decode_predictive_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
+                                      place.first, place.stride);
+    }
+    if (whole && tile.mode == 3) {
+        return decode_wavelet_tile_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
+                                        place.first, place.stride);
+    }
+    std::vector<uint8_t> pixels;
+    const uint8_t* source = raw;
+    if (tile.mode == 0) {
+        const size_t expected = static_cast<size_t>(tile.width) * tile.height * pixel_bytes;
+        if (raw_size != expected) throw std::runtime_error("invalid raw tile length");
+    } else {
+        count_allocated(static_cast<uint64_t>(tile.width) * tile.height * pixel_bytes);
+        if (tile.mode == 1) {
+            pixels = decode_predictive(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+        } else if (tile.mode == 2) {
+            pixels = decode_palette(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+        } else {
+            pixels = decode_wavelet_tile(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
         }
-        case 1:
-            return decode_predictive(raw.data(), raw.size(), tile.width, tile.height, channels, bytes_per_sample);
-        case 2:
-            return decode_palette(raw.data(), raw.size(), tile.width, tile.height, channels, bytes_per_sample);
-        default:
-            return decode_wavelet_tile(raw.data(), raw.size(), tile.width, tile.height, channels,
-                                       bytes_per_sample);
+        source = pixels.data();
+    }
+    const size_t span = (place.x1 - place.x0) * pixel_bytes;
+    for (uint32_t r = place.y0; r < place.y1; ++r) {
+        const size_t from = ((static_cast<size_t>(r) - tile.y) * tile.width + (place.x0 - tile.x)) * pixel_bytes;
+        std::memcpy(place.first + (r - place.y0) * place.stride, source + from, span);
     }
 }
 
 // Lossy wavelet tiles may overshoot the largest sample of their bit depth; 10-bit
 // samples are clamped to 1023 so that a decoded image is always a valid one.
-void clamp_10_bit(std::vector<uint8_t>& pixels) {
-    for (size_t i = 0; i + 1 < pixels.size(); i += 2) {
+void clamp_10_bit(uint8_t* pixels, size_t size) {
+    for (size_t i = 0; i + 1 < size; i += 2) {
         if ((pixels[i] | (pixels[i + 1] << 8)) > 1023) {
             pixels[i] = 0xFF;
             pixels[i + 1] = 0x03;
@@ -72,70 +105,96 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
 
 }  // namespace
 
-Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded) {
+Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& options, DecodePlan& plan) {
     return run_with_status(kDecodeStatus, [&] {
-        const ContainerInfo container = parse_container(data, size);
+        plan = DecodePlan{};
+        plan.container = parse_container(data, size);
         check_cancelled(options.control);
+        const ContainerInfo& container = plan.container;
         const uint8_t bytes_per_sample = container.bit_depth == 8 ? 1 : 2;
         const Region region = choose_region(container, options);
         const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
         const uint64_t output_size = static_cast<uint64_t>(pixel_bytes) * region.width * region.height;
         if (options.max_output_bytes == 0 || options.max_output_bytes < output_size) throw std::bad_alloc();
-
-        std::vector<size_t> selected;
+        plan.x = region.x;
+        plan.y = region.y;
+        plan.width = region.width;
+        plan.height = region.height;
+        plan.output_size = output_size;
         for (size_t i = 0; i < container.tiles.size(); ++i) {
             const TileRecord& tile = container.tiles[i];
             if (tile.x < region.x + region.width && tile.y < region.y + region.height &&
                 region.x < static_cast<uint32_t>(tile.x) + tile.width &&
                 region.y < static_cast<uint32_t>(tile.y) + tile.height) {
-                selected.push_back(i);
+                plan.selected.push_back(i);
             }
         }
-        PayloadRanges ranges(container, selected, size);
+        plan.ranges = std::make_unique<PayloadRanges>(container, plan.selected, size);
+    });
+}
 
-        decoded = DecodeResult{};
-        decoded.width = region.width;
-        decoded.height = region.height;
-        decoded.channels = container.channels;
-        decoded.bit_depth = container.bit_depth;
-        decoded.metadata = container.metadata;
-        // Left unfilled: the exact tile grid has one tile write every byte.
-        count_allocated(output_size);
-        decoded.pixels.resize(output_size);
+Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions& options, uint8_t* output,
+                      CodecStats& stats) {
+    return run_with_status(kDecodeStatus, [&] {
+        const ContainerInfo& container = plan.container;
+        const uint8_t bytes_per_sample = container.bit_depth == 8 ? 1 : 2;
+        const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
+        const size_t stride = pixel_bytes * plan.width;
+        const std::vector<size_t>& selected = plan.selected;
+        // The output is left unfilled: the exact tile grid has one tile write every byte.
+        count_allocated(plan.output_size);
 
         const unsigned workers = effective_threads(options.threads, options.execution, selected.size());
         std::atomic<uint64_t> completed{0};
         report_progress(options.control, "decode", 0, selected.size());
-        uint8_t* output = decoded.pixels.data();
-        // The colour step runs on each copied row on the workers rather than in a serial
-        // pass over the whole output afterwards.
-        const bool recorrelated = (container.flags & 2) != 0 && container.bit_depth == 8 && container.channels >= 3;
+        // The colour step and the 10-bit clamp run on each tile's rows on the workers
+        // rather than in serial passes over the whole output afterwards.
+        const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 && container.channels >= 3;
         parallel_for(selected.size(), workers, [&](size_t position) {
             check_cancelled(options.control);
             const TileRecord& tile = container.tiles[selected[position]];
-            std::vector<uint8_t> pixels = decode_tile_pixels(
-                ranges.verify(position, data, tile, container.channels, bytes_per_sample), tile, container.channels,
-                bytes_per_sample);
-            if (tile.mode == 3 && container.bit_depth == 10) clamp_10_bit(pixels);
-            const uint32_t x0 = std::max<uint32_t>(region.x, tile.x);
-            const uint32_t y0 = std::max<uint32_t>(region.y, tile.y);
-            const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, region.x + region.width);
-            const uint32_t y1 = std::min<uint32_t>(tile.y + tile.height, region.y + region.height);
-            const size_t span = (x1 - x0) * pixel_bytes;
-            for (uint32_t r = y0; r < y1; ++r) {
-                const size_t from = ((static_cast<size_t>(r) - tile.y) * tile.width + (x0 - tile.x)) * pixel_bytes;
-                const size_t to =
-                    ((static_cast<size_t>(r) - region.y) * region.width + (x0 - region.x)) * pixel_bytes;
-                std::memcpy(output + to, pixels.data() + from, span);
-                if (recorrelated) recorrelate(output + to, span, container.channels);
+            const uint32_t x0 = std::max<uint32_t>(plan.x, tile.x);
+            const uint32_t y0 = std::max<uint32_t>(plan.y, tile.y);
+            const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, plan.x + plan.width);
+            const uint32_t y1 = std::min<uint32_t>(tile.y + tile.height, plan.y + plan.height);
+            uint8_t* first = output + (static_cast<size_t>(y0) - plan.y) * stride + (x0 - plan.x) * pixel_bytes;
+            const PayloadSpan payload =
+                plan.ranges->verify(position, data, tile, container.channels, bytes_per_sample);
+            decode_tile(payload, tile, container.channels, bytes_per_sample, Placement{x0, y0, x1, y1, first, stride});
+            const bool clamped = tile.mode == 3 && container.bit_depth == 10;
+            if (clamped || recorrelated) {
+                const size_t span = (x1 - x0) * pixel_bytes;
+                for (uint32_t r = y0; r < y1; ++r) {
+                    uint8_t* row = first + (r - y0) * stride;
+                    if (clamped) clamp_10_bit(row, span);
+                    if (recorrelated) recorrelate(row, span, container.channels);
+                }
             }
             const uint64_t n = ++completed;
             report_progress(options.control, "decode", n, selected.size());
         });
 
-        decoded.stats.effective_threads = workers;
-        for (const size_t index : selected) count_mode(decoded.stats, container.tiles[index].mode);
+        stats = CodecStats{};
+        stats.effective_threads = workers;
+        for (const size_t index : selected) count_mode(stats, container.tiles[index].mode);
     });
+}
+
+Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded) {
+    DecodePlan plan;
+    Status status = plan_decode(data, size, options, plan);
+    if (!status) return status;
+    status = run_with_status(kDecodeStatus, [&] {
+        decoded = DecodeResult{};
+        decoded.width = plan.width;
+        decoded.height = plan.height;
+        decoded.channels = plan.container.channels;
+        decoded.bit_depth = plan.container.bit_depth;
+        decoded.metadata = plan.container.metadata;
+        decoded.pixels.resize(plan.output_size);
+    });
+    if (!status) return status;
+    return decode_planned(data, plan, options, decoded.pixels.data(), decoded.stats);
 }
 
 }  // namespace qorv::v2

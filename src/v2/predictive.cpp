@@ -2,8 +2,9 @@
 // 2 up, 3 Paeth) followed by the residuals (sample - prediction) mod 2^(8 * bytes per
 // sample), little-endian. All rows of channel 0 come first, then channel 1, and so on.
 //
-// Both directions work on one channel row at a time, gathered into a contiguous row of
-// samples next to the row above it (zeros above the first row).
+// The encoder works on one channel row at a time, gathered into a contiguous row of
+// samples next to the row above it (zeros above the first row). The decoder rebuilds
+// every channel of an image row at once, straight into the interleaved output.
 #include <algorithm>
 #include <cstdlib>
 #include <type_traits>
@@ -24,22 +25,12 @@ constexpr uint8_t kKindPaeth = 3;
 template <class T>
 constexpr uint32_t kMask = sizeof(T) == 1 ? 0xFFu : 0xFFFFu;
 
-// p = a + b - c, so |p - a| = |b - c|, |p - b| = |a - c| and |p - c| = |a + b - 2c|;
-// 32 bits hold them for 16-bit samples, and the selection compiles without branches.
-uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
-    const int32_t pa = std::abs(static_cast<int32_t>(b) - static_cast<int32_t>(c));
-    const int32_t pb = std::abs(static_cast<int32_t>(a) - static_cast<int32_t>(c));
-    const int32_t pc = std::abs(static_cast<int32_t>(a + b) - 2 * static_cast<int32_t>(c));
-    const uint32_t b_or_c = pb <= pc ? b : c;
-    return pa <= pb && pa <= pc ? a : b_or_c;
-}
-
 template <uint8_t Kind>
 uint32_t predict(uint32_t left, uint32_t up, uint32_t up_left) {
     if constexpr (Kind == kKindNone) return 0;
     if constexpr (Kind == kKindLeft) return left;
     if constexpr (Kind == kKindUp) return up;
-    if constexpr (Kind == kKindPaeth) return paeth(left, up, up_left);
+    if constexpr (Kind == kKindPaeth) return simd::paeth_sample(left, up, up_left);
 }
 
 // Magnitude of a residual read as a signed number of the sample width; the half-way
@@ -75,7 +66,7 @@ void add_costs(const uint16_t* row, const uint16_t* above, size_t width, uint64_
         costs[kKindNone] += residual_cost<uint16_t>(value, 0);
         costs[kKindLeft] += residual_cost<uint16_t>(value, left);
         costs[kKindUp] += residual_cost<uint16_t>(value, up);
-        costs[kKindPaeth] += residual_cost<uint16_t>(value, paeth(left, up, up_left));
+        costs[kKindPaeth] += residual_cost<uint16_t>(value, simd::paeth_sample(left, up, up_left));
         left = value;
         up_left = up;
     }
@@ -89,19 +80,6 @@ void write_residuals(const T* row, const T* above, size_t width, uint8_t* out) {
         const uint32_t up = above[x];
         store<T>(out + x * sizeof(T), (row[x] - predict<Kind>(left, up, up_left)) & kMask<T>);
         left = row[x];
-        up_left = up;
-    }
-}
-
-template <class T, uint8_t Kind>
-void rebuild_row(const uint8_t* in, const T* above, size_t width, T* row) {
-    uint32_t left = 0;
-    uint32_t up_left = 0;
-    for (size_t x = 0; x < width; ++x) {
-        const uint32_t up = above[x];
-        const uint32_t value = (load<T>(in + x * sizeof(T)) + predict<Kind>(left, up, up_left)) & kMask<T>;
-        row[x] = static_cast<T>(value);
-        left = value;
         up_left = up;
     }
 }
@@ -152,33 +130,6 @@ void encode_all(const ImageView& v, std::vector<uint8_t>& out) {
     }
 }
 
-// Rebuilds every row from the payload at `in` (whose size has been checked) into the
-// tightly packed `out`.
-template <class T>
-void decode_all(const uint8_t* in, uint32_t w, uint32_t h, uint8_t ch, std::vector<uint8_t>& out) {
-    std::vector<T> row(w);
-    std::vector<T> above(w);
-    const size_t pitch = static_cast<size_t>(ch) * sizeof(T);
-    for (uint8_t c = 0; c < ch; ++c) {
-        std::fill(above.begin(), above.end(), T{0});
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint8_t kind = *in++;
-            switch (kind) {
-                case kKindNone: rebuild_row<T, kKindNone>(in, above.data(), w, row.data()); break;
-                case kKindLeft: rebuild_row<T, kKindLeft>(in, above.data(), w, row.data()); break;
-                case kKindUp: rebuild_row<T, kKindUp>(in, above.data(), w, row.data()); break;
-                case kKindPaeth: rebuild_row<T, kKindPaeth>(in, above.data(), w, row.data()); break;
-                default: throw std::runtime_error("invalid predictor");
-            }
-            in += static_cast<size_t>(w) * sizeof(T);
-            for (size_t x = 0; x < w; ++x) {
-                store<T>(out.data() + static_cast<size_t>(y) * w * pitch + x * pitch + c * sizeof(T), row[x]);
-            }
-            std::swap(row, above);
-        }
-    }
-}
-
 // a * b * c without wrap-around; false when the product does not fit.
 bool product_fits(uint64_t a, uint64_t b, uint64_t c, uint64_t& product) {
     uint64_t partial;
@@ -200,8 +151,8 @@ std::vector<uint8_t> encode_predictive(const ImageView& v) {
     return out;
 }
 
-std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
-                                       uint8_t bps) {
+void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps,
+                            uint8_t* out, size_t out_stride) {
     // Only 1- and 2-byte samples have a defined layout; anything else is refused
     // rather than read or written with the wrong width.
     if (bps != 1 && bps != 2) throw std::runtime_error("invalid predictive payload");
@@ -210,14 +161,47 @@ std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_
     if (!product_fits(ch, h, row_bytes, expected) || expected != size) {
         throw std::runtime_error("invalid predictive payload");
     }
-    // Fits: it is at most the payload size when there is any row, and 0 otherwise.
-    const size_t output_size = static_cast<size_t>(ch) * h == 0 ? 0 : static_cast<size_t>(ch) * h * w * bps;
-    std::vector<uint8_t> out(output_size);
-    if (bps == 1) {
-        decode_all<uint8_t>(data, w, h, ch, out);
-    } else {
-        decode_all<uint16_t>(data, w, h, ch, out);
+    for (uint64_t at = 0; at < expected; at += row_bytes) {
+        if (data[at] > kKindPaeth) throw std::runtime_error("invalid predictor");
     }
+    if (w == 0 || h == 0 || ch == 0) return;
+    // Rows are rebuilt in image order, every channel of a row at once, each against the
+    // row before it in the output.
+    const size_t pixel_row = static_cast<size_t>(w) * ch * bps;
+    std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(w, ch, bps) + pixel_row);
+    uint8_t* zeros = scratch.data() + simd::reconstruct_scratch_size(w, ch, bps);
+    // Rows are taken two at a time, the second rebuilt against the first.
+    std::vector<const uint8_t*> residuals(2 * size_t{ch});
+    std::vector<uint8_t> kinds(2 * size_t{ch});
+    const size_t plane_bytes = static_cast<size_t>(h) * row_bytes;
+    const auto gather = [&](uint32_t y, size_t slot) {
+        for (uint8_t c = 0; c < ch; ++c) {
+            const uint8_t* row = data + c * plane_bytes + y * row_bytes;
+            kinds[slot + c] = row[0];
+            residuals[slot + c] = row + 1;
+        }
+    };
+    for (uint32_t y = 0; y < h; y += 2) {
+        uint8_t* target = out + y * out_stride;
+        const uint8_t* above = y == 0 ? zeros : target - out_stride;
+        gather(y, 0);
+        if (y + 1 < h) {
+            gather(y + 1, ch);
+            simd::reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch, kinds.data() + ch, ch,
+                                       bps, above, target, target + out_stride, w, scratch.data());
+        } else {
+            simd::reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
+        }
+    }
+}
+
+std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
+                                       uint8_t bps) {
+    if (bps != 1 && bps != 2) throw std::runtime_error("invalid predictive payload");
+    // The payload holds more bytes than the pixels whenever its size is right.
+    const size_t output_size = size > static_cast<size_t>(ch) * h ? size - static_cast<size_t>(ch) * h : 0;
+    std::vector<uint8_t> out(output_size);
+    decode_predictive_into(data, size, w, h, ch, bps, out.data(), static_cast<size_t>(w) * ch * bps);
     return out;
 }
 

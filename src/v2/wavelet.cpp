@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 
 #include "core.hpp"
+#include "simd/simd.hpp"
 
 namespace qorv::v2 {
 
@@ -29,7 +31,6 @@ constexpr double kGamma = 0.8829110762;
 constexpr double kDelta = 0.4435068522;
 constexpr double kScale = 1.149604398;
 
-constexpr unsigned kMaxLevels = 8;
 constexpr uint64_t kMaxSamples = uint64_t{1} << 60;
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
@@ -151,19 +152,60 @@ void lift53_inverse(std::span<double> line, LineScratch& s) {
 
 // One 9/7 lifting update: the neighbour sum first, then the product, then the
 // addition (the build forbids contracting them into a fused multiply-add).
-inline void update_odds(std::vector<double>& o, const std::vector<double>& e, size_t odds, size_t half,
-                        double factor) {
-    for (size_t i = 0; i < odds; ++i) {
-        const double sum = e[i] + e[std::min(i + 1, half - 1)];
-        o[i] = o[i] + factor * sum;
+void lift(double* target, const double* a, const double* b, size_t n, double factor) {
+    simd::lift97(target, a, b, n, factor);
+}
+
+// One 5/3 lifting update on 32-bit lanes or in plain 64-bit integers.
+template <class Int>
+void lift(Int* target, const Int* a, const Int* b, size_t n, simd::Lift53 step) {
+    if constexpr (std::is_same_v<Int, int32_t>) {
+        simd::lift53_i32(target, a, b, n, step);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const Int sum = a[i] + b[i];
+            switch (step) {
+                case simd::Lift53::SubtractHalf: target[i] -= sum >> 1; break;
+                case simd::Lift53::AddQuarter: target[i] += (sum + 2) >> 2; break;
+                case simd::Lift53::SubtractQuarter: target[i] -= (sum + 2) >> 2; break;
+                default: target[i] += sum >> 1; break;
+            }
+        }
     }
 }
 
-inline void update_evens(std::vector<double>& e, const std::vector<double>& o, size_t half, size_t odds,
-                         double factor) {
+// The lifting steps shared by both transforms, given lift(target, a, b, n, step).
+// The odd step of a line, odd[i] from even[i] and even[min(i + 1, half - 1)], and the
+// even step, even[i] from odd[max(i - 1, 0)] and odd[min(i, odds - 1)]: the interior
+// as one contiguous lifting, the mirrored ends one value each.
+template <class T, class Step>
+void odd_step(T* odd, const T* even, size_t half, size_t odds, Step step) {
+    const size_t inner = half > odds ? odds : odds - 1;
+    lift(odd, even, even + 1, inner, step);
+    if (inner < odds) lift(odd + inner, even + inner, even + inner, 1, step);
+}
+
+template <class T, class Step>
+void even_step(T* even, const T* odd, size_t half, size_t odds, Step step) {
+    lift(even, odd, odd, 1, step);
+    lift(even + 1, odd, odd + 1, odds - 1, step);
+    if (half > odds) lift(even + half - 1, odd + odds - 1, odd + odds - 1, 1, step);
+}
+
+// Columns of the region whose row r starts at rows + r * pitch, one row of them at a time.
+template <class T, class Step>
+void odd_rows(T* rows, size_t pitch, size_t rw, size_t half, size_t odds, Step step) {
+    for (size_t i = 0; i < odds; ++i) {
+        lift(rows + (2 * i + 1) * pitch, rows + 2 * i * pitch, rows + 2 * std::min(i + 1, half - 1) * pitch, rw,
+             step);
+    }
+}
+
+template <class T, class Step>
+void even_rows(T* rows, size_t pitch, size_t rw, size_t half, size_t odds, Step step) {
     for (size_t i = 0; i < half; ++i) {
-        const double sum = o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)];
-        e[i] = e[i] + factor * sum;
+        lift(rows + 2 * i * pitch, rows + (2 * (i == 0 ? 0 : i - 1) + 1) * pitch,
+             rows + (2 * std::min(i, odds - 1) + 1) * pitch, rw, step);
     }
 }
 
@@ -176,14 +218,13 @@ void lift97_forward(std::span<double> line, LineScratch& s) {
     auto& o = s.high;
     e.resize(half);
     o.resize(odds);
-    for (size_t i = 0; i < half; ++i) e[i] = line[2 * i];
-    for (size_t i = 0; i < odds; ++i) o[i] = line[2 * i + 1];
-    update_odds(o, e, odds, half, kAlpha);
-    update_evens(e, o, half, odds, kBeta);
-    update_odds(o, e, odds, half, kGamma);
-    update_evens(e, o, half, odds, kDelta);
-    for (size_t i = 0; i < half; ++i) line[i] = e[i] * kScale;
-    for (size_t i = 0; i < odds; ++i) line[half + i] = o[i] / kScale;
+    simd::deinterleave_f64(line.data(), n, e.data(), o.data());
+    odd_step(o.data(), e.data(), half, odds, kAlpha);
+    even_step(e.data(), o.data(), half, odds, kBeta);
+    odd_step(o.data(), e.data(), half, odds, kGamma);
+    even_step(e.data(), o.data(), half, odds, kDelta);
+    simd::scale_f64(e.data(), line.data(), half, kScale, false);
+    simd::scale_f64(o.data(), line.data() + half, odds, kScale, true);
 }
 
 // Undoes the forward updates in reverse order. Subtracting a product equals adding
@@ -197,14 +238,13 @@ void lift97_inverse(std::span<double> line, LineScratch& s) {
     auto& o = s.high;
     e.resize(half);
     o.resize(odds);
-    for (size_t i = 0; i < half; ++i) e[i] = line[i] / kScale;
-    for (size_t i = 0; i < odds; ++i) o[i] = line[half + i] * kScale;
-    update_evens(e, o, half, odds, -kDelta);
-    update_odds(o, e, odds, half, -kGamma);
-    update_evens(e, o, half, odds, -kBeta);
-    update_odds(o, e, odds, half, -kAlpha);
-    for (size_t i = 0; i < half; ++i) line[2 * i] = e[i];
-    for (size_t i = 0; i < odds; ++i) line[2 * i + 1] = o[i];
+    simd::scale_f64(line.data(), e.data(), half, kScale, true);
+    simd::scale_f64(line.data() + half, o.data(), odds, kScale, false);
+    even_step(e.data(), o.data(), half, odds, -kDelta);
+    odd_step(o.data(), e.data(), half, odds, -kGamma);
+    even_step(e.data(), o.data(), half, odds, -kBeta);
+    odd_step(o.data(), e.data(), half, odds, -kAlpha);
+    simd::interleave_f64(e.data(), o.data(), half, odds, line.data());
 }
 
 using LineStep = void (*)(std::span<double>, LineScratch&);
@@ -237,50 +277,21 @@ void transform_columns(std::vector<double>& work, uint64_t w, uint64_t rw, uint6
     }
 }
 
-// The 9/7 steps over the columns of a region, a whole row of columns at a time: each
-// value sees exactly the operations of its column's line step, in the same order.
-void update_rows97(double* target, const double* first, const double* second, size_t rw, double factor) {
-    for (size_t x = 0; x < rw; ++x) {
-        const double sum = first[x] + second[x];
-        target[x] = target[x] + factor * sum;
-    }
-}
-
-// Rows of the interleaved column region at `rows` (row r at rows + r * pitch): odd rows
-// from their even neighbours, even rows from their odd neighbours.
-void odd_rows97(double* rows, size_t pitch, size_t rw, size_t half, size_t odds, double factor) {
-    for (size_t i = 0; i < odds; ++i) {
-        update_rows97(rows + (2 * i + 1) * pitch, rows + 2 * i * pitch, rows + 2 * std::min(i + 1, half - 1) * pitch,
-                      rw, factor);
-    }
-}
-
-void even_rows97(double* rows, size_t pitch, size_t rw, size_t half, size_t odds, double factor) {
-    for (size_t i = 0; i < half; ++i) {
-        update_rows97(rows + 2 * i * pitch, rows + (2 * (i == 0 ? 0 : i - 1) + 1) * pitch,
-                      rows + (2 * std::min(i, odds - 1) + 1) * pitch, rw, factor);
-    }
-}
-
 void forward_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
     if (rh < 2) return;
     const size_t half = (rh + 1) / 2;
     const size_t odds = rh / 2;
     double* rows = work.data();
-    odd_rows97(rows, w, rw, half, odds, kAlpha);
-    even_rows97(rows, w, rw, half, odds, kBeta);
-    odd_rows97(rows, w, rw, half, odds, kGamma);
-    even_rows97(rows, w, rw, half, odds, kDelta);
+    odd_rows(rows, w, rw, half, odds, kAlpha);
+    even_rows(rows, w, rw, half, odds, kBeta);
+    odd_rows(rows, w, rw, half, odds, kGamma);
+    even_rows(rows, w, rw, half, odds, kDelta);
     auto& block = s.columns;
     block.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
         const double* from = rows + r * w;
         double* to = block.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * rw;
-        if (r % 2 == 0) {
-            for (size_t x = 0; x < rw; ++x) to[x] = from[x] * kScale;
-        } else {
-            for (size_t x = 0; x < rw; ++x) to[x] = from[x] / kScale;
-        }
+        simd::scale_f64(from, to, rw, kScale, r % 2 != 0);
     }
     for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, rows + r * w);
 }
@@ -294,84 +305,84 @@ void inverse_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint6
     double* rows = block.data();
     for (size_t r = 0; r < rh; ++r) {
         double* to = rows + r * rw;
-        if (r % 2 == 0) {
-            const double* from = work.data() + (r / 2) * w;
-            for (size_t x = 0; x < rw; ++x) to[x] = from[x] / kScale;
-        } else {
-            const double* from = work.data() + (half + r / 2) * w;
-            for (size_t x = 0; x < rw; ++x) to[x] = from[x] * kScale;
-        }
+        const double* from = work.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * w;
+        simd::scale_f64(from, to, rw, kScale, r % 2 == 0);
     }
-    even_rows97(rows, rw, rw, half, odds, -kDelta);
-    odd_rows97(rows, rw, rw, half, odds, -kGamma);
-    even_rows97(rows, rw, rw, half, odds, -kBeta);
-    odd_rows97(rows, rw, rw, half, odds, -kAlpha);
+    even_rows(rows, rw, rw, half, odds, -kDelta);
+    odd_rows(rows, rw, rw, half, odds, -kGamma);
+    even_rows(rows, rw, rw, half, odds, -kBeta);
+    odd_rows(rows, rw, rw, half, odds, -kAlpha);
     for (size_t r = 0; r < rh; ++r) std::copy_n(rows + r * rw, rw, work.data() + r * w);
 }
 
 // The 5/3 transform on an integer plane: bit for bit the line steps above whenever no
 // value strays far from the sample range (then every double of the generic path holds
-// an exact integer and each truncation is the identity). Rows are lifted one at a
-// time; columns are lifted a whole row of them at once, which the compiler vectorises.
+// an exact integer and each truncation is the identity). Every step is a lifting of
+// contiguous values: rows are split into their evens and odds (or joined from them),
+// columns are lifted a whole row of them at a time. Planes whose values provably stay
+// within 32 bits run on 32-bit lanes, any other on 64-bit integers.
 namespace integer53 {
 
-inline int64_t half_floor(int64_t v) { return v >> 1; }
-inline int64_t quarter_floor(int64_t v) { return v >> 2; }
+using simd::Lift53;
 
-// Forward step of one line held interleaved in `x` (n >= 2), result low half then high half.
-void forward_line(int64_t* x, size_t n, int64_t* scratch) {
+template <class Int>
+void interleave(const Int* even, const Int* odd, size_t half, size_t odds, Int* out) {
+    if constexpr (std::is_same_v<Int, int32_t>) {
+        simd::interleave_i32(even, odd, half, odds, out);
+    } else {
+        for (size_t i = 0; i < half; ++i) out[2 * i] = even[i];
+        for (size_t i = 0; i < odds; ++i) out[2 * i + 1] = odd[i];
+    }
+}
+
+template <class Int>
+void deinterleave(const Int* in, size_t n, Int* even, Int* odd) {
+    if constexpr (std::is_same_v<Int, int32_t>) {
+        simd::deinterleave_i32(in, n, even, odd);
+    } else {
+        for (size_t i = 0; i < (n + 1) / 2; ++i) even[i] = in[2 * i];
+        for (size_t i = 0; i < n / 2; ++i) odd[i] = in[2 * i + 1];
+    }
+}
+
+// A line of n >= 2 values: interleaved in, low half then high half out (forward), and back.
+template <class Int>
+void forward_line(Int* x, size_t n, Int* scratch) {
     const size_t half = (n + 1) / 2;
     const size_t odds = n / 2;
-    for (size_t i = 0; i < odds; ++i) x[2 * i + 1] -= half_floor(x[2 * i] + x[2 * std::min(i + 1, half - 1)]);
-    for (size_t i = 0; i < half; ++i) {
-        x[2 * i] += quarter_floor(x[2 * (i == 0 ? 0 : i - 1) + 1] + x[2 * std::min(i, odds - 1) + 1] + 2);
-    }
-    for (size_t i = 0; i < half; ++i) scratch[i] = x[2 * i];
-    for (size_t i = 0; i < odds; ++i) scratch[half + i] = x[2 * i + 1];
+    deinterleave(x, n, scratch, scratch + half);
+    odd_step(scratch + half, scratch, half, odds, Lift53::SubtractHalf);
+    even_step(scratch, scratch + half, half, odds, Lift53::AddQuarter);
     std::copy_n(scratch, n, x);
 }
 
-void inverse_line(int64_t* x, size_t n, int64_t* scratch) {
+template <class Int>
+void inverse_line(Int* x, size_t n, Int* scratch) {
     const size_t half = (n + 1) / 2;
     const size_t odds = n / 2;
-    const int64_t* e = x;
-    const int64_t* o = x + half;
-    for (size_t i = 0; i < half; ++i) {
-        scratch[2 * i] = e[i] - quarter_floor(o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)] + 2);
-    }
-    for (size_t i = 0; i < odds; ++i) {
-        scratch[2 * i + 1] = o[i] + half_floor(scratch[2 * i] + scratch[2 * std::min(i + 1, half - 1)]);
-    }
+    even_step(x, x + half, half, odds, Lift53::SubtractQuarter);
+    odd_step(x + half, x, half, odds, Lift53::AddHalf);
+    interleave(x, x + half, half, odds, scratch);
     std::copy_n(scratch, n, x);
 }
 
-// Row r of the region starts at work + r * w.
-void forward_columns(int64_t* work, size_t w, size_t rw, size_t rh, std::vector<int64_t>& scratch) {
+template <class Int>
+void forward_columns(Int* work, size_t w, size_t rw, size_t rh, std::vector<Int>& scratch) {
     if (rh < 2) return;
     const size_t half = (rh + 1) / 2;
     const size_t odds = rh / 2;
-    const auto row = [&](size_t r) { return work + r * w; };
-    for (size_t i = 0; i < odds; ++i) {
-        int64_t* o = row(2 * i + 1);
-        const int64_t* e0 = row(2 * i);
-        const int64_t* e1 = row(2 * std::min(i + 1, half - 1));
-        for (size_t x = 0; x < rw; ++x) o[x] -= half_floor(e0[x] + e1[x]);
-    }
-    for (size_t i = 0; i < half; ++i) {
-        int64_t* e = row(2 * i);
-        const int64_t* o0 = row(2 * (i == 0 ? 0 : i - 1) + 1);
-        const int64_t* o1 = row(2 * std::min(i, odds - 1) + 1);
-        for (size_t x = 0; x < rw; ++x) e[x] += quarter_floor(o0[x] + o1[x] + 2);
-    }
+    odd_rows(work, w, rw, half, odds, Lift53::SubtractHalf);
+    even_rows(work, w, rw, half, odds, Lift53::AddQuarter);
     scratch.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
         const size_t to = r % 2 == 0 ? r / 2 : half + r / 2;
-        std::copy_n(row(r), rw, scratch.data() + to * rw);
+        std::copy_n(work + r * w, rw, scratch.data() + to * rw);
     }
-    for (size_t r = 0; r < rh; ++r) std::copy_n(scratch.data() + r * rw, rw, row(r));
+    for (size_t r = 0; r < rh; ++r) std::copy_n(scratch.data() + r * rw, rw, work + r * w);
 }
 
-void inverse_columns(int64_t* work, size_t w, size_t rw, size_t rh, std::vector<int64_t>& scratch) {
+template <class Int>
+void inverse_columns(Int* work, size_t w, size_t rw, size_t rh, std::vector<Int>& scratch) {
     if (rh < 2) return;
     const size_t half = (rh + 1) / 2;
     const size_t odds = rh / 2;
@@ -381,46 +392,36 @@ void inverse_columns(int64_t* work, size_t w, size_t rw, size_t rh, std::vector<
         const size_t from = r % 2 == 0 ? r / 2 : half + r / 2;
         std::copy_n(work + from * w, rw, scratch.data() + r * rw);
     }
-    const auto row = [&](size_t r) { return scratch.data() + r * rw; };
-    for (size_t i = 0; i < half; ++i) {
-        int64_t* e = row(2 * i);
-        const int64_t* o0 = row(2 * (i == 0 ? 0 : i - 1) + 1);
-        const int64_t* o1 = row(2 * std::min(i, odds - 1) + 1);
-        for (size_t x = 0; x < rw; ++x) e[x] -= quarter_floor(o0[x] + o1[x] + 2);
-    }
-    for (size_t i = 0; i < odds; ++i) {
-        int64_t* o = row(2 * i + 1);
-        const int64_t* e0 = row(2 * i);
-        const int64_t* e1 = row(2 * std::min(i + 1, half - 1));
-        for (size_t x = 0; x < rw; ++x) o[x] += half_floor(e0[x] + e1[x]);
-    }
-    for (size_t r = 0; r < rh; ++r) std::copy_n(row(r), rw, work + r * w);
+    even_rows(scratch.data(), rw, rw, half, odds, Lift53::SubtractQuarter);
+    odd_rows(scratch.data(), rw, rw, half, odds, Lift53::AddHalf);
+    for (size_t r = 0; r < rh; ++r) std::copy_n(scratch.data() + r * rw, rw, work + r * w);
 }
 
-void forward(std::vector<int64_t>& work, size_t w, size_t h, unsigned levels) {
-    std::vector<int64_t> line(w);
-    std::vector<int64_t> block;
+template <class Int>
+void forward(Int* work, size_t w, size_t h, unsigned levels) {
+    std::vector<Int> line(w);
+    std::vector<Int> block;
     size_t rw = w;
     size_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
         if (rw >= 2) {
-            for (size_t y = 0; y < rh; ++y) forward_line(work.data() + y * w, rw, line.data());
+            for (size_t y = 0; y < rh; ++y) forward_line(work + y * w, rw, line.data());
         }
-        forward_columns(work.data(), w, rw, rh, block);
+        forward_columns(work, w, rw, rh, block);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
 }
 
-void inverse(std::vector<int64_t>& work, size_t w, size_t h, unsigned levels) {
-    std::vector<int64_t> line(w);
-    std::vector<int64_t> block;
+template <class Int>
+void inverse(Int* work, size_t w, size_t h, unsigned levels, std::vector<Int>& line, std::vector<Int>& block) {
+    line.resize(w);
     for (unsigned level = levels; level-- > 0;) {
         const size_t rw = (w + (size_t{1} << level) - 1) >> level;
         const size_t rh = (h + (size_t{1} << level) - 1) >> level;
-        inverse_columns(work.data(), w, rw, rh, block);
+        inverse_columns(work, w, rw, rh, block);
         if (rw >= 2) {
-            for (size_t y = 0; y < rh; ++y) inverse_line(work.data() + y * w, rw, line.data());
+            for (size_t y = 0; y < rh; ++y) inverse_line(work + y * w, rw, line.data());
         }
     }
 }
@@ -428,6 +429,20 @@ void inverse(std::vector<int64_t>& work, size_t w, size_t h, unsigned levels) {
 // Coefficients below this magnitude keep every value of the inverse below 2^50 for up
 // to 8 levels (each level grows magnitudes at most 6.25-fold), so doubles would be exact.
 constexpr int64_t kInverseLimit = int64_t{1} << 28;
+
+// Whether a plane whose values are at most `magnitude` in size keeps every sum and
+// result of `levels` levels within 32 bits. A line step of values up to M forms sums
+// below 4M + 4 and results up to 2.5M + 3 (inverse) or 2M + 2 (forward); rows and
+// columns are one step each.
+bool fits_32_bits(uint64_t magnitude, unsigned levels) {
+    constexpr uint64_t kLimit = uint64_t{1} << 31;
+    uint64_t m = magnitude;
+    for (unsigned pass = 0; pass < 2 * levels; ++pass) {
+        if (m >= kLimit || 4 * m + 4 >= kLimit) return false;
+        m = (5 * m) / 2 + 3;
+    }
+    return m < kLimit;
+}
 
 }  // namespace integer53
 
@@ -440,21 +455,33 @@ void check_sample_count(uint64_t count) {
 std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps, bool rev,
                                      unsigned levels, double q) {
     // A non-finite quantizer is refused too: dividing by it gives no defined rounding.
-    if (data == nullptr || w == 0 || h == 0 || q == 0.0 || !std::isfinite(q) || levels > kMaxLevels) {
+    if (data == nullptr || w == 0 || h == 0 || q == 0.0 || !std::isfinite(q) || levels > kMaxWaveletLevels) {
         throw std::invalid_argument("invalid wavelet input");
     }
     const uint64_t count = uint64_t{w} * h;
     check_sample_count(count);
 
     if (rev) {
-        // Samples are at most 16 bits: the integer path is exact at every level count.
+        // Samples are at most 16 bits: the integer path is exact at every level count,
+        // and within 32 bits at the usual ones.
         std::vector<int64_t> plane(count);
-        if (bps == 1) {
-            for (uint64_t i = 0; i < count; ++i) plane[i] = data[i];
+        if (integer53::fits_32_bits(bps == 1 ? 0xFF : 0xFFFF, levels)) {
+            std::vector<int32_t> narrow(count);
+            if (bps == 1) {
+                for (uint64_t i = 0; i < count; ++i) narrow[i] = data[i];
+            } else {
+                for (uint64_t i = 0; i < count; ++i) narrow[i] = data[2 * i] | (data[2 * i + 1] << 8);
+            }
+            integer53::forward(narrow.data(), w, h, levels);
+            std::copy(narrow.begin(), narrow.end(), plane.begin());
         } else {
-            for (uint64_t i = 0; i < count; ++i) plane[i] = data[2 * i] | (data[2 * i + 1] << 8);
+            if (bps == 1) {
+                for (uint64_t i = 0; i < count; ++i) plane[i] = data[i];
+            } else {
+                for (uint64_t i = 0; i < count; ++i) plane[i] = data[2 * i] | (data[2 * i + 1] << 8);
+            }
+            integer53::forward(plane.data(), w, h, levels);
         }
-        integer53::forward(plane, w, h, levels);
         if (q != 1.0) {
             for (uint64_t i = 0; i < count; ++i) plane[i] = round_to_int64(static_cast<double>(plane[i]) / q);
         }
@@ -484,59 +511,97 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
     return coefficients;
 }
 
-std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
-                                     bool rev, unsigned levels, double q) {
-    if (count != uint64_t{w} * h) throw std::invalid_argument("invalid coefficient count");
-    if (levels > kMaxLevels || (coeff == nullptr && count > 0)) throw std::invalid_argument("invalid wavelet input");
-    check_sample_count(count);
+// The buffers of wavelet_inverse_into, grown to the largest plane seen and reused.
+struct WaveletWorkspace::Buffers {
+    std::vector<double> work;
+    std::vector<int32_t> narrow, narrow_line, narrow_block;
+    std::vector<int64_t> wide, wide_line, wide_block;
+    LineScratch lines;
+};
 
+WaveletWorkspace::WaveletWorkspace() : buffers(std::make_unique<Buffers>()) {}
+WaveletWorkspace::~WaveletWorkspace() = default;
+
+namespace {
+
+void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, unsigned levels) {
+    if (count != uint64_t{w} * h) throw std::invalid_argument("invalid coefficient count");
+    if (levels > kMaxWaveletLevels || (coeff == nullptr && count > 0)) throw std::invalid_argument("invalid wavelet input");
+    check_sample_count(count);
+}
+
+void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                  unsigned levels, double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
     const int64_t max = bps == 1 ? 255 : 65535;
-    if (rev && q == 1.0 && std::all_of(coeff, coeff + count, [](int64_t v) {
-            return v > -integer53::kInverseLimit && v < integer53::kInverseLimit;
-        })) {
-        std::vector<int64_t> plane(coeff, coeff + count);
-        integer53::inverse(plane, w, h, levels);
-        std::vector<uint8_t> output(checked_mul(count, bps));
-        if (bps == 0) return output;
+    // Exact for the limit below (a power of two); at most twice the largest magnitude
+    // for the 32-bit choice, which only ever errs towards 64 bits.
+    const uint64_t magnitude = simd::magnitude_bound(coeff, count);
+    if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(integer53::kInverseLimit)) {
+        if (integer53::fits_32_bits(magnitude, levels)) {
+            b.narrow.resize(count);
+            simd::narrow_to_i32(coeff, count, b.narrow.data());
+            integer53::inverse(b.narrow.data(), w, h, levels, b.narrow_line, b.narrow_block);
+            if (bps == 1 || bps == 2) return simd::samples_from_i32(b.narrow.data(), count, bps, output);
+            b.wide.assign(b.narrow.begin(), b.narrow.end());
+        } else {
+            b.wide.assign(coeff, coeff + count);
+            integer53::inverse(b.wide.data(), w, h, levels, b.wide_line, b.wide_block);
+        }
+        // Other sample widths: only the low byte of each is written.
         for (size_t i = 0; i < count; ++i) {
-            const auto value = static_cast<uint32_t>(std::clamp<int64_t>(plane[i], 0, max));
+            const auto value = static_cast<uint32_t>(std::clamp<int64_t>(b.wide[i], 0, max));
             if (bps == 2) {
                 output[2 * i] = static_cast<uint8_t>(value);
                 output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
-            } else {
+            } else if (bps != 0) {
                 output[i * bps] = static_cast<uint8_t>(value);
             }
         }
-        return output;
+        return;
     }
 
-    std::vector<double> work(count);
+    std::vector<double>& work = b.work;
+    work.resize(count);
     for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
 
     const LineStep step = rev ? lift53_inverse : lift97_inverse;
-    LineScratch scratch;
     for (unsigned level = levels; level-- > 0;) {
         const uint64_t rw = (uint64_t{w} + (uint64_t{1} << level) - 1) >> level;
         const uint64_t rh = (uint64_t{h} + (uint64_t{1} << level) - 1) >> level;
         if (rev) {
-            transform_columns(work, w, rw, rh, step, scratch);
+            transform_columns(work, w, rw, rh, step, b.lines);
         } else {
-            inverse_columns97(work, w, rw, rh, scratch);
+            inverse_columns97(work, w, rw, rh, b.lines);
         }
-        transform_rows(work, w, rw, rh, step, scratch);
+        transform_rows(work, w, rw, rh, step, b.lines);
     }
 
-    std::vector<uint8_t> output(checked_mul(count, bps));
-    if (bps == 0) return output;
-    for (size_t i = 0; i < count; ++i) {
-        const auto value = static_cast<uint32_t>(std::clamp<int64_t>(round_to_int64(work[i]), 0, max));
-        if (bps == 2) {
-            output[2 * i] = static_cast<uint8_t>(value);
-            output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
-        } else {
-            output[i * bps] = static_cast<uint8_t>(value);
+    if (bps == 1 || bps == 2) {
+        simd::samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
+    } else if (bps > 2) {
+        // No sample has this width; only the low byte of each is written, as ever.
+        for (size_t i = 0; i < count; ++i) {
+            output[i * bps] = static_cast<uint8_t>(std::clamp<int64_t>(round_to_int64(work[i]), 0, max));
         }
     }
+}
+
+}  // namespace
+
+void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                          unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace) {
+    check_inverse(coeff, count, w, h, levels);
+    inverse_into(coeff, count, w, h, bps, rev, levels, q, output, *workspace.buffers);
+}
+
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
+                                     bool rev, unsigned levels, double q) {
+    check_inverse(coeff, count, w, h, levels);
+    // Samples of other widths leave their upper bytes zero.
+    std::vector<uint8_t> output(checked_mul(count, bps));
+    // Kept per thread, like a tile decoder's, so that repeated planes reuse their memory.
+    thread_local WaveletWorkspace workspace;
+    inverse_into(coeff, count, w, h, bps, rev, levels, q, output.data(), *workspace.buffers);
     return output;
 }
 

@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "core.hpp"
+#include "simd/simd.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr size_t kWaveletHeaderSize = 10;
 constexpr uint32_t kMaxPaddedSide = 256;
-constexpr unsigned kMaxLevels = 8;
 constexpr unsigned kMaxEncodeLevels = 3;
 constexpr uint8_t kSubbandFlag = 0x80;
 constexpr uint8_t kLevelsMask = 0x7F;
@@ -30,15 +30,14 @@ uint32_t shifted(uint32_t value, unsigned shift) {
     return shift >= 32 ? 0 : value >> shift;
 }
 
-// Visits every raster index in subband order: LL, then HL, LH, HH from the coarsest
-// level to the finest, each band row by row.
+// Visits every band row in subband order as (raster index of its first position,
+// length): LL, then HL, LH, HH from the coarsest level to the finest.
 template <class Visit>
-void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
+void for_each_subband_row(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
     const unsigned top = std::min(levels, 32u);
     const auto band = [&](uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) {
-        for (uint64_t y = y0; y < y1; ++y) {
-            for (uint64_t x = x0; x < x1; ++x) visit(y * width + x);
-        }
+        if (x1 <= x0) return;
+        for (uint64_t y = y0; y < y1; ++y) visit(y * width + x0, x1 - x0);
     };
     band(0, shifted(width, top), 0, shifted(height, top));
     for (unsigned level = top; level >= 1; --level) {
@@ -48,6 +47,28 @@ void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Vi
         band(0, sw, sh, 2 * sh);
         band(sw, 2 * sw, sh, 2 * sh);
     }
+}
+
+// Visits every raster index in subband order, each band row by row.
+template <class Visit>
+void for_each_subband_index(uint32_t width, uint32_t height, unsigned levels, Visit&& visit) {
+    for_each_subband_row(width, height, levels, [&](uint64_t first, uint64_t length) {
+        for (uint64_t i = first; i < first + length; ++i) visit(i);
+    });
+}
+
+// Moves coefficients from subband order into raster order, a band row at a time;
+// positions no band covers stay zero, and coefficients past the bands are dropped.
+void subbands_to_raster(const int64_t* ordered, size_t count, uint32_t width, uint32_t height, unsigned levels,
+                        int64_t* raster) {
+    size_t covered = 0;
+    for_each_subband_row(width, height, levels, [&](uint64_t, uint64_t length) { covered += length; });
+    if (covered != count) std::fill_n(raster, count, 0);
+    size_t next = 0;
+    for_each_subband_row(width, height, levels, [&](uint64_t first, uint64_t length) {
+        std::copy_n(ordered + next, length, raster + first);
+        next += length;
+    });
 }
 
 // Raster index of every position in subband order.
@@ -96,13 +117,9 @@ std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked)
     return packed;
 }
 
-// Unpacks `count` coefficients into output[order[0]], output[order[1]], ... (the
-// identity order when `order` is empty). Positions past the end of a shorter order
-// (bands that do not tile the plane of a crafted payload) have no raster place and
-// are dropped.
-std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked,
-                            const std::vector<uint32_t>& order = {}) {
-    std::vector<int64_t> output(count, 0);
+// Unpacks `count` coefficients in stream order into output[0..count).
+void unpack_into(const uint8_t* data, size_t size, size_t count, bool marked, int64_t* output) {
+    std::fill_n(output, count, 0);
     size_t position = 0;
     size_t index = 0;
     while (position < size && index < count) {
@@ -114,15 +131,14 @@ std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        const int64_t value = unzigzag(read_varint(data, size, position));
-        if (order.empty()) {
-            output[index] = value;
-        } else if (index < order.size()) {
-            output[order[index]] = value;
-        }
-        ++index;
+        output[index++] = unzigzag(read_varint(data, size, position));
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
+}
+
+std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked) {
+    std::vector<int64_t> output(count);
+    unpack_into(data, size, count, marked, output.data());
     return output;
 }
 
@@ -164,14 +180,14 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
     return std::max(1.0f, base_q * activity);
 }
 
-// Copies the top-left width × height samples of a decoded plane into channel c
-// of an interleaved tile buffer.
-void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, std::vector<uint8_t>& tile,
-                     uint32_t width, uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
+// Copies the top-left width × height samples of a decoded plane into channel c of
+// interleaved pixels whose rows start `stride` bytes apart.
+void copy_plane_into(const uint8_t* plane, uint32_t plane_width, uint8_t* pixels, size_t stride, uint32_t width,
+                     uint32_t height, uint8_t channels, uint8_t c, uint8_t bps) {
     const size_t pitch = size_t{channels} * bps;
     for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* from = plane.data() + size_t{y} * plane_width * bps;
-        uint8_t* to = tile.data() + (size_t{y} * width * channels + c) * bps;
+        const uint8_t* from = plane + size_t{y} * plane_width * bps;
+        uint8_t* to = pixels + size_t{y} * stride + size_t{c} * bps;
         if (bps == 1) {
             for (uint32_t x = 0; x < width; ++x) to[x * pitch] = from[x];
         } else {
@@ -179,6 +195,14 @@ void copy_plane_into(const std::vector<uint8_t>& plane, uint32_t plane_width, st
         }
     }
 }
+
+// The work buffers of decoding one wavelet tile.
+struct TileBuffers {
+    std::vector<int64_t> unpacked;
+    std::vector<int64_t> raster;
+    std::vector<uint8_t> plane;
+    WaveletWorkspace workspace;
+};
 
 }  // namespace
 
@@ -210,9 +234,8 @@ std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, 
 std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width, uint32_t height,
                                           unsigned levels) {
     check_count(ordered.size(), width, height);
-    std::vector<int64_t> raster(ordered.size(), 0);
-    size_t next = 0;
-    for_each_subband_index(width, height, levels, [&](uint64_t i) { raster[i] = ordered[next++]; });
+    std::vector<int64_t> raster(ordered.size());
+    subbands_to_raster(ordered.data(), ordered.size(), width, height, levels, raster.data());
     return raster;
 }
 
@@ -288,14 +311,15 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
             const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),
                                                                  padded_width, padded_height, bps, lossless,
                                                                  levels, quantizer);
-            copy_plane_into(decoded, padded_width, *reconstructed, tile.width, tile.height, tile.channels, c, bps);
+            copy_plane_into(decoded.data(), padded_width, reconstructed->data(), size_t{tile.width} * tile.channels * bps,
+                            tile.width, tile.height, tile.channels, c, bps);
         }
     }
     return payload;
 }
 
-std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
-                                         uint8_t channels, uint8_t bytes_per_sample) {
+void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t channels,
+                              uint8_t bytes_per_sample, uint8_t* out, size_t out_stride) {
     if (size < kWaveletHeaderSize) throw std::runtime_error("truncated wavelet tile");
     const uint32_t padded_height = read16(data);
     const uint32_t padded_width = read16(data + 2);
@@ -306,33 +330,62 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
     // Every encoder pads a side to at most twice its length; more would only multiply
     // the transform's work on samples that are cut away.
     if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide || padded_width < width ||
-        padded_height < height || padded_width > 2 * width || padded_height > 2 * height || levels > kMaxLevels ||
+        padded_height < height || padded_width > 2 * width || padded_height > 2 * height || levels > kMaxWaveletLevels ||
         reversible > kIrreversibleCompact || !std::isfinite(quantizer) || quantizer <= 0.0f) {
         throw std::runtime_error("invalid wavelet dimensions");
     }
 
-    std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
     const size_t count = size_t{padded_width} * padded_height;
-    count_allocated(output.size() + count * (sizeof(int64_t) + sizeof(uint32_t) + bytes_per_sample));
-    const std::vector<uint32_t> order = subband ? subband_order(padded_width, padded_height, levels)
-                                                : std::vector<uint32_t>();
+    count_allocated(count * (sizeof(int64_t) * (subband ? 2 : 1) + bytes_per_sample));
+    // A thread's buffers serve all the tiles it decodes (at most 2^16 samples each), so
+    // that a tile does not allocate and fault in fresh memory for every plane.
+    thread_local TileBuffers buffers;
+    std::vector<int64_t>& unpacked = buffers.unpacked;
+    std::vector<int64_t>& raster = buffers.raster;
+    std::vector<uint8_t>& plane = buffers.plane;
+    unpacked.resize(count);
+    raster.resize(subband ? count : 0);
+    // Up to four planes are kept and interleaved a row at a time at the end; wider
+    // pixels take their channels one plane at a time.
+    const size_t plane_bytes = count * bytes_per_sample;
+    const bool interleaved = channels <= 4;
+    plane.resize(interleaved ? channels * plane_bytes : plane_bytes);
+    WaveletWorkspace& workspace = buffers.workspace;
     size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
         if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
         const uint32_t packed_size = read32(data + position);
         position += 4;
         if (packed_size > size - position) throw std::runtime_error("truncated wavelet coefficients");
-        const std::vector<int64_t> coefficients = unpack(data + position, packed_size, count,
-                                                         reversible != kIrreversibleCompact,
-                                                         order);
+        unpack_into(data + position, packed_size, count, reversible != kIrreversibleCompact, unpacked.data());
+        if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
+        const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
         count_transformed(count);
-        const std::vector<uint8_t> plane =
-            wavelet_inverse(coefficients.data(), coefficients.size(), padded_width, padded_height,
-                            bytes_per_sample, reversible == kReversibleMarked, levels, quantizer);
-        copy_plane_into(plane, padded_width, output, width, height, channels, c, bytes_per_sample);
+        uint8_t* samples = plane.data() + (interleaved ? c * plane_bytes : 0);
+        wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height, bytes_per_sample,
+                             reversible == kReversibleMarked, levels, quantizer, samples, workspace);
+        if (!interleaved) {
+            copy_plane_into(samples, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
+        }
         position += packed_size;
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (!interleaved) return;
+    const uint8_t* rows[4];
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint8_t c = 0; c < channels; ++c) {
+            rows[c] = plane.data() + c * plane_bytes + size_t{y} * padded_width * bytes_per_sample;
+        }
+        simd::interleave_rows(rows, channels, bytes_per_sample, width, out + y * out_stride);
+    }
+}
+
+std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                                         uint8_t channels, uint8_t bytes_per_sample) {
+    std::vector<uint8_t> output(size_t{width} * height * channels * bytes_per_sample, 0);
+    count_allocated(output.size());
+    decode_wavelet_tile_into(data, size, width, height, channels, bytes_per_sample, output.data(),
+                             size_t{width} * channels * bytes_per_sample);
     return output;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,3 +274,310 @@ INSTANTIATE_TEST_SUITE_P(Variants, PredictiveRowKernel,
                                                       true},
                                            RowVariant{"dispatch", simd::row_costs, simd::row_residuals, false}),
                          row_variant_name);
+
+namespace {
+
+struct ReconstructVariant {
+    std::string name;
+    void (*reconstruct)(const uint8_t* const*, const uint8_t*, uint8_t, uint8_t, const uint8_t*, uint8_t*, size_t,
+                        uint8_t*);
+    void (*interleave)(const uint8_t* const*, uint8_t, uint8_t, size_t, uint8_t*);
+    void (*pair)(const uint8_t* const*, const uint8_t*, const uint8_t* const*, const uint8_t*, uint8_t, uint8_t,
+                 const uint8_t*, uint8_t*, uint8_t*, size_t, uint8_t*);
+    bool needs_avx2;
+};
+
+std::string reconstruct_variant_name(const ::testing::TestParamInfo<ReconstructVariant>& info) {
+    return info.param.name;
+}
+
+class ReconstructRowKernel : public ::testing::TestWithParam<ReconstructVariant> {
+protected:
+    void SetUp() override {
+        if (GetParam().needs_avx2 && !cpu_has_avx2()) GTEST_SKIP() << "processor without AVX2";
+    }
+};
+
+// Kinds of a row: all of one kind (the whole-row paths) or drawn per channel.
+std::vector<uint8_t> row_kinds(int pattern, uint8_t channels, std::mt19937& random) {
+    std::vector<uint8_t> kinds(channels);
+    for (auto& kind : kinds) kind = pattern < 4 ? static_cast<uint8_t>(pattern) : static_cast<uint8_t>(random() % 4);
+    return kinds;
+}
+
+}  // namespace
+
+// Every width 0..300 and every channel count 1..16, both sample widths, against the
+// scalar reconstruction: uniform bytes reach every Paeth case, and nothing is written
+// past the row.
+TEST_P(ReconstructRowKernel, MatchesScalarOnRandomRowsOfEveryWidthAndChannelCount) {
+    const auto& kernel = GetParam();
+    std::mt19937 random(29);
+    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        for (uint8_t channels = 1; channels <= 16; ++channels) {
+            for (size_t width = 0; width <= 300; ++width) {
+                const size_t row_bytes = width * channels * bps;
+                std::vector<std::vector<uint8_t>> planes(channels, std::vector<uint8_t>(width * bps + 1));
+                std::vector<const uint8_t*> pointers;
+                for (auto& plane : planes) {
+                    for (auto& byte : plane) byte = static_cast<uint8_t>(random());
+                    pointers.push_back(plane.data());
+                }
+                std::vector<uint8_t> above(row_bytes);
+                for (auto& byte : above) byte = static_cast<uint8_t>(random());
+                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
+                const int pattern = static_cast<int>(width % 6);  // 0..3 uniform, 4 and 5 mixed
+                const std::vector<uint8_t> kinds = row_kinds(pattern, channels, random);
+                std::vector<uint8_t> expected(row_bytes);
+                simd::scalar::reconstruct_row(pointers.data(), kinds.data(), channels, bps, above.data(),
+                                              expected.data(), width, scratch.data());
+                std::vector<uint8_t> out(row_bytes + kSlack, kSentinel);
+                kernel.reconstruct(pointers.data(), kinds.data(), channels, bps, above.data(), out.data(), width,
+                                   scratch.data());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+                    << "width " << width << " channels " << int(channels) << " bps " << int(bps);
+                for (size_t i = row_bytes; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << "written at " << i;
+
+                std::vector<uint8_t> interleaved(row_bytes + kSlack, kSentinel);
+                kernel.interleave(pointers.data(), channels, bps, width, interleaved.data());
+                for (size_t x = 0; x < width; ++x) {
+                    for (uint8_t c = 0; c < channels; ++c) {
+                        for (uint8_t b = 0; b < bps; ++b) {
+                            ASSERT_EQ(interleaved[(x * channels + c) * bps + b], planes[c][x * bps + b]);
+                        }
+                    }
+                }
+                for (size_t i = row_bytes; i < interleaved.size(); ++i) ASSERT_EQ(interleaved[i], kSentinel);
+            }
+        }
+    }
+}
+
+// Two rows at once against the scalar rows one after the other, every width 0..300
+// and channel count 1..16: kinds uniform or mixed in each row, and nothing written
+// past either row.
+TEST_P(ReconstructRowKernel, RowPairsMatchScalarRows) {
+    const auto& kernel = GetParam();
+    std::mt19937 random(31);
+    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        for (uint8_t channels = 1; channels <= 16; ++channels) {
+            for (size_t width = 0; width <= 300; ++width) {
+                const size_t row_bytes = width * channels * bps;
+                std::vector<std::vector<uint8_t>> planes(2 * channels, std::vector<uint8_t>(width * bps + 1));
+                std::vector<const uint8_t*> pointers;
+                for (auto& plane : planes) {
+                    for (auto& byte : plane) byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 5);
+                    pointers.push_back(plane.data());
+                }
+                std::vector<uint8_t> above(row_bytes);
+                for (auto& byte : above) byte = static_cast<uint8_t>(random());
+                std::vector<uint8_t> kinds = row_kinds(static_cast<int>(width % 7) % 6, channels, random);
+                const std::vector<uint8_t> second = row_kinds(static_cast<int>(random() % 6), channels, random);
+                kinds.insert(kinds.end(), second.begin(), second.end());
+                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
+                std::vector<uint8_t> expected(2 * row_bytes);
+                simd::scalar::reconstruct_row(pointers.data(), kinds.data(), channels, bps, above.data(),
+                                              expected.data(), width, scratch.data());
+                simd::scalar::reconstruct_row(pointers.data() + channels, kinds.data() + channels, channels, bps,
+                                              expected.data(), expected.data() + row_bytes, width, scratch.data());
+                std::vector<uint8_t> first(row_bytes + kSlack, kSentinel), next(row_bytes + kSlack, kSentinel);
+                kernel.pair(pointers.data(), kinds.data(), pointers.data() + channels, kinds.data() + channels,
+                            channels, bps, above.data(), first.data(), next.data(), width, scratch.data());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + row_bytes, first.begin()) &&
+                            std::equal(expected.begin() + row_bytes, expected.end(), next.begin()))
+                    << "width " << width << " channels " << int(channels) << " bps " << int(bps);
+                for (size_t i = row_bytes; i < first.size(); ++i) {
+                    ASSERT_EQ(first[i], kSentinel) << "written at " << i;
+                    ASSERT_EQ(next[i], kSentinel) << "written at " << i;
+                }
+            }
+        }
+    }
+}
+
+// The scalar reconstruction itself against the prediction rule, on a two-channel row
+// pair with ties and wrap-around.
+TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
+    const std::vector<uint8_t> r0 = {5, 250, 3, 128, 0, 7};
+    const std::vector<uint8_t> r1 = {1, 2, 3, 4, 5, 6};
+    const std::vector<uint8_t> above = {10, 200, 20, 0, 30, 255, 40, 128, 50, 1, 60, 2};
+    const uint8_t* rows[] = {r0.data(), r1.data()};
+    for (uint8_t k0 = 0; k0 < 4; ++k0) {
+        for (uint8_t k1 = 0; k1 < 4; ++k1) {
+            const uint8_t kinds[] = {k0, k1};
+            std::vector<uint8_t> out(12);
+            simd::scalar::reconstruct_row(rows, kinds, 2, 1, above.data(), out.data(), 6, nullptr);
+            for (uint8_t c = 0; c < 2; ++c) {
+                for (size_t x = 0; x < 6; ++x) {
+                    const int64_t l = x == 0 ? 0 : out[(x - 1) * 2 + c];
+                    const int64_t ul = x == 0 ? 0 : above[(x - 1) * 2 + c];
+                    const uint8_t residual = (c == 0 ? r0 : r1)[x];
+                    const auto expected =
+                        static_cast<uint8_t>(residual + reference_prediction(kinds[c], l, above[x * 2 + c], ul));
+                    EXPECT_EQ(out[x * 2 + c], expected) << "kinds " << int(k0) << int(k1) << " x " << x;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
+                         ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row,
+                                                              simd::avx2::interleave_rows,
+                                                              simd::avx2::reconstruct_row_pair, true},
+                                           ReconstructVariant{"dispatch", simd::reconstruct_row,
+                                                              simd::interleave_rows, simd::reconstruct_row_pair,
+                                                              false}),
+                         reconstruct_variant_name);
+
+// The folding CRC-32 against the table method over every length 0..4096 (lengths
+// around each block edge included) at every alignment within 16 bytes.
+TEST(Crc32Kernel, FoldingMatchesTheTableMethod) {
+    if (!simd::has_clmul()) GTEST_SKIP() << "processor without carry-less multiplication";
+    std::mt19937 random(41);
+    std::vector<uint8_t> data(4096 + 16);
+    for (auto& byte : data) byte = static_cast<uint8_t>(random());
+    for (size_t size = 0; size <= 4096; ++size) {
+        const size_t offset = random() % 16;
+        const uint8_t* start = data.data() + offset;
+        ASSERT_EQ(simd::clmul::crc32_update(0xFFFFFFFFu, start, size) ^ 0xFFFFFFFFu, simd::crc32_table(start, size))
+            << "size " << size << " offset " << offset;
+        ASSERT_EQ(simd::crc32(start, size), simd::crc32_table(start, size));
+    }
+    // Zeros and ones reach the all-zero and all-one lanes; a running register continues.
+    const std::vector<uint8_t> zeros(1000, 0x00), ones(1000, 0xFF);
+    EXPECT_EQ(simd::crc32(zeros.data(), zeros.size()), simd::crc32_table(zeros.data(), zeros.size()));
+    EXPECT_EQ(simd::crc32(ones.data(), ones.size()), simd::crc32_table(ones.data(), ones.size()));
+    EXPECT_EQ(simd::clmul::crc32_update(0x12345678u, data.data(), 700),
+              simd::crc32_table_update(0x12345678u, data.data(), 700));
+}
+
+namespace {
+
+// AVX2 lifting kernels against their scalar twins; skipped without AVX2.
+class LiftingKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cpu_has_avx2()) GTEST_SKIP() << "processor without AVX2";
+    }
+};
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+}  // namespace
+
+// Every length 0..300: the four 5/3 steps on values near the proven 32-bit bound, the
+// 9/7 step and both scalings bit for bit, and the interleaving both ways.
+TEST_F(LiftingKernel, MatchesScalarOnEveryLength) {
+    std::mt19937 random(53);
+    std::uniform_int_distribution<int32_t> near_bound(-(1 << 29), 1 << 29);
+    std::uniform_real_distribution<double> real(-3000.0, 3000.0);
+    for (size_t n = 0; n <= 300; ++n) {
+        std::vector<int32_t> a(n), b(n), t(n);
+        std::vector<double> fa(n), fb(n), ft(n);
+        for (size_t i = 0; i < n; ++i) {
+            a[i] = near_bound(random), b[i] = near_bound(random), t[i] = near_bound(random);
+            fa[i] = real(random), fb[i] = real(random), ft[i] = real(random);
+        }
+        for (const auto step : {simd::Lift53::SubtractHalf, simd::Lift53::AddQuarter, simd::Lift53::SubtractQuarter,
+                                simd::Lift53::AddHalf}) {
+            auto expected = t, got = t;
+            simd::scalar::lift53_i32(expected.data(), a.data(), b.data(), n, step);
+            simd::avx2::lift53_i32(got.data(), a.data(), b.data(), n, step);
+            ASSERT_EQ(got, expected) << "n " << n;
+        }
+        for (const double factor : {-1.586134342, 0.4435068522}) {
+            auto expected = ft, got = ft;
+            simd::scalar::lift97(expected.data(), fa.data(), fb.data(), n, factor);
+            simd::avx2::lift97(got.data(), fa.data(), fb.data(), n, factor);
+            ASSERT_TRUE(same_bits(got, expected)) << "n " << n;
+        }
+        for (const bool divide : {false, true}) {
+            std::vector<double> expected(n), got(n);
+            simd::scalar::scale_f64(fa.data(), expected.data(), n, 1.149604398, divide);
+            simd::avx2::scale_f64(fa.data(), got.data(), n, 1.149604398, divide);
+            ASSERT_TRUE(same_bits(got, expected)) << "n " << n;
+        }
+        const size_t half = (n + 1) / 2;
+        std::vector<int32_t> even(half + 1, -1), odd(n / 2 + 1, -1), even2 = even, odd2 = odd;
+        simd::scalar::deinterleave_i32(a.data(), n, even.data(), odd.data());
+        simd::avx2::deinterleave_i32(a.data(), n, even2.data(), odd2.data());
+        ASSERT_EQ(even2, even);
+        ASSERT_EQ(odd2, odd);
+        std::vector<int32_t> joined(n + 1, -1);
+        simd::avx2::interleave_i32(even.data(), odd.data(), half, n / 2, joined.data());
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), joined.begin()));
+        ASSERT_EQ(joined[n], -1);
+        std::vector<double> de(half), dodd(n / 2), fjoined(n);
+        simd::avx2::deinterleave_f64(fa.data(), n, de.data(), dodd.data());
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(i % 2 == 0 ? de[i / 2] : dodd[i / 2], fa[i]);
+        simd::avx2::interleave_f64(de.data(), dodd.data(), half, n / 2, fjoined.data());
+        ASSERT_TRUE(same_bits(fjoined, std::vector<double>(fa.begin(), fa.end())));
+    }
+}
+
+// Rounding half away from zero and clamping, on halves, the clamp bounds, infinities
+// and NaN, for both sample widths, at positions inside and after the vector blocks.
+TEST_F(LiftingKernel, SamplesFromDoublesMatchScalar) {
+    const double cases[] = {-0.5,  -0.49, 0.0,   -0.0,  0.49,    0.5,   1.5,   2.5,      254.49, 254.5,
+                            255.0, 255.4, 256.0, 1e300, -1e300,  65534.5, 65535.5, 70000.0,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(), 3.0000000000000004, 127.50000000000001};
+    std::vector<double> values(std::begin(cases), std::end(cases));
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> real(-100.0, 70000.0);
+    for (int i = 0; i < 200; ++i) values.push_back(std::round(real(random)) + (i % 3 == 0 ? 0.5 : 0.25));
+    for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        const uint32_t max = bps == 1 ? 255 : 65535;
+        for (size_t offset = 0; offset < 8; ++offset) {
+            const size_t n = values.size() - offset;
+            std::vector<uint8_t> expected(n * bps), got(n * bps);
+            simd::scalar::samples_from_f64(values.data() + offset, n, max, bps, expected.data());
+            simd::avx2::samples_from_f64(values.data() + offset, n, max, bps, got.data());
+            ASSERT_EQ(got, expected) << "bps " << int(bps) << " offset " << offset;
+        }
+        uint8_t one[2];
+        simd::scalar::samples_from_f64(&cases[5], 1, max, bps, one);
+        EXPECT_EQ(one[0], 1);  // 0.5 rounds away from zero
+    }
+}
+
+// The integer plane helpers at every length 0..100: magnitudes with the int64 extremes,
+// narrowing, and sample clamping of values far outside both sample ranges.
+TEST_F(LiftingKernel, IntegerPlaneHelpersMatchScalar) {
+    std::mt19937_64 random(59);
+    const int64_t extremes[] = {0, -1, 1, 255, 256, -256, 65535, 65536, -65536, INT32_MAX, INT32_MIN,
+                                std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    for (size_t n = 0; n <= 100; ++n) {
+        std::vector<int64_t> wide(n);
+        std::vector<int32_t> narrow(n);
+        for (size_t i = 0; i < n; ++i) {
+            wide[i] = random() % 5 == 0 ? extremes[random() % std::size(extremes)]
+                                        : static_cast<int64_t>(random() % 200000) - 100000;
+            narrow[i] = static_cast<int32_t>(random() % 3 == 0 ? random() : random() % 140000) - 70000;
+        }
+        ASSERT_EQ(simd::avx2::magnitude_bound(wide.data(), n), simd::scalar::magnitude_bound(wide.data(), n));
+        std::vector<int32_t> expected(n), got(n);
+        simd::scalar::narrow_to_i32(wide.data(), n, expected.data());
+        simd::avx2::narrow_to_i32(wide.data(), n, got.data());
+        ASSERT_EQ(got, expected);
+        for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+            std::vector<uint8_t> samples(n * bps), vector_samples(n * bps);
+            simd::scalar::samples_from_i32(narrow.data(), n, bps, samples.data());
+            simd::avx2::samples_from_i32(narrow.data(), n, bps, vector_samples.data());
+            ASSERT_EQ(vector_samples, samples) << "n " << n << " bps " << int(bps);
+        }
+    }
+    const int64_t values[] = {-5, 3, std::numeric_limits<int64_t>::min()};
+    EXPECT_EQ(simd::scalar::magnitude_bound(values, 2), 7u);
+    EXPECT_EQ(simd::scalar::magnitude_bound(values, 3), uint64_t{1} << 63 | 7);
+    const int32_t clamped[] = {-1, 300, 70000};
+    uint8_t bytes[3];
+    simd::scalar::samples_from_i32(clamped, 3, 1, bytes);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 255);
+    EXPECT_EQ(bytes[2], 255);
+}

@@ -245,6 +245,63 @@ TEST(WaveletTransform, ExtremeCoefficientsClampBySign) {
     EXPECT_EQ(wavelet_forward(plane.data(), 2, 1, 1, true, 0, -1e-300), (std::vector<int64_t>{0, kMin64}));
 }
 
+namespace {
+
+// Plain 64-bit 5/3 inverse of one line held as low half then high half (n >= 2).
+void reference_inverse_line(std::vector<int64_t>& x) {
+    const size_t n = x.size(), half = (n + 1) / 2, odds = n / 2;
+    std::vector<int64_t> e(x.begin(), x.begin() + half), o(x.begin() + half, x.end());
+    for (size_t i = 0; i < half; ++i) e[i] -= (o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)] + 2) >> 2;
+    for (size_t i = 0; i < odds; ++i) o[i] += (e[i] + e[std::min(i + 1, half - 1)]) >> 1;
+    for (size_t i = 0; i < n; ++i) x[i] = i % 2 == 0 ? e[i / 2] : o[i / 2];
+}
+
+std::vector<uint8_t> reference_inverse53(std::vector<int64_t> plane, size_t w, size_t h, unsigned levels) {
+    for (unsigned level = levels; level-- > 0;) {
+        const size_t rw = (w + (size_t{1} << level) - 1) >> level;
+        const size_t rh = (h + (size_t{1} << level) - 1) >> level;
+        for (size_t x = 0; x < rw && rh >= 2; ++x) {
+            std::vector<int64_t> line(rh);
+            for (size_t y = 0; y < rh; ++y) line[y] = plane[y * w + x];
+            reference_inverse_line(line);
+            for (size_t y = 0; y < rh; ++y) plane[y * w + x] = line[y];
+        }
+        for (size_t y = 0; y < rh && rw >= 2; ++y) {
+            std::vector<int64_t> line(plane.begin() + y * w, plane.begin() + y * w + rw);
+            reference_inverse_line(line);
+            std::copy(line.begin(), line.end(), plane.begin() + y * w);
+        }
+    }
+    std::vector<uint8_t> samples;
+    for (const int64_t v : plane) samples.push_back(static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)));
+    return samples;
+}
+
+}  // namespace
+
+// Small coefficients run on 32-bit lanes, large ones (up to the exact-double limit
+// 2^28) on 64-bit integers wherever 32 bits could overflow: both agree with a plain
+// 64-bit inverse, at odd sizes and with the signs that grow values fastest.
+TEST(WaveletTransform, FiveThreeInverseOnEveryIntegerWidth) {
+    std::mt19937 random(17);
+    const int64_t magnitudes[] = {300, 70000, (int64_t{1} << 24) + 1, (int64_t{1} << 28) - 1};
+    for (const auto& [w, h] : std::vector<std::pair<size_t, size_t>>{{16, 16}, {37, 21}, {64, 9}}) {
+        for (unsigned levels = 1; levels <= 3; ++levels) {
+            for (const int64_t magnitude : magnitudes) {
+                std::vector<int64_t> plane(w * h);
+                for (size_t i = 0; i < plane.size(); ++i) {
+                    const int64_t sign = (i / w + i % w) % 2 == 0 ? 1 : -1;
+                    plane[i] = random() % 4 == 0 ? static_cast<int64_t>(random() % (2 * magnitude)) - magnitude
+                                                 : sign * magnitude;
+                }
+                EXPECT_EQ(wavelet_inverse(plane.data(), plane.size(), w, h, 1, true, levels, 1.0),
+                          reference_inverse53(plane, w, h, levels))
+                    << w << "x" << h << " levels " << levels << " magnitude " << magnitude;
+            }
+        }
+    }
+}
+
 TEST(WaveletTransform, DequantisedReversibleValuesTruncate) {
     // 5/3 with q other than 1: the inverse truncates dequantised values towards zero.
     const std::vector<int64_t> coefficients = {3, 1};  // 1.5, 0.5 with q 0.5

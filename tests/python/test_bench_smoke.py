@@ -33,3 +33,8 @@ def test_smoke_run_writes_report_and_plot(tmp_path):
                 assert f"| {class_name} | {codec} |" in zarr_section
     else:
         assert "no zarr figures" in zarr_section
+    # The lossy curves, the bits at equal PSNR and the stage breakdown are reported.
+    assert (tmp_path / "benchmarks_lossy.png").stat().st_size > 0
+    for heading in ("## Lossy (photo8)", "Bits at equal PSNR", "## Where a one-thread decode spends its time",
+                    "| qorv Balanced | quality 9 |", "| JPEG XL effort 3 |", "| qorv Fast lossless |"):
+        assert heading in report

@@ -78,3 +78,31 @@ def test_pillow_checks_the_metadata_length_before_reading(tmp_path):
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
     assert result.stdout.strip() == "refused"
+
+
+@pytest.fixture(scope="module")
+def large_container(tmp_path_factory):
+    """A 16384 x 8192 grey image (128 MiB of samples) in a container of a few MiB,
+    encoded in its own process so that no test process holds the pixels."""
+    path = tmp_path_factory.mktemp("large") / "large.qor2"
+    code = textwrap.dedent(f"""
+        import numpy as np, qorv
+        y, x = np.mgrid[0:8192, 0:16384]
+        image = ((x // 3 + y // 5) % 251).astype(np.uint8)
+        qorv.write({str(path)!r}, image, preset="Fast", codec="predictive", threads=2)
+    """)
+    subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, check=True)
+    return path
+
+
+# The result is the buffer the tiles are decoded into: beyond the interpreter and the
+# container, a decode holds its output and a few tiles per worker.
+@pytest.mark.parametrize("call", [
+    "pixels = qorv.read(path, threads=2)",
+    "pixels = qorv_v2_cpp.decode_image(open(path, 'rb').read(), threads=2)['pixels']",
+], ids=["package", "module"])
+def test_decode_holds_one_copy_of_the_output(large_container, call):
+    setup = f"import qorv, qorv_v2_cpp\npath = {str(large_container)!r}\n"
+    baseline = peak_resident_bytes(setup + "data = open(path, 'rb').read()")
+    output = 16384 * 8192
+    assert peak_resident_bytes(setup + call) - baseline < output * 1.1

@@ -36,7 +36,7 @@ def _stub_signatures(source):
     return found
 
 
-@pytest.mark.parametrize("module", ["qorv_v2_cpp", "qorv_cpp"])
+@pytest.mark.parametrize("module", ["qorv_v2_cpp", "qorv_cpp", "_qorv_decode"])
 def test_stubs_match_the_built_modules(module, tmp_path):
     pytest.importorskip(module)
     checked_in = ROOT / "python" / f"{module}.pyi"

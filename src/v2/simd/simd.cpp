@@ -8,6 +8,7 @@ namespace {
 struct Features {
     bool avx2 = false;
     bool hardware_crc32 = false;
+    bool clmul = false;
 };
 
 // CPUID leaf 7 / OSXSAVE / XCR0 / AVX2 bit: the compiler's feature query performs exactly
@@ -23,10 +24,23 @@ bool detect_avx2() {
 #endif
 }
 
+// Carry-less multiplication for the folding CRC-32; never in a scalar-only build.
+bool detect_clmul() {
+#if defined(QORV_FORCE_SCALAR)
+    return false;
+#elif defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}
+
 Features detect_features() {
     Features features;
     features.avx2 = detect_avx2();
     features.hardware_crc32 = false;
+    features.clmul = detect_clmul();
     return features;
 }
 
@@ -43,6 +57,10 @@ bool has_avx2() {
 
 bool has_hardware_crc32() {
     return features().hardware_crc32;
+}
+
+bool has_clmul() {
+    return features().clmul;
 }
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
@@ -65,7 +83,100 @@ void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8
     return scalar::row_residuals(kind, row, above, out, width);
 }
 
+void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
+                     const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch) {
+    if (features().avx2) return avx2::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
+    return scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
+}
+
+void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, const uint8_t* const* residuals1,
+                          const uint8_t* kinds1, uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out0,
+                          uint8_t* out1, size_t width, uint8_t* scratch) {
+    if (features().avx2) {
+        return avx2::reconstruct_row_pair(residuals0, kinds0, residuals1, kinds1, channels, bps, above, out0, out1,
+                                          width, scratch);
+    }
+    return scalar::reconstruct_row_pair(residuals0, kinds0, residuals1, kinds1, channels, bps, above, out0, out1,
+                                        width, scratch);
+}
+
+void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {
+    if (features().avx2) return avx2::interleave_rows(planes, channels, bps, width, out);
+    return scalar::interleave_rows(planes, channels, bps, width, out);
+}
+
 namespace scalar {
+
+namespace {
+
+inline uint32_t load_sample(const uint8_t* p, uint8_t bps) {
+    return bps == 1 ? p[0] : static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+}
+
+inline void store_sample(uint8_t* p, uint32_t value, uint8_t bps) {
+    p[0] = static_cast<uint8_t>(value);
+    if (bps == 2) p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// One channel of an interleaved row: samples `pitch` bytes apart.
+template <uint8_t Kind>
+void reconstruct_channel(const uint8_t* in, const uint8_t* above, uint8_t* out, size_t width, size_t pitch,
+                         uint8_t bps) {
+    const uint32_t mask = bps == 1 ? 0xFFu : 0xFFFFu;
+    uint32_t left = 0;
+    uint32_t up_left = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t up = load_sample(above + x * pitch, bps);
+        uint32_t prediction = 0;
+        if constexpr (Kind == 1) prediction = left;
+        if constexpr (Kind == 2) prediction = up;
+        if constexpr (Kind == 3) prediction = paeth_sample(left, up, up_left);
+        const uint32_t value = (load_sample(in + x * bps, bps) + prediction) & mask;
+        store_sample(out + x * pitch, value, bps);
+        left = value;
+        up_left = up;
+    }
+}
+
+}  // namespace
+
+void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
+                     const uint8_t* above, uint8_t* out, size_t width, uint8_t* /*scratch*/) {
+    const size_t pitch = size_t{channels} * bps;
+    for (uint8_t c = 0; c < channels; ++c) {
+        const size_t at = size_t{c} * bps;
+        switch (kinds[c]) {
+            case 0: reconstruct_channel<0>(residuals[c], above + at, out + at, width, pitch, bps); break;
+            case 1: reconstruct_channel<1>(residuals[c], above + at, out + at, width, pitch, bps); break;
+            case 2: reconstruct_channel<2>(residuals[c], above + at, out + at, width, pitch, bps); break;
+            default: reconstruct_channel<3>(residuals[c], above + at, out + at, width, pitch, bps); break;
+        }
+    }
+}
+
+void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, const uint8_t* const* residuals1,
+                          const uint8_t* kinds1, uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out0,
+                          uint8_t* out1, size_t width, uint8_t* scratch) {
+    reconstruct_row(residuals0, kinds0, channels, bps, above, out0, width, scratch);
+    reconstruct_row(residuals1, kinds1, channels, bps, out0, out1, width, scratch);
+}
+
+void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {
+    const size_t pitch = size_t{channels} * bps;
+    for (uint8_t c = 0; c < channels; ++c) {
+        const uint8_t* from = planes[c];
+        uint8_t* to = out + size_t{c} * bps;
+        if (bps == 1) {
+            for (size_t x = 0; x < width; ++x) to[x * pitch] = from[x];
+        } else {
+            for (size_t x = 0; x < width; ++x) {
+                to[x * pitch] = from[2 * x];
+                to[x * pitch + 1] = from[2 * x + 1];
+            }
+        }
+    }
+}
+
 
 void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]) {
     uint64_t none = 0, left_cost = 0, up_cost = 0, paeth_cost = 0;

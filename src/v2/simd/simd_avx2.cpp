@@ -2,6 +2,9 @@
 // only through the dispatch in simd.cpp; results are bit-identical to the scalar kernels.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "simd.hpp"
 
 namespace qorv::v2::simd::avx2 {
@@ -145,6 +148,567 @@ __attribute__((target("avx2"))) void row_residuals(uint8_t kind, const uint8_t* 
         const uint8_t prediction = kind == 2 ? above[x] : paeth_byte(row[x - 1], above[x], above[x - 1]);
         out[x] = static_cast<uint8_t>(row[x] - prediction);
     }
+}
+
+}  // namespace qorv::v2::simd::avx2
+
+// ---- predictive reconstruction ---------------------------------------------------
+
+namespace qorv::v2::simd::avx2 {
+
+namespace {
+
+// pshufb masks that interleave 2 to 4 rows of 16-byte blocks: output register k of a
+// block takes, for each row c, the bytes masks[k][c] select (0x80 selects zero).
+struct InterleaveMasks {
+    alignas(16) uint8_t bytes[4][4][16];
+};
+
+constexpr InterleaveMasks make_interleave_masks(unsigned channels, unsigned bps) {
+    InterleaveMasks masks{};
+    for (unsigned k = 0; k < channels; ++k) {
+        for (unsigned c = 0; c < channels; ++c) {
+            for (unsigned j = 0; j < 16; ++j) {
+                const unsigned at = 16 * k + j;
+                const unsigned pixel = at / (channels * bps);
+                const unsigned channel = (at / bps) % channels;
+                masks.bytes[k][c][j] = channel == c ? static_cast<uint8_t>(pixel * bps + at % bps) : 0x80;
+            }
+        }
+    }
+    return masks;
+}
+
+constexpr InterleaveMasks kInterleaveMasks[2][3] = {
+    {make_interleave_masks(2, 1), make_interleave_masks(3, 1), make_interleave_masks(4, 1)},
+    {make_interleave_masks(2, 2), make_interleave_masks(3, 2), make_interleave_masks(4, 2)},
+};
+
+template <unsigned Channels>
+__attribute__((target("avx2"))) size_t interleave_blocks(const uint8_t* const* planes, uint8_t bps, size_t width,
+                                                         uint8_t* out) {
+    const InterleaveMasks& masks = kInterleaveMasks[bps - 1][Channels - 2];
+    __m128i shuffle[Channels][Channels];
+    for (unsigned k = 0; k < Channels; ++k) {
+        for (unsigned c = 0; c < Channels; ++c) {
+            shuffle[k][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.bytes[k][c]));
+        }
+    }
+    const size_t block = 16 / bps;
+    size_t x = 0;
+    for (; x + block <= width; x += block) {
+        __m128i rows[Channels];
+        for (unsigned c = 0; c < Channels; ++c) {
+            rows[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + x * bps));
+        }
+        uint8_t* to = out + x * Channels * bps;
+        for (unsigned k = 0; k < Channels; ++k) {
+            __m128i merged = _mm_shuffle_epi8(rows[0], shuffle[k][0]);
+            for (unsigned c = 1; c < Channels; ++c) {
+                merged = _mm_or_si128(merged, _mm_shuffle_epi8(rows[c], shuffle[k][c]));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), merged);
+        }
+    }
+    return x;
+}
+
+// Paeth of 16 lanes of 16 bits (8-bit samples) or 8 lanes of 32 bits (16-bit samples).
+struct Lanes16 {
+    static constexpr size_t kLanes = 16;
+    __attribute__((target("avx2"))) static __m256i load(const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    __attribute__((target("avx2"))) static void store(uint8_t* p, __m256i v) {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    }
+    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
+        alignas(32) int16_t lanes[16] = {};
+        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    __attribute__((target("avx2"))) static __m256i equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
+    __attribute__((target("avx2"))) static __m256i splat(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
+    __attribute__((target("avx2"))) static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+    __attribute__((target("avx2"))) static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+    __attribute__((target("avx2"))) static __m256i abs(__m256i a) { return _mm256_abs_epi16(a); }
+    __attribute__((target("avx2"))) static __m256i greater(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
+    static constexpr int kMask = 0xFF;
+    static constexpr int kLargest = 0x7FFF;
+};
+
+struct Lanes32 {
+    static constexpr size_t kLanes = 8;
+    __attribute__((target("avx2"))) static __m256i load(const uint8_t* p) {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    __attribute__((target("avx2"))) static void store(uint8_t* p, __m256i v) {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    }
+    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
+        alignas(32) int32_t lanes[8] = {};
+        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    __attribute__((target("avx2"))) static __m256i equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
+    __attribute__((target("avx2"))) static __m256i splat(int v) { return _mm256_set1_epi32(v); }
+    __attribute__((target("avx2"))) static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+    __attribute__((target("avx2"))) static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+    __attribute__((target("avx2"))) static __m256i abs(__m256i a) { return _mm256_abs_epi32(a); }
+    __attribute__((target("avx2"))) static __m256i greater(__m256i a, __m256i b) { return _mm256_cmpgt_epi32(a, b); }
+    static constexpr int kMask = 0xFFFF;
+    static constexpr int kLargest = 0x7FFFFFFF;
+};
+
+// The per-lane kinds of a row as the Paeth selection uses them. Lanes of the other
+// kinds steer the selection instead of computing their own prediction: a left lane's
+// up distance is -1, so left always wins; up and none lanes have the largest one, so
+// left never wins, and both their candidates are up (zero for none).
+struct LaneKinds {
+    __m256i forced_distance;
+    __m256i use_paeth;
+    __m256i use_none;
+    __m256i mask;
+};
+
+template <class L>
+__attribute__((target("avx2"))) LaneKinds lane_kinds(__m256i kind) {
+    const __m256i use_left = L::equal(kind, L::splat(1));
+    return LaneKinds{_mm256_blendv_epi8(L::splat(L::kLargest), L::splat(-1), use_left), L::equal(kind, L::splat(3)),
+                     L::equal(kind, L::splat(0)), L::splat(L::kMask)};
+}
+
+// One pixel of every lane from its residual, up, left and up-left neighbours.
+template <class L>
+__attribute__((target("avx2"))) inline __m256i predict_lanes(__m256i residual, __m256i up, __m256i left,
+                                                             __m256i up_left, const LaneKinds& k) {
+    const __m256i to_up = L::sub(up, up_left);
+    const __m256i pa = _mm256_blendv_epi8(k.forced_distance, L::abs(to_up), k.use_paeth);
+    const __m256i up_candidate = _mm256_andnot_si256(k.use_none, up);
+    const __m256i up_left_candidate = _mm256_blendv_epi8(up_candidate, up_left, k.use_paeth);
+    const __m256i to_left = L::sub(left, up_left);
+    const __m256i pb = L::abs(to_left);
+    const __m256i pc = L::abs(L::add(to_up, to_left));
+    const __m256i not_left = _mm256_or_si256(L::greater(pa, pb), L::greater(pa, pc));
+    const __m256i up_or_up_left = _mm256_blendv_epi8(up_candidate, up_left_candidate, L::greater(pb, pc));
+    return _mm256_and_si256(L::add(residual, _mm256_blendv_epi8(left, up_or_up_left, not_left)), k.mask);
+}
+
+// One pixel at a time, every channel in its own lane, each lane predicting by its
+// own kind: the chain from one pixel to the next is a single Paeth selection.
+template <class L>
+__attribute__((target("avx2"))) void reconstruct_lanes(const uint8_t* residuals, const uint8_t* kinds,
+                                                       uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                       uint8_t* out, size_t width) {
+    const LaneKinds lane = lane_kinds<L>(L::kinds(kinds, channels));
+    const size_t pitch = size_t{channels} * bps;
+    const size_t row_bytes = width * pitch;
+    __m256i left = _mm256_setzero_si256();
+    __m256i up_left = _mm256_setzero_si256();
+    const auto step = [&](__m256i residual, __m256i up) __attribute__((target("avx2"))) {
+        left = predict_lanes<L>(residual, up, left, up_left, lane);
+        up_left = up;
+        return left;
+    };
+    // Whole 16-byte loads and stores while they stay inside the row; the last
+    // pixels go through a small buffer.
+    const size_t direct = row_bytes >= 16 ? (row_bytes - 16) / pitch + 1 : 0;
+    size_t x = 0;
+    for (; x < std::min(direct, width); ++x) {
+        L::store(out + x * pitch, step(L::load(residuals + x * pitch), L::load(above + x * pitch)));
+    }
+    for (; x < width; ++x) {
+        alignas(16) uint8_t up[16] = {};
+        alignas(16) uint8_t value[16];
+        std::memcpy(up, above + x * pitch, pitch);
+        L::store(value, step(L::load(residuals + x * pitch), L::load(up)));
+        std::memcpy(out + x * pitch, value, pitch);
+    }
+}
+
+// A single channel predicted from the left: a prefix sum, 16 bytes at a time, each
+// block carrying its last sample into the next.
+__attribute__((target("avx2"))) void left_prefix_sum(const uint8_t* in, uint8_t* out, size_t width, uint8_t bps) {
+    const size_t bytes = width * bps;
+    const __m128i last = bps == 1 ? _mm_set1_epi8(15) : _mm_set1_epi16(0x0F0E);
+    __m128i carry = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (bps == 1) {
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi8(_mm_add_epi8(v, _mm_slli_si128(v, 8)), carry);
+        } else {
+            v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+            v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi16(_mm_add_epi16(v, _mm_slli_si128(v, 8)), carry);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        carry = _mm_shuffle_epi8(v, last);
+    }
+    if (bps == 1) {
+        uint8_t left = i == 0 ? 0 : out[i - 1];
+        for (; i < bytes; ++i) out[i] = left = static_cast<uint8_t>(in[i] + left);
+    } else {
+        uint32_t left = i == 0 ? 0 : out[i - 2] | (out[i - 1] << 8);
+        for (; i < bytes; i += 2) {
+            left = (in[i] | (in[i + 1] << 8)) + left;
+            out[i] = static_cast<uint8_t>(left);
+            out[i + 1] = static_cast<uint8_t>(left >> 8);
+        }
+    }
+}
+
+// Two rows of 8-bit samples with at most 8 channels, the second one pixel behind the
+// first: each step rebuilds pixel t of the first row in the low 128 bits and pixel t - 1
+// of the second in the high 128 bits, whose up neighbour is the first row's pixel
+// the step before made. The two chains overlap, so a step costs about one pixel's time.
+__attribute__((target("avx2"))) void reconstruct_pair_lanes(const uint8_t* residuals0, const uint8_t* residuals1,
+                                                            const uint8_t* kinds0, const uint8_t* kinds1,
+                                                            uint8_t channels, const uint8_t* above, uint8_t* out0,
+                                                            uint8_t* out1, size_t width) {
+    alignas(32) int16_t lanes[16] = {};
+    for (uint8_t c = 0; c < channels; ++c) {
+        lanes[c] = kinds0[c];
+        lanes[8 + c] = kinds1[c];
+    }
+    const LaneKinds lane = lane_kinds<Lanes16>(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
+    const size_t pitch = channels;
+    const size_t row_bytes = width * pitch;
+    // Loads and stores of 8 bytes stay inside a row for pixels before `direct`.
+    const size_t direct = row_bytes >= 8 ? (row_bytes - 8) / pitch + 1 : 0;
+    const auto load8 = [&](const uint8_t* row, size_t x) __attribute__((target("avx2"))) {
+        if (x < direct) return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x * pitch)));
+        alignas(16) uint8_t bytes[16] = {};
+        if (x < width) std::memcpy(bytes, row + x * pitch, pitch);
+        return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+    };
+    const auto store8 = [&](uint8_t* row, size_t x, __m128i words) __attribute__((target("avx2"))) {
+        const __m128i bytes = _mm_packus_epi16(words, words);
+        if (x < direct) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x * pitch), bytes);
+        } else {
+            alignas(16) uint8_t buffer[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(buffer), bytes);
+            std::memcpy(row + x * pitch, buffer, pitch);
+        }
+    };
+    __m256i left = _mm256_setzero_si256();
+    __m256i up_left = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    for (size_t t = 0; t <= width; ++t) {
+        // Up of the second row's pixel t - 1 is the first row's pixel t - 1.
+        const __m256i up = _mm256_permute2x128_si256(_mm256_castsi128_si256(load8(above, t)), previous, 0x20);
+        const __m256i residual = _mm256_inserti128_si256(_mm256_castsi128_si256(load8(residuals0, t)),
+                                                         load8(residuals1, t == 0 ? width : t - 1), 1);
+        const __m256i value = predict_lanes<Lanes16>(residual, up, left, up_left, lane);
+        if (t < width) store8(out0, t, _mm256_castsi256_si128(value));
+        if (t > 0) store8(out1, t - 1, _mm256_extracti128_si256(value, 1));
+        previous = value;
+        left = value;
+        up_left = up;
+        if (t == 0) {
+            // The second row starts at the next step, with nothing to its left.
+            const __m256i first_half = _mm256_setr_epi64x(-1, -1, 0, 0);
+            left = _mm256_and_si256(left, first_half);
+            up_left = _mm256_and_si256(up_left, first_half);
+        }
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps,
+                                                     size_t width, uint8_t* out) {
+    if (channels == 1) {
+        if (width != 0) std::memcpy(out, planes[0], width * bps);
+        return;
+    }
+    size_t done = 0;
+    switch (channels) {
+        case 2: done = interleave_blocks<2>(planes, bps, width, out); break;
+        case 3: done = interleave_blocks<3>(planes, bps, width, out); break;
+        case 4: done = interleave_blocks<4>(planes, bps, width, out); break;
+        default: break;
+    }
+    if (done == width) return;
+    const uint8_t* rest[256];
+    for (uint8_t c = 0; c < channels; ++c) rest[c] = planes[c] + done * bps;
+    scalar::interleave_rows(rest, channels, bps, width - done, out + done * channels * bps);
+}
+
+// Rows whose channels all use none or all use up are whole-row operations; any other
+// row of several channels runs the per-lane chain over its residuals interleaved into
+// `scratch` (at most 16 channels of 8 bits or 8 of 16 bits fit one register; wider
+// pixels go channel by channel).
+__attribute__((target("avx2"))) void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds,
+                                                     uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                     uint8_t* out, size_t width, uint8_t* scratch) {
+    if (width == 0 || channels == 0) return;
+    const bool uniform = std::all_of(kinds, kinds + channels, [&](uint8_t kind) { return kind == kinds[0]; });
+    if (uniform && kinds[0] == 0) return interleave_rows(residuals, channels, bps, width, out);
+    const size_t row_bytes = width * channels * bps;
+    if (uniform && kinds[0] == 2) {
+        interleave_rows(residuals, channels, bps, width, scratch);
+        size_t i = 0;
+        for (; i + 32 <= row_bytes; i += 32) {
+            const __m256i sum = bps == 1 ? _mm256_add_epi8(load(scratch + i), load(above + i))
+                                         : _mm256_add_epi16(load(scratch + i), load(above + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), sum);
+        }
+        if (bps == 1) {
+            for (; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(scratch[i] + above[i]);
+        } else {
+            for (; i < row_bytes; i += 2) {
+                const auto sum = static_cast<uint16_t>((scratch[i] | (scratch[i + 1] << 8)) +
+                                                       (above[i] | (above[i + 1] << 8)));
+                out[i] = static_cast<uint8_t>(sum);
+                out[i + 1] = static_cast<uint8_t>(sum >> 8);
+            }
+        }
+        return;
+    }
+    // One channel: left is a prefix sum, and a lone Paeth chain is shortest in scalar code.
+    if (channels == 1) {
+        if (kinds[0] == 1) return left_prefix_sum(residuals[0], out, width, bps);
+        return scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
+    }
+    if (bps == 1 && channels <= Lanes16::kLanes) {
+        interleave_rows(residuals, channels, bps, width, scratch);
+        return reconstruct_lanes<Lanes16>(scratch, kinds, channels, bps, above, out, width);
+    }
+    if (bps == 2 && channels <= Lanes32::kLanes) {
+        interleave_rows(residuals, channels, bps, width, scratch);
+        return reconstruct_lanes<Lanes32>(scratch, kinds, channels, bps, above, out, width);
+    }
+    scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
+}
+
+namespace {
+
+// Whether a row goes through the per-lane chain rather than a whole-row operation.
+bool needs_lanes(const uint8_t* kinds, uint8_t channels) {
+    const bool uniform = std::all_of(kinds, kinds + channels, [&](uint8_t kind) { return kind == kinds[0]; });
+    return !(uniform && (kinds[0] == 0 || kinds[0] == 2)) && !(channels == 1);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0,
+                                                          const uint8_t* const* residuals1, const uint8_t* kinds1,
+                                                          uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                          uint8_t* out0, uint8_t* out1, size_t width,
+                                                          uint8_t* scratch) {
+    if (bps == 1 && channels >= 2 && channels <= 8 && width != 0 && needs_lanes(kinds0, channels) &&
+        needs_lanes(kinds1, channels)) {
+        const size_t row_bytes = width * channels;
+        uint8_t* second = scratch + row_bytes + 32;
+        interleave_rows(residuals0, channels, 1, width, scratch);
+        interleave_rows(residuals1, channels, 1, width, second);
+        return reconstruct_pair_lanes(scratch, second, kinds0, kinds1, channels, above, out0, out1, width);
+    }
+    reconstruct_row(residuals0, kinds0, channels, bps, above, out0, width, scratch);
+    reconstruct_row(residuals1, kinds1, channels, bps, out0, out1, width, scratch);
+}
+
+}  // namespace qorv::v2::simd::avx2
+
+// ---- wavelet lifting --------------------------------------------------------------
+
+namespace qorv::v2::simd::avx2 {
+
+namespace {
+
+template <Lift53 Step>
+__attribute__((target("avx2"))) void lift53_lines(int32_t* target, const int32_t* a, const int32_t* b, size_t n) {
+    constexpr bool kQuarter = Step == Lift53::AddQuarter || Step == Lift53::SubtractQuarter;
+    constexpr bool kSubtract = Step == Lift53::SubtractHalf || Step == Lift53::SubtractQuarter;
+    const __m256i bias = _mm256_set1_epi32(kQuarter ? 2 : 0);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i sum = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+        const __m256i delta = kQuarter ? _mm256_srai_epi32(_mm256_add_epi32(sum, bias), 2) : _mm256_srai_epi32(sum, 1);
+        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i),
+                            kSubtract ? _mm256_sub_epi32(value, delta) : _mm256_add_epi32(value, delta));
+    }
+    for (; i < n; ++i) target[i] = lift53_value(target[i], a[i], b[i], Step);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void lift53_i32(int32_t* target, const int32_t* a, const int32_t* b, size_t n,
+                                                Lift53 step) {
+    switch (step) {
+        case Lift53::SubtractHalf: return lift53_lines<Lift53::SubtractHalf>(target, a, b, n);
+        case Lift53::AddQuarter: return lift53_lines<Lift53::AddQuarter>(target, a, b, n);
+        case Lift53::SubtractQuarter: return lift53_lines<Lift53::SubtractQuarter>(target, a, b, n);
+        default: return lift53_lines<Lift53::AddHalf>(target, a, b, n);
+    }
+}
+
+// The sum, then the product, then the addition: separate instructions, never fused.
+__attribute__((target("avx2"))) void lift97(double* target, const double* a, const double* b, size_t n,
+                                            double factor) {
+    const __m256d f = _mm256_set1_pd(factor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d sum = _mm256_add_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
+        _mm256_storeu_pd(target + i, _mm256_add_pd(_mm256_loadu_pd(target + i), _mm256_mul_pd(f, sum)));
+    }
+    scalar::lift97(target + i, a + i, b + i, n - i, factor);
+}
+
+__attribute__((target("avx2"))) void interleave_i32(const int32_t* even, const int32_t* odd, size_t half,
+                                                    size_t odds, int32_t* out) {
+    size_t i = 0;
+    for (; i + 8 <= odds; i += 8) {
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + i));
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + i));
+        const __m256i low = _mm256_unpacklo_epi32(e, o);
+        const __m256i high = _mm256_unpackhi_epi32(e, o);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 8), _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    scalar::interleave_i32(even + i, odd + i, half - i, odds - i, out + 2 * i);
+}
+
+__attribute__((target("avx2"))) void deinterleave_i32(const int32_t* in, size_t n, int32_t* even, int32_t* odd) {
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; 2 * i + 16 <= n; i += 8) {
+        const __m256i a = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)), split);
+        const __m256i b = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 8)), split);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    scalar::deinterleave_i32(in + 2 * i, n - 2 * i, even + i, odd + i);
+}
+
+__attribute__((target("avx2"))) void interleave_f64(const double* even, const double* odd, size_t half, size_t odds,
+                                                    double* out) {
+    size_t i = 0;
+    for (; i + 4 <= odds; i += 4) {
+        const __m256d e = _mm256_loadu_pd(even + i);
+        const __m256d o = _mm256_loadu_pd(odd + i);
+        const __m256d low = _mm256_unpacklo_pd(e, o);
+        const __m256d high = _mm256_unpackhi_pd(e, o);
+        _mm256_storeu_pd(out + 2 * i, _mm256_permute2f128_pd(low, high, 0x20));
+        _mm256_storeu_pd(out + 2 * i + 4, _mm256_permute2f128_pd(low, high, 0x31));
+    }
+    scalar::interleave_f64(even + i, odd + i, half - i, odds - i, out + 2 * i);
+}
+
+__attribute__((target("avx2"))) void deinterleave_f64(const double* in, size_t n, double* even, double* odd) {
+    size_t i = 0;
+    for (; 2 * i + 8 <= n; i += 4) {
+        const __m256d a = _mm256_loadu_pd(in + 2 * i);
+        const __m256d b = _mm256_loadu_pd(in + 2 * i + 4);
+        _mm256_storeu_pd(even + i, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
+        _mm256_storeu_pd(odd + i, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
+    }
+    scalar::deinterleave_f64(in + 2 * i, n - 2 * i, even + i, odd + i);
+}
+
+}  // namespace qorv::v2::simd::avx2
+
+namespace qorv::v2::simd::avx2 {
+
+__attribute__((target("avx2"))) void scale_f64(const double* in, double* out, size_t n, double factor, bool divide) {
+    const __m256d f = _mm256_set1_pd(factor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(in + i);
+        _mm256_storeu_pd(out + i, divide ? _mm256_div_pd(v, f) : _mm256_mul_pd(v, f));
+    }
+    scalar::scale_f64(in + i, out + i, n - i, factor, divide);
+}
+
+// Truncation, the fraction test and the clamp in doubles: max_pd returns its second
+// operand for NaN, so NaN becomes 0; infinities clamp by their sign.
+__attribute__((target("avx2"))) void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps,
+                                                      uint8_t* out) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d top = _mm256_set1_pd(static_cast<double>(max));
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d one = _mm256_set1_pd(1.0);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i lanes[2];
+        for (int part = 0; part < 2; ++part) {
+            const __m256d v = _mm256_loadu_pd(in + i + 4 * part);
+            const __m256d truncated = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, truncated), half, _CMP_GE_OQ), one);
+            const __m256d rounded = _mm256_add_pd(truncated, up);
+            lanes[part] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(rounded, zero), top));
+        }
+        const __m128i words = _mm_packus_epi32(lanes[0], lanes[1]);
+        if (bps == 1) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), words);
+        }
+    }
+    scalar::samples_from_f64(in + i, n - i, max, bps, out + i * bps);
+}
+
+}  // namespace qorv::v2::simd::avx2
+
+namespace qorv::v2::simd::avx2 {
+
+// |v| as (v ^ sign) - sign, with the sign from a 64-bit compare against zero.
+__attribute__((target("avx2"))) uint64_t magnitude_bound(const int64_t* values, size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i bound = zero;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        const __m256i sign = _mm256_cmpgt_epi64(zero, v);
+        bound = _mm256_or_si256(bound, _mm256_sub_epi64(_mm256_xor_si256(v, sign), sign));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bound);
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3] | scalar::magnitude_bound(values + i, n - i);
+}
+
+__attribute__((target("avx2"))) void narrow_to_i32(const int64_t* values, size_t n, int32_t* out) {
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i a = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), low_halves);
+        const __m256i b = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i + 4)), low_halves);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(a, b, 0x20));
+    }
+    scalar::narrow_to_i32(values + i, n - i, out + i);
+}
+
+// Saturating packs clamp exactly as the scalar kernel: 32 to 16 bits signed, then to
+// unsigned bytes; or 32 to 16 bits unsigned.
+__attribute__((target("avx2"))) void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 8));
+        if (bps == 1) {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+        } else {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), words);
+        }
+    }
+    scalar::samples_from_i32(in + i, n - i, bps, out + i * bps);
 }
 
 }  // namespace qorv::v2::simd::avx2
