@@ -118,17 +118,21 @@ def measure_dask(args: argparse.Namespace) -> dict:
         start = time.perf_counter()
         qorv.dask.imwrite(image, args.path, preset=args.preset, strip_height=STRIP)
         write_seconds = time.perf_counter() - start
+        # The peak is a high-water mark: taken here it belongs to the write alone.
+        write_peaks = sorted(client.run(peak_bytes).values())
+        write_driver_peak = peak_bytes()
         stored = qorv.dask.imread(args.path, chunks=STRIP)
         start = time.perf_counter()
         stored.max().compute()
         read_seconds = time.perf_counter() - start
+        read_peaks = sorted(client.run(peak_bytes).values())
         exact = None if args.quick else bool((stored == image).all().compute())
-        worker_peaks = sorted(client.run(peak_bytes).values())
     return {
         "seconds": write_seconds,
         "read_seconds": read_seconds,
-        "driver_peak": peak_bytes(),
-        "worker_peaks": worker_peaks,
+        "driver_peak": write_driver_peak,
+        "worker_peaks": write_peaks,
+        "read_worker_peaks": read_peaks,
         "digest": digest(args.path),
         "read_exact": exact,
     }
@@ -179,15 +183,18 @@ def main() -> None:
         single = run("single", args, os.path.join(folder, "unused")) if raw <= args.single_call_limit else None
 
     reference = rows[0][1]["digest"]
-    print(f"{'path':<20} {'write MB/s':>10} {'read MB/s':>10} {'peak MB (writer)':>17} {'peak MB (workers)':>18}  bytes")
+    print("peak memory (VmHWM): of the writing process, and of each worker after the write and after the read")
+    print(f"{'path':<20} {'write MB/s':>10} {'read MB/s':>10} {'peak MB (writer)':>17} {'peak MB (workers)':>18} "
+          f"{'after read':>12}  bytes")
     for name, result in rows:
         same = result["digest"] == reference and (single is None or single["digest"] == reference)
         read = f"{raw / result['read_seconds'] / 1e6:.1f}" if "read_seconds" in result else "-"
         peaks = ", ".join(f"{peak / 1e6:.0f}" for peak in result.get("worker_peaks", [])) or "-"
+        read_peaks = ", ".join(f"{peak / 1e6:.0f}" for peak in result.get("read_worker_peaks", [])) or "-"
         exact = {True: "", False: ", READ MISMATCH", None: ""}[result.get("read_exact")]
         print(
             f"{name:<20} {raw / result['seconds'] / 1e6:>10.1f} {read:>10} {result['driver_peak'] / 1e6:>17.0f} "
-            f"{peaks:>18}  {'equal' if same else 'DIFFERENT'}{exact}"
+            f"{peaks:>18} {read_peaks:>12}  {'equal' if same else 'DIFFERENT'}{exact}"
         )
     print("bytes compared with:", "one encode call and the Writer" if single else "the Writer (too large for one call)")
 

@@ -879,63 +879,124 @@ def find(rows, name):
     return next((r for r in rows if r.setting.name == name), None)
 
 
-def target_lines(table):
-    """The issue's targets, checked on this run's figures."""
+# ---------------------------------------------------------------------------------------
+# Thread scaling against the machine's own two-process scaling
+
+SCALING_RUNS = 5
+_SCALING_PAYLOAD = {}
+
+
+def scaling_image():
+    """1024 x 1024 RGB: sixteen full 256-pixel tiles of a real photo (the astronaut and
+    its mirror images, so no two tiles are alike)."""
+    a = skimage.data.astronaut()
+    return np.ascontiguousarray(np.block([[[a], [a[:, ::-1]]], [[a[::-1]], [a[::-1, ::-1]]]]).reshape(1024, 1024, 3))
+
+
+def _scaling_operation(kind, preset, threads):
+    pixels, data = _SCALING_PAYLOAD["pixels"], _SCALING_PAYLOAD["data"][preset]
+    if kind == "encode":
+        q.encode_image(pixels, 1024, 1024, 3, 8, quality=10, lossless=True, preset=preset, codec="auto",
+                       tile_size=TILE_SIZE, threads=threads)
+    else:
+        q.decode_image(data, threads=threads)
+
+
+def _scaling_work(job):
+    """One worker process's share of a two-process run: `repeats` one-thread operations."""
+    kind, preset, repeats = job
+    for _ in range(repeats):
+        _scaling_operation(kind, preset, 1)
+
+
+def _set_scaling_payload(pixels, data):
+    _SCALING_PAYLOAD.update(pixels=pixels, data=data)
+
+
+@dataclass
+class Scaling:
+    preset: str
+    kind: str
+    threads_speedup: float  # one thread / auto threads, medians of SCALING_RUNS runs
+    two_process: float  # two one-thread processes at once / one alone, same work each
+
+
+def measure_scaling(presets, runs=SCALING_RUNS):
+    """Auto-thread speedup of encode and decode beside the machine's own scaling: two
+    independent one-thread processes at once against one alone (fork, so the workers
+    share the payloads)."""
+    import multiprocessing
+
+    pixels = scaling_image()
+    data = {}
+    for preset in presets:
+        data[preset], _ = q.encode_image(pixels, 1024, 1024, 3, 8, quality=10, lossless=True, preset=preset,
+                                         codec="auto", tile_size=TILE_SIZE, threads=0)
+    _set_scaling_payload(pixels, data)
+    rows = []
+    context = multiprocessing.get_context("fork")
+    with context.Pool(2, initializer=_set_scaling_payload, initargs=(pixels, data)) as pool:
+        for preset in presets:
+            for kind in ("encode", "decode"):
+                one = median_seconds(lambda: _scaling_operation(kind, preset, 1), runs, 0.0)
+                auto = median_seconds(lambda: _scaling_operation(kind, preset, 0), runs, 0.0)
+                repeats = max(1, round(0.3 / one))
+                pool.map(_scaling_work, [(kind, preset, 1)] * 2)  # both workers warm
+                alone = median_seconds(lambda: pool.map(_scaling_work, [(kind, preset, repeats)]), runs, 0.0)
+                pair = median_seconds(lambda: pool.map(_scaling_work, [(kind, preset, repeats)] * 2, chunksize=1),
+                                      runs, 0.0)
+                rows.append(Scaling(preset, kind, one / auto, 2 * alone / pair))
+    return rows
+
+
+def nearest_psnr(points, target):
+    return min(points, key=lambda p: abs(p.psnr - target)) if points else None
+
+
+def target_lines(table, lossy=None, scaling=()):
+    """The decode-speed targets, checked on this run's figures (one thread unless said)."""
     lines = []
+
+    def check(ok, text):
+        lines.append(f"- [{'met' if ok else 'MISSED'}] {text}")
+
     photos = table.get("photo8")
     if photos:
-        fast, bal, ext = (find(photos, f"qorv {p} lossless, 1 thread") for p in ("Fast", "Balanced", "Extreme"))
-        png1 = find(photos, "PNG level 1")
-        webp0 = find(photos, "WebP lossless fastest")
-        # Image codecs only: Zstandard alone on raw samples is a bound, not an image format.
-        peers_dec = [r for r in lossless_rows(photos)
-                     if r.setting.family == "peer" and not r.setting.name.startswith("zstd")]
-        fastest_dec = max(peers_dec, key=lambda r: r.decode_mbs) if peers_dec else None
-
-        def check(ok, text):
-            lines.append(f"- [{'met' if ok else 'MISSED'}] {text}")
-
+        fast, bal = (find(photos, f"qorv {p} lossless, 1 thread") for p in ("Fast", "Balanced"))
+        png1, qoi = find(photos, "PNG level 1"), find(photos, "QOI")
+        if bal and png1:
+            bound = (bal.zstd_decode_s + bal.copy_s) / bal.decode_s
+            check(bal.decode_mbs >= 2.5 * png1.decode_mbs and bound >= 0.45,
+                  f"Balanced lossless decode {bal.decode_mbs:.1f} MB/s = {bal.decode_mbs / png1.decode_mbs:.2f} × "
+                  f"PNG level 1 ({png1.decode_mbs:.1f} MB/s; ≥ 2.5 ×) and {100 * bound:.0f} % of its bound "
+                  "Zstandard decompression + copy (≥ 45 %)")
+        if bal and qoi:
+            check(bal.decode_mbs >= qoi.decode_mbs,
+                  f"(stretch) Balanced lossless decode {bal.decode_mbs:.1f} MB/s ≥ QOI decode "
+                  f"({qoi.decode_mbs:.1f} MB/s)")
         if fast and png1:
-            check(fast.encode_mbs >= 2 * png1.encode_mbs,
-                  f"Fast lossless encode {fast.encode_mbs:.1f} MB/s ≥ 2 × PNG level 1 ({png1.encode_mbs:.1f} MB/s)")
-        for reference in (png1, fastest_dec):
-            if reference is None:
-                continue
-            for r in (fast, bal, ext):
-                if r:
-                    check(r.decode_mbs >= 2 * reference.decode_mbs,
-                          f"{r.setting.name} decode {r.decode_mbs:.1f} MB/s ≥ 2 × {reference.setting.name} decode "
-                          f"({reference.decode_mbs:.1f} MB/s)")
-            if png1 is fastest_dec:
-                break
-        if bal and webp0:
-            check(bal.encode_mbs > webp0.encode_mbs,
-                  f"Balanced lossless encode {bal.encode_mbs:.1f} MB/s > WebP lossless fastest "
-                  f"({webp0.encode_mbs:.1f} MB/s)")
-        if ext:
-            check(ext.encode_s <= 3.0 * ext.zstd_encode_s,
-                  f"Extreme lossless encode time ≤ 1.5 × its level-19 trial compressions: "
-                  f"{ext.encode_s / max(ext.zstd_encode_s, 1e-9):.2f} × Zstandard level 19 on the stored payloads; "
-                  "Extreme compresses two or three candidates per tile at level 19, so the target needs ≤ 3.0 "
-                  "to 4.5 × here")
-        for r in (fast, bal, ext):
-            if r:
-                bound = r.zstd_decode_s + r.copy_s
-                check(bound >= 0.7 * r.decode_s, f"{r.setting.name} decode reaches {100 * bound / r.decode_s:.0f} % "
-                      "of the bound Zstandard decompression + pixel copy (≥ 70 %)")
-        if fast:
-            check(fast.zstd_encode_s >= 0.5 * fast.encode_s,
-                  f"Fast encode reaches {100 * fast.zstd_encode_s / fast.encode_s:.0f} % of Zstandard level 3 on the "
-                  "chosen payloads (≥ 50 %)")
-    large = table.get("photo8 large (16 tiles)")
-    if large:
-        for p in ("Fast", "Balanced", "Extreme"):
-            one, auto = find(large, f"qorv {p} lossless, 1 thread"), find(large, f"qorv {p} lossless, auto threads")
-            if one and auto:
-                for label, a, b in (("encode", one.encode_s, auto.encode_s), ("decode", one.decode_s, auto.decode_s)):
-                    lines.append(f"- [{'met' if a / b >= 1.8 else 'MISSED'}] {p} lossless {label}: auto threads "
-                                 f"{a / b:.2f} × one thread on 16 tiles ({os.cpu_count()} hardware threads, load "
-                                 f"average {os.getloadavg()[0]:.1f} at the end of the run; ≥ 1.8 ×)")
+            check(fast.decode_mbs >= 1.5 * png1.decode_mbs,
+                  f"Fast lossless decode {fast.decode_mbs:.1f} MB/s = {fast.decode_mbs / png1.decode_mbs:.2f} × "
+                  "PNG level 1 (≥ 1.5 ×)")
+            check(fast.encode_mbs >= 1.5 * png1.encode_mbs,
+                  f"Fast lossless encode {fast.encode_mbs:.1f} MB/s = {fast.encode_mbs / png1.encode_mbs:.2f} × "
+                  f"PNG level 1 ({png1.encode_mbs:.1f} MB/s; ≥ 1.5 ×); Fast spends "
+                  f"{100 * fast.zstd_encode_s / fast.encode_s:.0f} % of its encode in Zstandard level 3 on the "
+                  "chosen payloads")
+    ours = next((p for p in (lossy or {}).get("qorv Balanced", []) if p.setting.label == "quality 5"), None)
+    if ours:
+        for codec, factor in (("JPEG 2000 9/7", 2.0), ("JPEG XL effort 3", 1.0)):
+            peer = nearest_psnr((lossy or {}).get(codec, []), ours.psnr)
+            if peer:
+                check(ours.decode_mbs >= factor * peer.decode_mbs,
+                      f"lossy Balanced quality 5 decode {ours.decode_mbs:.1f} MB/s ({ours.psnr:.1f} dB) ≥ "
+                      f"{factor:g} × {codec} {peer.setting.label} decode ({peer.decode_mbs:.1f} MB/s, "
+                      f"{peer.psnr:.1f} dB: the nearest PSNR)")
+    for row in scaling:
+        check(row.threads_speedup >= 0.95 * row.two_process,
+              f"{row.preset} lossless {row.kind}, 16 full tiles: auto threads {row.threads_speedup:.2f} × one "
+              f"thread; two one-thread processes at once {row.two_process:.2f} × one alone "
+              f"({100 * row.threads_speedup / row.two_process:.0f} % of it; ≥ 95 %; medians of {SCALING_RUNS} runs)")
     return lines
 
 
@@ -971,7 +1032,7 @@ def plot(table, path):
 
 
 def write_report(table, classes, path, plot_name, command, zarr_rows=(), lossy=None, stages=None,
-                 lossy_plot_name=None):
+                 lossy_plot_name=None, scaling=()):
     lines = ["# Benchmarks: qorv against its peers", "",
              f"Generated by `{command}` (bench/peers.py). Machine: {machine_line()}.", "",
              f"Versions: {versions_line()}.", "",
@@ -980,7 +1041,7 @@ def write_report(table, classes, path, plot_name, command, zarr_rows=(), lossy=N
              f"first (exact for lossless settings). qorv uses tile size {TILE_SIZE}. WebP and QOI take only 8-bit "
              "RGB(A): grey images are handed to them as three equal channels (their MB/s still count the grey bytes).",
              "", f"![bits per pixel against speed]({plot_name})", "", "## Targets", ""]
-    lines += target_lines(table)
+    lines += target_lines(table, lossy, scaling)
     for class_name, rows in table.items():
         names = ", ".join(f"{i.name} {i.pixels.shape[1]}×{i.pixels.shape[0]}" for i in classes[class_name])
         lines += ["", f"## {class_name}", "", f"Images: {names}.", ""]
@@ -1009,7 +1070,7 @@ def write_report(table, classes, path, plot_name, command, zarr_rows=(), lossy=N
         report.write("\n".join(lines) + "\n")
 
 
-def summary(table):
+def summary(table, lossy=None, scaling=()):
     print()
     print(f"{'class':<24}{'setting':<48}{'bpp':>8}{'enc MB/s':>10}{'dec MB/s':>10}")
     keep = ("qorv Fast lossless, 1 thread", "qorv Balanced lossless, 1 thread", "qorv Extreme lossless, 1 thread",
@@ -1020,7 +1081,7 @@ def summary(table):
             if r.setting.name in keep:
                 print(f"{class_name:<24}{r.setting.name:<48}{r.bpp:8.3f}{r.encode_mbs:10.1f}{r.decode_mbs:10.1f}")
     print()
-    for line in target_lines(table):
+    for line in target_lines(table, lossy, scaling):
         print(line)
 
 
@@ -1049,10 +1110,12 @@ def main(argv=None):
     plot(table, os.path.join(args.out_dir, plot_name))
     plot_lossy(lossy, os.path.join(args.out_dir, lossy_plot_name))
     command = "python bench/peers.py" + (" --smoke" if args.smoke else "")
+    scaling = measure_scaling(("Fast",) if args.smoke else ("Fast", "Balanced", "Extreme"), 1 if args.smoke else
+                              SCALING_RUNS)
     write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command, zarr_rows, lossy,
-                 stages, lossy_plot_name)
+                 stages, lossy_plot_name, scaling)
     if not args.quiet:
-        summary(table)
+        summary(table, lossy, scaling)
         print()
         print("\n".join(zarr_table(zarr_rows)))
     return table

@@ -22,6 +22,10 @@ def test_smoke_run_writes_report_and_plot(tmp_path):
         assert "qorv Fast lossless, 1 thread" in names and "PNG level 1" in names
         for row in rows:
             assert row.bpp > 0 and row.encode_mbs > 0 and row.decode_mbs > 0
+    # The thread-scaling target stands beside the machine's own two-process scaling.
+    targets = report.split("## Targets", 1)[1].split("\n## ", 1)[0]
+    assert "Fast lossless decode, 16 full tiles: auto threads" in targets
+    assert "two one-thread processes at once" in targets
     # Every qorv run carries its bound figures.
     qorv_rows = [r for rows in table.values() for r in rows if r.setting.family.startswith("qorv")]
     assert qorv_rows and all(r.zstd_decode_s > 0 and r.copy_s > 0 for r in qorv_rows)
