@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "bytes.hpp"
 #include "core.hpp"
 #include "simd/simd.hpp"
 
@@ -66,7 +67,7 @@ Bytes sixteen_bit_plane(const Bytes& rgb) {
     std::mt19937 random(5);
     for (size_t i = 0; i < rgb.size(); i += 3) {
         const uint32_t luma = (77u * rgb[i] + 150u * rgb[i + 1] + 29u * rgb[i + 2]) + (random() & 0x3F);
-        append_sample(plane, std::min<uint32_t>(luma, 0xFFFF), 2);
+        put16(plane, static_cast<uint16_t>(std::min<uint32_t>(luma, 0xFFFF)));
     }
     return plane;
 }

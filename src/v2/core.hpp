@@ -154,11 +154,6 @@ inline uint32_t sample(const ImageView& v, uint32_t x, uint32_t y, uint8_t c) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
 }
 
-inline void append_sample(std::vector<uint8_t>& out, uint32_t value, uint8_t bytes) {
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
-    if (bytes == 2) out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
-}
-
 // How one of the four Status operations maps exceptions to codes. The handlers
 // are tried in this order: cancellation, caller error, memory, anything else.
 struct StatusMapping {

@@ -13,8 +13,6 @@ namespace qorv::v2 {
 
 namespace {
 
-constexpr bool kDecorrelateEnabled = true;
-
 struct Grid {
     uint32_t columns = 0;
     uint32_t rows = 0;
@@ -241,8 +239,8 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
 
         // Only lossless encodes decorrelate: a lossy error in a difference taken modulo 256
         // can cross the wrap-around point and come back as an error of up to 255.
-        const bool color_decorrelated = kDecorrelateEnabled && options.lossless &&
-                                        (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
+        const bool color_decorrelated =
+            options.lossless && (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
 
         const uint32_t tile_size = options.tile_size;
         Grid grid;

@@ -36,7 +36,9 @@ std::vector<uint8_t> image_like(uint32_t width, uint32_t height, uint8_t channel
                 if ((x / 23 + y / 17) % 3 == 0) v += 60.0;
                 v += 12.0 * std::sin(x * 0.7 + c) * std::cos(y * 0.4);
                 v = (v + noise(random)) * unit;
-                append_sample(data, static_cast<uint32_t>(std::clamp(v, 0.0, max)), bps);
+                const auto value = static_cast<uint32_t>(std::clamp(v, 0.0, max));
+                data.push_back(static_cast<uint8_t>(value));
+                if (bps == 2) data.push_back(static_cast<uint8_t>(value >> 8));
             }
         }
     }
