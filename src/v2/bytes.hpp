@@ -30,6 +30,17 @@ inline uint32_t read32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// One image sample of `bytes` bytes (1 or 2).
+inline uint32_t read_sample(const uint8_t* p, uint8_t bytes) {
+    return bytes == 1 ? p[0] : read16(p);
+}
+
+// Writes the low `bytes` bytes (1 or 2) of a sample; any other width gets its low byte only.
+inline void store_sample(uint8_t* p, uint32_t value, uint8_t bytes) {
+    p[0] = static_cast<uint8_t>(value);
+    if (bytes == 2) p[1] = static_cast<uint8_t>(value >> 8);
+}
+
 // Overwrites four bytes in place, for fields filled in after what follows them.
 inline void store32(uint8_t* p, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) *p++ = static_cast<uint8_t>(value >> shift);

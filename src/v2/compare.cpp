@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core.hpp"
+#include "squared_error.hpp"
 
 namespace qorv::v2 {
 
@@ -26,15 +27,6 @@ bool comparable(const ImageView& first, const ImageView& second, uint8_t bit_dep
     return false;
 }
 
-template <uint8_t kBytes>
-inline uint32_t read_sample(const uint8_t* p) {
-    if constexpr (kBytes == 1) {
-        return p[0];
-    } else {
-        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-    }
-}
-
 // One pass for one sample width: writes the difference map, returns the largest
 // difference and adds the squared differences to `squared`.
 template <uint8_t kBytes>
@@ -47,16 +39,12 @@ uint32_t compare_samples(const ImageView& first, const ImageView& second, uint8_
         uint8_t* d = out + static_cast<size_t>(y) * row_samples * kBytes;
         for (size_t begin = 0; begin < row_samples; begin += kSumChunk) {
             const size_t end = std::min<size_t>(row_samples, begin + kSumChunk);
-            uint64_t chunk_sum = 0;
-            for (size_t i = begin; i < end; ++i) {
-                const uint32_t left = read_sample<kBytes>(a + i * kBytes);
-                const uint32_t right = read_sample<kBytes>(b + i * kBytes);
-                const uint32_t delta = left > right ? left - right : right - left;
-                maximum_error = std::max(maximum_error, delta);
-                d[i * kBytes] = static_cast<uint8_t>(delta & 0xFF);
-                if constexpr (kBytes == 2) d[i * kBytes + 1] = static_cast<uint8_t>(delta >> 8);
-                chunk_sum += static_cast<uint64_t>(delta) * delta;
-            }
+            uint8_t* chunk_out = d + begin * kBytes;
+            const uint64_t chunk_sum = squared_error_sum<kBytes>(
+                a + begin * kBytes, b + begin * kBytes, end - begin, [&](size_t i, uint32_t delta) {
+                    maximum_error = std::max(maximum_error, delta);
+                    store_sample(chunk_out + i * kBytes, delta, kBytes);
+                });
             squared += static_cast<long double>(chunk_sum);
         }
     }

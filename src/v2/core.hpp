@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.hpp"
 #include "format.hpp"
 #include "uninitialized.hpp"
 
@@ -150,8 +151,7 @@ size_t checked_mul(size_t left, size_t right);
 inline uint32_t sample(const ImageView& v, uint32_t x, uint32_t y, uint8_t c) {
     const uint8_t* p = v.data + static_cast<size_t>(y) * v.row_stride +
                        (static_cast<size_t>(x) * v.channels + c) * v.bytes_per_sample;
-    if (v.bytes_per_sample == 1) return p[0];
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+    return read_sample(p, v.bytes_per_sample);
 }
 
 // How one of the four Status operations maps exceptions to codes. The handlers

@@ -1,5 +1,6 @@
 // CRC-32 (reflected polynomial 0xEDB88320, as in zlib and PNG): slicing-by-8 tables,
 // and carry-less multiplication folding where the processor has it.
+#include "bytes.hpp"
 #include "core.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
@@ -11,10 +12,8 @@ namespace simd {
 uint32_t crc32_table_update(uint32_t crc, const uint8_t* data, size_t size) {
     const auto& s = kCrcSlices.entries;
     while (size >= 8) {
-        const uint32_t w0 = crc ^ (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
-                                   (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24));
-        const uint32_t w1 = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
-                            (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
+        const uint32_t w0 = crc ^ read32(data);
+        const uint32_t w1 = read32(data + 4);
         crc = s[7][w0 & 0xFF] ^ s[6][(w0 >> 8) & 0xFF] ^ s[5][(w0 >> 16) & 0xFF] ^ s[4][w0 >> 24] ^
               s[3][w1 & 0xFF] ^ s[2][(w1 >> 8) & 0xFF] ^ s[1][(w1 >> 16) & 0xFF] ^ s[0][w1 >> 24];
         data += 8;

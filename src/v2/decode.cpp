@@ -88,7 +88,7 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
 // samples are clamped to 1023 so that a decoded image is always a valid one.
 void clamp_10_bit(uint8_t* pixels, size_t size) {
     for (size_t i = 0; i + 1 < size; i += 2) {
-        if ((pixels[i] | (pixels[i + 1] << 8)) > 1023) {
+        if (read16(pixels + i) > 1023) {
             pixels[i] = 0xFF;
             pixels[i + 1] = 0x03;
         }

@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "parallel.hpp"
+#include "squared_error.hpp"
 
 namespace qorv::v2 {
 
@@ -72,19 +73,10 @@ double mean_squared_error(const std::vector<uint8_t>& pixels, const std::vector<
                           uint8_t bytes_per_sample) {
     const size_t samples = pixels.size() / bytes_per_sample;
     if (samples == 0) return 0.0;
-    uint64_t sum = 0;  // exact: at most 2^32 per sample times 2^20 samples
-    if (bytes_per_sample == 1) {
-        for (size_t i = 0; i < samples; ++i) {
-            const int64_t delta = static_cast<int64_t>(pixels[i]) - reconstructed[i];
-            sum += static_cast<uint64_t>(delta * delta);
-        }
-    } else {
-        for (size_t i = 0; i < samples; ++i) {
-            const int64_t a = pixels[2 * i] | (pixels[2 * i + 1] << 8);
-            const int64_t b = reconstructed[2 * i] | (reconstructed[2 * i + 1] << 8);
-            sum += static_cast<uint64_t>((a - b) * (a - b));
-        }
-    }
+    // A tile holds far fewer than 2^31 samples, so the sum is exact.
+    const uint64_t sum = bytes_per_sample == 1
+                             ? squared_error_sum<1>(pixels.data(), reconstructed.data(), samples)
+                             : squared_error_sum<2>(pixels.data(), reconstructed.data(), samples);
     return static_cast<double>(sum) / static_cast<double>(samples);
 }
 

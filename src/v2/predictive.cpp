@@ -41,21 +41,6 @@ uint64_t residual_cost(uint32_t sample, uint32_t prediction) {
     return std::min(r, kMask<T> + 1 - r);
 }
 
-template <class T>
-uint32_t load(const uint8_t* p) {
-    if constexpr (sizeof(T) == 1) {
-        return p[0];
-    } else {
-        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-    }
-}
-
-template <class T>
-void store(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    if constexpr (sizeof(T) == 2) p[1] = static_cast<uint8_t>(value >> 8);
-}
-
 // Adds every kind's cost over one 16-bit row in a single pass.
 void add_costs(const uint16_t* row, const uint16_t* above, size_t width, uint64_t (&costs)[4]) {
     uint32_t left = 0;
@@ -78,7 +63,7 @@ void write_residuals(const T* row, const T* above, size_t width, uint8_t* out) {
     uint32_t up_left = 0;
     for (size_t x = 0; x < width; ++x) {
         const uint32_t up = above[x];
-        store<T>(out + x * sizeof(T), (row[x] - predict<Kind>(left, up, up_left)) & kMask<T>);
+        store_sample(out + x * sizeof(T), (row[x] - predict<Kind>(left, up, up_left)) & kMask<T>, sizeof(T));
         left = row[x];
         up_left = up;
     }
@@ -123,7 +108,7 @@ void encode_all(const ImageView& v, std::vector<uint8_t>& out) {
         std::fill(above.begin(), above.end(), T{0});
         for (uint32_t y = 0; y < v.height; ++y) {
             const uint8_t* first = v.data + static_cast<size_t>(y) * v.row_stride + c * sizeof(T);
-            for (size_t x = 0; x < v.width; ++x) row[x] = static_cast<T>(load<T>(first + x * pitch));
+            for (size_t x = 0; x < v.width; ++x) row[x] = static_cast<T>(read_sample(first + x * pitch, sizeof(T)));
             encode_row(row.data(), above.data(), v.width, out);
             std::swap(row, above);
         }
