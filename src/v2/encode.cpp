@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core.hpp"
+#include "lossy_tuning.hpp"
 #include "parallel.hpp"
 #include "squared_error.hpp"
 
@@ -118,7 +119,7 @@ std::vector<Trial> plan_trials(const ImageView& tile, const EncodeOptions& optio
     std::vector<Trial> trials;
     for (const TileMode mode : candidate_modes(tile, options)) {
         if (mode == TileMode::Wavelet && !options.lossless) {
-            for (const float scale : {1.0f, 0.9f}) trials.push_back(Trial{mode, scale, false, {}, {}, {}});
+            for (const float scale : kQuantizerScales) trials.push_back(Trial{mode, scale, false, {}, {}, {}});
         } else {
             trials.push_back(Trial{mode, 1.0f, false, {}, {}, {}});
         }
@@ -160,7 +161,9 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     // Lossy Extreme scores its trials at the Balanced level and spends level 19 on the winner only.
     const SearchPreset scoring_preset =
         (lossy && options.preset == SearchPreset::Extreme) ? SearchPreset::Balanced : options.preset;
-    const double weight = std::max(16.0 * (11.0 - options.quality) * (11.0 - options.quality), 1.0);
+    const double quality_steps = kQualitySteps - options.quality;
+    const double weight =
+        std::max(kDistortionWeight * quality_steps * quality_steps, kMinDistortionWeight);
     const size_t sample_count = static_cast<size_t>(rect.width) * rect.height * source.channels;
 
     Best best;

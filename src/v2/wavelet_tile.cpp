@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "core.hpp"
+#include "lossy_tuning.hpp"
 #include "simd/simd.hpp"
 #include "work_counters.hpp"
 
@@ -156,7 +157,7 @@ unsigned choose_levels(uint32_t padded_width, uint32_t padded_height) {
 // the RMS of horizontal and vertical differences on a sampling grid.
 float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_scale) {
     const uint32_t shorter = std::min(tile.width, tile.height);
-    const uint32_t step = shorter < 64 ? 1 : shorter >> 5;
+    const uint32_t step = shorter < kActivityFullGrid ? 1 : shorter >> kActivityGridShift;
     double energy = 0.0;
     for (uint32_t y = 0; y < tile.height; y += step) {
         for (uint32_t x = 0; x < tile.width; x += step) {
@@ -175,9 +176,11 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
     }
     const uint64_t n = uint64_t{tile.width / step} * (tile.height / step) * tile.channels;
     energy = std::sqrt(energy / (n > 1 ? static_cast<double>(n) : 1.0));
-    const float activity = std::clamp(static_cast<float>(energy / 40.0), 0.5f, 2.0f);
-    const float base_q = std::max(1.0f, static_cast<float>(11 - int{quality}) * 2.5f * quantizer_scale);
-    return std::max(1.0f, base_q * activity);
+    const float activity =
+        std::clamp(static_cast<float>(energy / kActivityReference), kMinActivity, kMaxActivity);
+    const float base_q = std::max(kMinQuantizer, static_cast<float>(kQualitySteps - int{quality}) *
+                                                            kStepPerQuality * quantizer_scale);
+    return std::max(kMinQuantizer, base_q * activity);
 }
 
 // Copies the top-left width × height samples of a decoded plane into channel c of
