@@ -13,6 +13,7 @@
 #include <span>
 #include <type_traits>
 
+#include "bytes.hpp"
 #include "core.hpp"
 #include "simd/simd.hpp"
 
@@ -64,34 +65,8 @@ int64_t round_to_int64(double value) {
     return truncated;
 }
 
-// Integer division rounded towards minus infinity. The lifting steps divide by 2
-// and 4, where it is an arithmetic shift (C++20 defines >> on negative values as floor).
 template <class Int>
-inline Int floor_div(Int value, int64_t divisor) {
-    if (divisor == 2) return value >> 1;
-    if (divisor == 4) return value >> 2;
-    Int quotient = value / divisor;
-    const Int remainder = value % divisor;
-    if (remainder != 0 && ((remainder < 0) != (divisor < 0))) --quotient;
-    return quotient;
-}
-
-// Line buffers of one call, reused from line to line.
-struct LineScratch {
-    std::vector<int64_t> even;
-    std::vector<int64_t> odd;
-    std::vector<double> low;
-    std::vector<double> high;
-    std::vector<double> columns;  // a block of gathered columns, one after another
-};
-
-// A line whose values all stay below 2^60 in magnitude keeps every sum and result
-// of a 5/3 step below 2^62, so it runs in plain int64; any other line takes the
-// 128-bit path, which clamps each result back into the int64 range.
-constexpr int64_t kNarrowLimit = int64_t{1} << 60;
-
-template <class Int>
-inline int64_t narrow(Int value) {
+int64_t narrow(Int value) {
     if constexpr (std::is_same_v<Int, int64_t>) {
         return value;
     } else {
@@ -99,246 +74,158 @@ inline int64_t narrow(Int value) {
     }
 }
 
-// Splits an interleaved (forward) or half-ordered (inverse) line into int64 evens
-// and odds; returns whether every value is within the narrow range.
-bool load53(std::span<const double> line, bool interleaved, LineScratch& s, size_t half, size_t odds) {
-    auto& e = s.even;
-    auto& o = s.odd;
-    e.resize(half);
-    o.resize(odds);
-    for (size_t i = 0; i < half; ++i) e[i] = truncate_to_int64(interleaved ? line[2 * i] : line[i]);
-    for (size_t i = 0; i < odds; ++i) o[i] = truncate_to_int64(interleaved ? line[2 * i + 1] : line[half + i]);
-    bool narrow_range = true;
-    for (const int64_t v : e) narrow_range &= v > -kNarrowLimit && v < kNarrowLimit;
-    for (const int64_t v : o) narrow_range &= v > -kNarrowLimit && v < kNarrowLimit;
-    return narrow_range;
-}
+using simd::Lift53;
 
-// The two 5/3 updates, with the whole-sample symmetric extension at both ends:
-// odds from floor((e[i] + e[i+1]) / 2), evens from floor((o[i-1] + o[i] + 2) / 4).
-template <class Int, bool kAdd>
-void update_odds53(std::vector<int64_t>& o, const std::vector<int64_t>& e, size_t odds, size_t half) {
-    for (size_t i = 0; i < odds; ++i) {
-        const Int delta = floor_div(Int{e[i]} + e[std::min(i + 1, half - 1)], 2);
-        o[i] = narrow(kAdd ? Int{o[i]} + delta : Int{o[i]} - delta);
-    }
-}
-
-template <class Int, bool kAdd>
-void update_evens53(std::vector<int64_t>& e, const std::vector<int64_t>& o, size_t half, size_t odds) {
-    for (size_t i = 0; i < half; ++i) {
-        const Int delta = floor_div(Int{o[i == 0 ? 0 : i - 1]} + o[std::min(i, odds - 1)] + 2, 4);
-        e[i] = narrow(kAdd ? Int{e[i]} + delta : Int{e[i]} - delta);
-    }
-}
-
-void lift53_inverse(std::span<double> line, LineScratch& s) {
-    const size_t n = line.size();
-    if (n < 2) return;
-    const size_t half = (n + 1) / 2;
-    const size_t odds = n / 2;
-    auto& e = s.even;
-    auto& o = s.odd;
-    if (load53(line, false, s, half, odds)) {
-        update_evens53<int64_t, false>(e, o, half, odds);
-        update_odds53<int64_t, true>(o, e, odds, half);
-    } else {
-        update_evens53<Wide, false>(e, o, half, odds);
-        update_odds53<Wide, true>(o, e, odds, half);
-    }
-    for (size_t i = 0; i < half; ++i) line[2 * i] = static_cast<double>(e[i]);
-    for (size_t i = 0; i < odds; ++i) line[2 * i + 1] = static_cast<double>(o[i]);
-}
-
-// One 9/7 lifting update: the neighbour sum first, then the product, then the
+// The lifting updates of one 5/3 or 9/7 step over n values: target[i] updated from
+// a[i] + b[i]. The 9/7 forms the neighbour sum first, then the product, then the
 // addition (the build forbids contracting them into a fused multiply-add).
 void lift(double* target, const double* a, const double* b, size_t n, double factor) {
     simd::lift97(target, a, b, n, factor);
 }
 
-// One 5/3 lifting update on 32-bit lanes or in plain 64-bit integers.
-template <class Int>
-void lift(Int* target, const Int* a, const Int* b, size_t n, simd::Lift53 step) {
-    if constexpr (std::is_same_v<Int, int32_t>) {
-        simd::lift53_i32(target, a, b, n, step);
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            const Int sum = a[i] + b[i];
-            switch (step) {
-                case simd::Lift53::SubtractHalf: target[i] -= sum >> 1; break;
-                case simd::Lift53::AddQuarter: target[i] += (sum + 2) >> 2; break;
-                case simd::Lift53::SubtractQuarter: target[i] -= (sum + 2) >> 2; break;
-                default: target[i] += sum >> 1; break;
-            }
+void lift(int32_t* target, const int32_t* a, const int32_t* b, size_t n, Lift53 step) {
+    simd::lift53_i32(target, a, b, n, step);
+}
+
+// The 5/3 updates on 64-bit values, summed in Sum: int64 where no sum can overflow,
+// Wide on the wide path, where every result is clamped back into the int64 range.
+template <class Sum>
+void lift53_int64(int64_t* target, const int64_t* a, const int64_t* b, size_t n, Lift53 step) {
+    for (size_t i = 0; i < n; ++i) {
+        const Sum sum = Sum{a[i]} + b[i];
+        Sum value = target[i];
+        switch (step) {
+            case Lift53::SubtractHalf: value -= sum >> 1; break;
+            case Lift53::AddQuarter: value += (sum + 2) >> 2; break;
+            case Lift53::SubtractQuarter: value -= (sum + 2) >> 2; break;
+            default: value += sum >> 1; break;
         }
+        target[i] = narrow(value);
     }
 }
 
-// The lifting steps shared by both transforms, given lift(target, a, b, n, step).
-// The odd step of a line, odd[i] from even[i] and even[min(i + 1, half - 1)], and the
-// even step, even[i] from odd[max(i - 1, 0)] and odd[min(i, odds - 1)]: the interior
-// as one contiguous lifting, the mirrored ends one value each.
+void lift(int64_t* target, const int64_t* a, const int64_t* b, size_t n, Lift53 step) {
+    lift53_int64<int64_t>(target, a, b, n, step);
+}
+
+// A 5/3 step of the wide path.
+struct Saturating {
+    Lift53 step;
+};
+
+void lift(int64_t* target, const int64_t* a, const int64_t* b, size_t n, Saturating step) {
+    lift53_int64<Wide>(target, a, b, n, step.step);
+}
+
+// A set of lines that one lifting step updates together: `half` even and `odds` odd
+// lines of `width` values each, line k of either parity `stride` values after line
+// k - 1. The evens and odds of one line are lines of one value (stride and width 1);
+// the columns of a region are lifted a whole row at a time (its even and odd rows,
+// two rows apart).
+struct Lines {
+    size_t stride;
+    size_t width;
+    size_t half;
+    size_t odds;
+};
+
+// `count` lines in a row; contiguous ones as one lifting.
 template <class T, class Step>
-void odd_step(T* odd, const T* even, size_t half, size_t odds, Step step) {
-    const size_t inner = half > odds ? odds : odds - 1;
-    lift(odd, even, even + 1, inner, step);
-    if (inner < odds) lift(odd + inner, even + inner, even + inner, 1, step);
+void lift_lines(T* target, const T* a, const T* b, size_t count, const Lines& l, Step step) {
+    if (l.stride == l.width) return lift(target, a, b, count * l.width, step);
+    for (size_t k = 0; k < count; ++k) lift(target + k * l.stride, a + k * l.stride, b + k * l.stride, l.width, step);
 }
 
+// The odd step, odd[k] from even[k] and even[min(k + 1, half - 1)], and the even step,
+// even[k] from odd[max(k - 1, 0)] and odd[min(k, odds - 1)] (the whole-sample symmetric
+// extension at both ends): the interior as one lifting, the mirrored ends alone.
 template <class T, class Step>
-void even_step(T* even, const T* odd, size_t half, size_t odds, Step step) {
-    lift(even, odd, odd, 1, step);
-    lift(even + 1, odd, odd + 1, odds - 1, step);
-    if (half > odds) lift(even + half - 1, odd + odds - 1, odd + odds - 1, 1, step);
-}
-
-// Columns of the region whose row r starts at rows + r * pitch, one row of them at a time.
-template <class T, class Step>
-void odd_rows(T* rows, size_t pitch, size_t rw, size_t half, size_t odds, Step step) {
-    for (size_t i = 0; i < odds; ++i) {
-        lift(rows + (2 * i + 1) * pitch, rows + 2 * i * pitch, rows + 2 * std::min(i + 1, half - 1) * pitch, rw,
-             step);
+void odd_step(T* odd, const T* even, const Lines& l, Step step) {
+    const size_t inner = l.half > l.odds ? l.odds : l.odds - 1;
+    lift_lines(odd, even, even + l.stride, inner, l, step);
+    if (inner < l.odds) {
+        const size_t end = inner * l.stride;
+        lift(odd + end, even + end, even + end, l.width, step);
     }
 }
 
 template <class T, class Step>
-void even_rows(T* rows, size_t pitch, size_t rw, size_t half, size_t odds, Step step) {
-    for (size_t i = 0; i < half; ++i) {
-        lift(rows + 2 * i * pitch, rows + (2 * (i == 0 ? 0 : i - 1) + 1) * pitch,
-             rows + (2 * std::min(i, odds - 1) + 1) * pitch, rw, step);
+void even_step(T* even, const T* odd, const Lines& l, Step step) {
+    lift(even, odd, odd, l.width, step);
+    lift_lines(even + l.stride, odd, odd + l.stride, l.odds - 1, l, step);
+    if (l.half > l.odds) {
+        const size_t last = (l.odds - 1) * l.stride;
+        lift(even + (l.half - 1) * l.stride, odd + last, odd + last, l.width, step);
     }
 }
 
-void lift97_forward(std::span<double> line, LineScratch& s) {
-    const size_t n = line.size();
-    if (n < 2) return;
-    const size_t half = (n + 1) / 2;
-    const size_t odds = n / 2;
-    auto& e = s.low;
-    auto& o = s.high;
-    e.resize(half);
-    o.resize(odds);
-    simd::deinterleave_f64(line.data(), n, e.data(), o.data());
-    odd_step(o.data(), e.data(), half, odds, kAlpha);
-    even_step(e.data(), o.data(), half, odds, kBeta);
-    odd_step(o.data(), e.data(), half, odds, kGamma);
-    even_step(e.data(), o.data(), half, odds, kDelta);
-    simd::scale_f64(e.data(), line.data(), half, kScale, false);
-    simd::scale_f64(o.data(), line.data() + half, odds, kScale, true);
-}
-
-// Undoes the forward updates in reverse order. Subtracting a product equals adding
-// the product of the negated factor bit for bit, so the update helpers serve both.
-void lift97_inverse(std::span<double> line, LineScratch& s) {
-    const size_t n = line.size();
-    if (n < 2) return;
-    const size_t half = (n + 1) / 2;
-    const size_t odds = n / 2;
-    auto& e = s.low;
-    auto& o = s.high;
-    e.resize(half);
-    o.resize(odds);
-    simd::scale_f64(line.data(), e.data(), half, kScale, true);
-    simd::scale_f64(line.data() + half, o.data(), odds, kScale, false);
-    even_step(e.data(), o.data(), half, odds, -kDelta);
-    odd_step(o.data(), e.data(), half, odds, -kGamma);
-    even_step(e.data(), o.data(), half, odds, -kBeta);
-    odd_step(o.data(), e.data(), half, odds, -kAlpha);
-    simd::interleave_f64(e.data(), o.data(), half, odds, line.data());
-}
-
-using LineStep = void (*)(std::span<double>, LineScratch&);
-
-// Rows are transformed in place. Columns are gathered into scratch lines a block
-// of neighbours at a time, so each pass over the rows reads whole cache lines
-// (a column alone, at a power-of-two stride, keeps evicting its own lines).
-constexpr uint64_t kColumnBlock = 8;
-
-void transform_rows(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineStep step,
-                    LineScratch& s) {
-    for (uint64_t y = 0; y < rh; ++y) step(std::span<double>(work.data() + y * w, rw), s);
-}
-
-void transform_columns(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineStep step,
-                       LineScratch& s) {
-    auto& columns = s.columns;
-    columns.resize(kColumnBlock * rh);
-    for (uint64_t x0 = 0; x0 < rw; x0 += kColumnBlock) {
-        const uint64_t block = std::min(kColumnBlock, rw - x0);
-        for (uint64_t y = 0; y < rh; ++y) {
-            const double* row = work.data() + y * w + x0;
-            for (uint64_t j = 0; j < block; ++j) columns[j * rh + y] = row[j];
-        }
-        for (uint64_t j = 0; j < block; ++j) step(std::span<double>(columns.data() + j * rh, rh), s);
-        for (uint64_t y = 0; y < rh; ++y) {
-            double* row = work.data() + y * w + x0;
-            for (uint64_t j = 0; j < block; ++j) row[j] = columns[j * rh + y];
-        }
+// The two transforms as lifting programs on a set of lines. normalise() moves the
+// values of one half between the lifting buffer and the output: the 9/7 multiplies
+// the low half by kScale and divides the high half by it going forward, and undoes
+// that going back; the 5/3 copies.
+struct Cdf97 {
+    static void forward(double* even, double* odd, const Lines& l) {
+        odd_step(odd, even, l, kAlpha);
+        even_step(even, odd, l, kBeta);
+        odd_step(odd, even, l, kGamma);
+        even_step(even, odd, l, kDelta);
     }
-}
 
-void forward_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
-    if (rh < 2) return;
-    const size_t half = (rh + 1) / 2;
-    const size_t odds = rh / 2;
-    double* rows = work.data();
-    odd_rows(rows, w, rw, half, odds, kAlpha);
-    even_rows(rows, w, rw, half, odds, kBeta);
-    odd_rows(rows, w, rw, half, odds, kGamma);
-    even_rows(rows, w, rw, half, odds, kDelta);
-    auto& block = s.columns;
-    block.resize(rw * rh);
-    for (size_t r = 0; r < rh; ++r) {
-        const double* from = rows + r * w;
-        double* to = block.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * rw;
-        simd::scale_f64(from, to, rw, kScale, r % 2 != 0);
+    // The forward updates in reverse order. Subtracting a product equals adding the
+    // product of the negated factor bit for bit, so the same lifting serves both.
+    static void inverse(double* even, double* odd, const Lines& l) {
+        even_step(even, odd, l, -kDelta);
+        odd_step(odd, even, l, -kGamma);
+        even_step(even, odd, l, -kBeta);
+        odd_step(odd, even, l, -kAlpha);
     }
-    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, rows + r * w);
-}
 
-void inverse_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint64_t rh, LineScratch& s) {
-    if (rh < 2) return;
-    const size_t half = (rh + 1) / 2;
-    const size_t odds = rh / 2;
-    auto& block = s.columns;
-    block.resize(rw * rh);
-    double* rows = block.data();
-    for (size_t r = 0; r < rh; ++r) {
-        double* to = rows + r * rw;
-        const double* from = work.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * w;
-        simd::scale_f64(from, to, rw, kScale, r % 2 == 0);
+    static void normalise(const double* in, double* out, size_t n, bool divide) {
+        simd::scale_f64(in, out, n, kScale, divide);
     }
-    even_rows(rows, rw, rw, half, odds, -kDelta);
-    odd_rows(rows, rw, rw, half, odds, -kGamma);
-    even_rows(rows, rw, rw, half, odds, -kBeta);
-    odd_rows(rows, rw, rw, half, odds, -kAlpha);
-    for (size_t r = 0; r < rh; ++r) std::copy_n(rows + r * rw, rw, work.data() + r * w);
-}
+};
 
-// The 5/3 transform on an integer plane: bit for bit the line steps above whenever no
-// value strays far from the sample range (then every double of the generic path holds
-// an exact integer and each truncation is the identity). Every step is a lifting of
-// contiguous values: rows are split into their evens and odds (or joined from them),
-// columns are lifted a whole row of them at a time. Planes whose values provably stay
-// within 32 bits run on 32-bit lanes, any other on 64-bit integers.
-namespace integer53 {
+// Step is Lift53, or Saturating for the wide path.
+template <class Step>
+struct Lifting53 {
+    template <class Int>
+    static void forward(Int* even, Int* odd, const Lines& l) {
+        odd_step(odd, even, l, Step{Lift53::SubtractHalf});
+        even_step(even, odd, l, Step{Lift53::AddQuarter});
+    }
 
-using simd::Lift53;
+    template <class Int>
+    static void inverse(Int* even, Int* odd, const Lines& l) {
+        even_step(even, odd, l, Step{Lift53::SubtractQuarter});
+        odd_step(odd, even, l, Step{Lift53::AddHalf});
+    }
 
-template <class Int>
-void interleave(const Int* even, const Int* odd, size_t half, size_t odds, Int* out) {
-    if constexpr (std::is_same_v<Int, int32_t>) {
+    template <class Int>
+    static void normalise(const Int* in, Int* out, size_t n, bool) {
+        std::copy_n(in, n, out);
+    }
+};
+
+using Reversible = Lifting53<Lift53>;
+
+template <class T>
+void interleave(const T* even, const T* odd, size_t half, size_t odds, T* out) {
+    if constexpr (std::is_same_v<T, int32_t>) {
         simd::interleave_i32(even, odd, half, odds, out);
+    } else if constexpr (std::is_same_v<T, double>) {
+        simd::interleave_f64(even, odd, half, odds, out);
     } else {
         for (size_t i = 0; i < half; ++i) out[2 * i] = even[i];
         for (size_t i = 0; i < odds; ++i) out[2 * i + 1] = odd[i];
     }
 }
 
-template <class Int>
-void deinterleave(const Int* in, size_t n, Int* even, Int* odd) {
-    if constexpr (std::is_same_v<Int, int32_t>) {
+template <class T>
+void deinterleave(const T* in, size_t n, T* even, T* odd) {
+    if constexpr (std::is_same_v<T, int32_t>) {
         simd::deinterleave_i32(in, n, even, odd);
+    } else if constexpr (std::is_same_v<T, double>) {
+        simd::deinterleave_f64(in, n, even, odd);
     } else {
         for (size_t i = 0; i < (n + 1) / 2; ++i) even[i] = in[2 * i];
         for (size_t i = 0; i < n / 2; ++i) odd[i] = in[2 * i + 1];
@@ -346,88 +233,93 @@ void deinterleave(const Int* in, size_t n, Int* even, Int* odd) {
 }
 
 // A line of n >= 2 values: interleaved in, low half then high half out (forward), and back.
-template <class Int>
-void forward_line(Int* x, size_t n, Int* scratch) {
-    const size_t half = (n + 1) / 2;
-    const size_t odds = n / 2;
-    deinterleave(x, n, scratch, scratch + half);
-    odd_step(scratch + half, scratch, half, odds, Lift53::SubtractHalf);
-    even_step(scratch, scratch + half, half, odds, Lift53::AddQuarter);
-    std::copy_n(scratch, n, x);
+template <class Filter, class T>
+void forward_line(T* x, size_t n, T* scratch) {
+    const Lines l{1, 1, (n + 1) / 2, n / 2};
+    deinterleave(x, n, scratch, scratch + l.half);
+    Filter::forward(scratch, scratch + l.half, l);
+    Filter::normalise(scratch, x, l.half, false);
+    Filter::normalise(scratch + l.half, x + l.half, l.odds, true);
 }
 
-template <class Int>
-void inverse_line(Int* x, size_t n, Int* scratch) {
-    const size_t half = (n + 1) / 2;
-    const size_t odds = n / 2;
-    even_step(x, x + half, half, odds, Lift53::SubtractQuarter);
-    odd_step(x + half, x, half, odds, Lift53::AddHalf);
-    interleave(x, x + half, half, odds, scratch);
-    std::copy_n(scratch, n, x);
+template <class Filter, class T>
+void inverse_line(T* x, size_t n, T* scratch) {
+    const Lines l{1, 1, (n + 1) / 2, n / 2};
+    Filter::normalise(x, scratch, l.half, true);
+    Filter::normalise(x + l.half, scratch + l.half, l.odds, false);
+    Filter::inverse(scratch, scratch + l.half, l);
+    interleave(scratch, scratch + l.half, l.half, l.odds, x);
 }
 
-template <class Int>
-void forward_columns(Int* work, size_t w, size_t rw, size_t rh, std::vector<Int>& scratch) {
+// The columns of the rw × rh region at the start of a plane whose rows stand w values
+// apart, lifted a whole row of them at a time; even rows go to the low half, odd
+// rows to the high half (forward), and back.
+template <class Filter, class T>
+void forward_columns(T* work, size_t w, size_t rw, size_t rh, std::vector<T>& block) {
     if (rh < 2) return;
-    const size_t half = (rh + 1) / 2;
-    const size_t odds = rh / 2;
-    odd_rows(work, w, rw, half, odds, Lift53::SubtractHalf);
-    even_rows(work, w, rw, half, odds, Lift53::AddQuarter);
-    scratch.resize(rw * rh);
+    const Lines l{2 * w, rw, (rh + 1) / 2, rh / 2};
+    Filter::forward(work, work + w, l);
+    block.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
-        const size_t to = r % 2 == 0 ? r / 2 : half + r / 2;
-        std::copy_n(work + r * w, rw, scratch.data() + to * rw);
+        const size_t to = r % 2 == 0 ? r / 2 : l.half + r / 2;
+        Filter::normalise(work + r * w, block.data() + to * rw, rw, r % 2 != 0);
     }
-    for (size_t r = 0; r < rh; ++r) std::copy_n(scratch.data() + r * rw, rw, work + r * w);
+    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * w);
 }
 
-template <class Int>
-void inverse_columns(Int* work, size_t w, size_t rw, size_t rh, std::vector<Int>& scratch) {
+template <class Filter, class T>
+void inverse_columns(T* work, size_t w, size_t rw, size_t rh, std::vector<T>& block) {
     if (rh < 2) return;
-    const size_t half = (rh + 1) / 2;
-    const size_t odds = rh / 2;
-    scratch.resize(rw * rh);
-    // Interleave first: even rows from the low half, odd rows from the high half.
+    const Lines l{2 * rw, rw, (rh + 1) / 2, rh / 2};
+    block.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
-        const size_t from = r % 2 == 0 ? r / 2 : half + r / 2;
-        std::copy_n(work + from * w, rw, scratch.data() + r * rw);
+        const size_t from = r % 2 == 0 ? r / 2 : l.half + r / 2;
+        Filter::normalise(work + from * w, block.data() + r * rw, rw, r % 2 == 0);
     }
-    even_rows(scratch.data(), rw, rw, half, odds, Lift53::SubtractQuarter);
-    odd_rows(scratch.data(), rw, rw, half, odds, Lift53::AddHalf);
-    for (size_t r = 0; r < rh; ++r) std::copy_n(scratch.data() + r * rw, rw, work + r * w);
+    Filter::inverse(block.data(), block.data() + rw, l);
+    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * w);
 }
 
-template <class Int>
-void forward(Int* work, size_t w, size_t h, unsigned levels) {
-    std::vector<Int> line(w);
-    std::vector<Int> block;
+// A plane's values and the buffers of its transform, reused from call to call.
+template <class T>
+struct Plane {
+    std::vector<T> values;
+    std::vector<T> line;
+    std::vector<T> block;
+};
+
+// Each level transforms every row, then every column, of its region.
+template <class Filter, class T>
+void forward(Plane<T>& p, size_t w, size_t h, unsigned levels) {
+    p.line.resize(w);
     size_t rw = w;
     size_t rh = h;
     for (unsigned level = 0; level < levels; ++level) {
         if (rw >= 2) {
-            for (size_t y = 0; y < rh; ++y) forward_line(work + y * w, rw, line.data());
+            for (size_t y = 0; y < rh; ++y) forward_line<Filter>(p.values.data() + y * w, rw, p.line.data());
         }
-        forward_columns(work, w, rw, rh, block);
+        forward_columns<Filter>(p.values.data(), w, rw, rh, p.block);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
 }
 
-template <class Int>
-void inverse(Int* work, size_t w, size_t h, unsigned levels, std::vector<Int>& line, std::vector<Int>& block) {
-    line.resize(w);
+template <class Filter, class T>
+void inverse(Plane<T>& p, size_t w, size_t h, unsigned levels) {
+    p.line.resize(w);
     for (unsigned level = levels; level-- > 0;) {
         const size_t rw = (w + (size_t{1} << level) - 1) >> level;
         const size_t rh = (h + (size_t{1} << level) - 1) >> level;
-        inverse_columns(work, w, rw, rh, block);
+        inverse_columns<Filter>(p.values.data(), w, rw, rh, p.block);
         if (rw >= 2) {
-            for (size_t y = 0; y < rh; ++y) inverse_line(work + y * w, rw, line.data());
+            for (size_t y = 0; y < rh; ++y) inverse_line<Filter>(p.values.data() + y * w, rw, p.line.data());
         }
     }
 }
 
 // Coefficients below this magnitude keep every value of the inverse below 2^50 for up
-// to 8 levels (each level grows magnitudes at most 6.25-fold), so doubles would be exact.
+// to 8 levels (each level grows magnitudes at most 6.25-fold), so the 5/3 on integers
+// gives what the wide path below would.
 constexpr int64_t kInverseLimit = int64_t{1} << 28;
 
 // Whether a plane whose values are at most `magnitude` in size keeps every sum and
@@ -444,7 +336,85 @@ bool fits_32_bits(uint64_t magnitude, unsigned levels) {
     return m < kLimit;
 }
 
-}  // namespace integer53
+// The wide path: the inverse 5/3 of coefficients that no bound holds (a quantizer
+// other than 1, or crafted magnitudes), on a plane of doubles. Each line is truncated
+// to int64 before its step and stored back as doubles after it; a line whose values
+// all stay below 2^60 in magnitude keeps every sum and result below 2^62 and runs in
+// plain int64, any other sums in 128 bits.
+struct WideLines {
+    std::vector<int64_t> values;
+    std::vector<int64_t> scratch;
+    std::vector<double> columns;  // a block of gathered columns, one after another
+};
+
+constexpr int64_t kNarrowLimit = int64_t{1} << 60;
+
+void wide_inverse_line(std::span<double> line, WideLines& s) {
+    const size_t n = line.size();
+    if (n < 2) return;
+    s.values.resize(n);
+    s.scratch.resize(n);
+    bool narrow_range = true;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = truncate_to_int64(line[i]);
+        s.values[i] = v;
+        narrow_range &= v > -kNarrowLimit && v < kNarrowLimit;
+    }
+    if (narrow_range) {
+        inverse_line<Reversible>(s.values.data(), n, s.scratch.data());
+    } else {
+        inverse_line<Lifting53<Saturating>>(s.values.data(), n, s.scratch.data());
+    }
+    for (size_t i = 0; i < n; ++i) line[i] = static_cast<double>(s.values[i]);
+}
+
+// Columns are gathered into scratch lines a block of neighbours at a time, so each
+// pass over the rows reads whole cache lines (a column alone, at a power-of-two
+// stride, keeps evicting its own lines).
+constexpr uint64_t kColumnBlock = 8;
+
+void wide_inverse(std::vector<double>& work, uint64_t w, uint64_t h, unsigned levels, WideLines& s) {
+    for (unsigned level = levels; level-- > 0;) {
+        const uint64_t rw = (w + (uint64_t{1} << level) - 1) >> level;
+        const uint64_t rh = (h + (uint64_t{1} << level) - 1) >> level;
+        auto& columns = s.columns;
+        columns.resize(kColumnBlock * rh);
+        for (uint64_t x0 = 0; x0 < rw; x0 += kColumnBlock) {
+            const uint64_t block = std::min(kColumnBlock, rw - x0);
+            for (uint64_t y = 0; y < rh; ++y) {
+                const double* row = work.data() + y * w + x0;
+                for (uint64_t j = 0; j < block; ++j) columns[j * rh + y] = row[j];
+            }
+            for (uint64_t j = 0; j < block; ++j) wide_inverse_line(std::span<double>(columns.data() + j * rh, rh), s);
+            for (uint64_t y = 0; y < rh; ++y) {
+                double* row = work.data() + y * w + x0;
+                for (uint64_t j = 0; j < block; ++j) row[j] = columns[j * rh + y];
+            }
+        }
+        for (uint64_t y = 0; y < rh; ++y) wide_inverse_line(std::span<double>(work.data() + y * w, rw), s);
+    }
+}
+
+// A plane's samples: one byte each at 1 byte per sample, two (little-endian) otherwise.
+template <class T>
+void load_samples(const uint8_t* data, uint64_t count, uint8_t bps, std::vector<T>& out) {
+    out.resize(count);
+    if (bps == 1) {
+        for (uint64_t i = 0; i < count; ++i) out[i] = data[i];
+    } else {
+        for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<T>(read16(data + 2 * i));
+    }
+}
+
+// Samples of `bps` bytes from value(i) clamped to [0, max]. No sample has a width
+// other than 1 or 2; of such, only the low byte of each is written.
+template <class Value>
+void store_samples(size_t count, uint8_t bps, int64_t max, uint8_t* output, Value&& value) {
+    if (bps == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+        store_sample(output + i * bps, static_cast<uint32_t>(std::clamp<int64_t>(value(i), 0, max)), bps);
+    }
+}
 
 void check_sample_count(uint64_t count) {
     if (count >= kMaxSamples) throw std::length_error("cannot create std::vector larger than max_size()");
@@ -464,23 +434,17 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
     if (rev) {
         // Samples are at most 16 bits: the integer path is exact at every level count,
         // and within 32 bits at the usual ones.
-        std::vector<int64_t> plane(count);
-        if (integer53::fits_32_bits(bps == 1 ? 0xFF : 0xFFFF, levels)) {
-            std::vector<int32_t> narrow(count);
-            if (bps == 1) {
-                for (uint64_t i = 0; i < count; ++i) narrow[i] = data[i];
-            } else {
-                for (uint64_t i = 0; i < count; ++i) narrow[i] = data[2 * i] | (data[2 * i + 1] << 8);
-            }
-            integer53::forward(narrow.data(), w, h, levels);
-            std::copy(narrow.begin(), narrow.end(), plane.begin());
+        std::vector<int64_t> plane;
+        if (fits_32_bits(bps == 1 ? 0xFF : 0xFFFF, levels)) {
+            Plane<int32_t> narrow;
+            load_samples(data, count, bps, narrow.values);
+            forward<Reversible>(narrow, w, h, levels);
+            plane.assign(narrow.values.begin(), narrow.values.end());
         } else {
-            if (bps == 1) {
-                for (uint64_t i = 0; i < count; ++i) plane[i] = data[i];
-            } else {
-                for (uint64_t i = 0; i < count; ++i) plane[i] = data[2 * i] | (data[2 * i + 1] << 8);
-            }
-            integer53::forward(plane.data(), w, h, levels);
+            Plane<int64_t> wide;
+            load_samples(data, count, bps, wide.values);
+            forward<Reversible>(wide, w, h, levels);
+            plane = std::move(wide.values);
         }
         if (q != 1.0) {
             for (uint64_t i = 0; i < count; ++i) plane[i] = round_to_int64(static_cast<double>(plane[i]) / q);
@@ -488,35 +452,20 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
         return plane;
     }
 
-    std::vector<double> work(count);
-    if (bps == 1) {
-        for (uint64_t i = 0; i < count; ++i) work[i] = data[i];
-    } else {
-        for (uint64_t i = 0; i < count; ++i) work[i] = data[2 * i] + 256.0 * data[2 * i + 1];
-    }
-
-    const LineStep step = lift97_forward;
-    LineScratch scratch;
-    uint64_t rw = w;
-    uint64_t rh = h;
-    for (unsigned level = 0; level < levels; ++level) {
-        transform_rows(work, w, rw, rh, step, scratch);
-        forward_columns97(work, w, rw, rh, scratch);
-        rw = (rw + 1) / 2;
-        rh = (rh + 1) / 2;
-    }
-
+    Plane<double> work;
+    load_samples(data, count, bps, work.values);
+    forward<Cdf97>(work, w, h, levels);
     std::vector<int64_t> coefficients(count);
-    for (uint64_t i = 0; i < count; ++i) coefficients[i] = round_to_int64(work[i] / q);
+    for (uint64_t i = 0; i < count; ++i) coefficients[i] = round_to_int64(work.values[i] / q);
     return coefficients;
 }
 
 // The buffers of wavelet_inverse_into, grown to the largest plane seen and reused.
 struct WaveletWorkspace::Buffers {
-    std::vector<double> work;
-    std::vector<int32_t> narrow, narrow_line, narrow_block;
-    std::vector<int64_t> wide, wide_line, wide_block;
-    LineScratch lines;
+    Plane<double> work;
+    Plane<int32_t> narrow;
+    Plane<int64_t> wide;
+    WideLines lines;
 };
 
 WaveletWorkspace::WaveletWorkspace() : buffers(std::make_unique<Buffers>()) {}
@@ -536,53 +485,35 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     // Exact for the limit below (a power of two); at most twice the largest magnitude
     // for the 32-bit choice, which only ever errs towards 64 bits.
     const uint64_t magnitude = simd::magnitude_bound(coeff, count);
-    if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(integer53::kInverseLimit)) {
-        if (integer53::fits_32_bits(magnitude, levels)) {
-            b.narrow.resize(count);
-            simd::narrow_to_i32(coeff, count, b.narrow.data());
-            integer53::inverse(b.narrow.data(), w, h, levels, b.narrow_line, b.narrow_block);
-            if (bps == 1 || bps == 2) return simd::samples_from_i32(b.narrow.data(), count, bps, output);
-            b.wide.assign(b.narrow.begin(), b.narrow.end());
+    if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(kInverseLimit)) {
+        std::vector<int64_t>& wide = b.wide.values;
+        if (fits_32_bits(magnitude, levels)) {
+            b.narrow.values.resize(count);
+            simd::narrow_to_i32(coeff, count, b.narrow.values.data());
+            inverse<Reversible>(b.narrow, w, h, levels);
+            if (bps == 1 || bps == 2) return simd::samples_from_i32(b.narrow.values.data(), count, bps, output);
+            wide.assign(b.narrow.values.begin(), b.narrow.values.end());
         } else {
-            b.wide.assign(coeff, coeff + count);
-            integer53::inverse(b.wide.data(), w, h, levels, b.wide_line, b.wide_block);
+            wide.assign(coeff, coeff + count);
+            inverse<Reversible>(b.wide, w, h, levels);
         }
-        // Other sample widths: only the low byte of each is written.
-        for (size_t i = 0; i < count; ++i) {
-            const auto value = static_cast<uint32_t>(std::clamp<int64_t>(b.wide[i], 0, max));
-            if (bps == 2) {
-                output[2 * i] = static_cast<uint8_t>(value);
-                output[2 * i + 1] = static_cast<uint8_t>(value >> 8);
-            } else if (bps != 0) {
-                output[i * bps] = static_cast<uint8_t>(value);
-            }
-        }
+        store_samples(count, bps, max, output, [&](size_t i) { return wide[i]; });
         return;
     }
 
-    std::vector<double>& work = b.work;
+    std::vector<double>& work = b.work.values;
     work.resize(count);
     for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
-
-    const LineStep step = rev ? lift53_inverse : lift97_inverse;
-    for (unsigned level = levels; level-- > 0;) {
-        const uint64_t rw = (uint64_t{w} + (uint64_t{1} << level) - 1) >> level;
-        const uint64_t rh = (uint64_t{h} + (uint64_t{1} << level) - 1) >> level;
-        if (rev) {
-            transform_columns(work, w, rw, rh, step, b.lines);
-        } else {
-            inverse_columns97(work, w, rw, rh, b.lines);
-        }
-        transform_rows(work, w, rw, rh, step, b.lines);
+    if (rev) {
+        wide_inverse(work, w, h, levels, b.lines);
+    } else {
+        inverse<Cdf97>(b.work, w, h, levels);
     }
 
     if (bps == 1 || bps == 2) {
         simd::samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
-    } else if (bps > 2) {
-        // No sample has this width; only the low byte of each is written, as ever.
-        for (size_t i = 0; i < count; ++i) {
-            output[i * bps] = static_cast<uint8_t>(std::clamp<int64_t>(round_to_int64(work[i]), 0, max));
-        }
+    } else {
+        store_samples(count, bps, max, output, [&](size_t i) { return round_to_int64(work[i]); });
     }
 }
 
