@@ -153,14 +153,14 @@ void lift53_inverse(std::span<double> line, LineScratch& s) {
 // One 9/7 lifting update: the neighbour sum first, then the product, then the
 // addition (the build forbids contracting them into a fused multiply-add).
 void lift(double* target, const double* a, const double* b, size_t n, double factor) {
-    simd::lift97(target, a, b, n, factor);
+    simd::kernels().lift97(target, a, b, n, factor);
 }
 
 // One 5/3 lifting update on 32-bit lanes or in plain 64-bit integers.
 template <class Int>
 void lift(Int* target, const Int* a, const Int* b, size_t n, simd::Lift53 step) {
     if constexpr (std::is_same_v<Int, int32_t>) {
-        simd::lift53_i32(target, a, b, n, step);
+        simd::kernels().lift53_i32(target, a, b, n, step);
     } else {
         for (size_t i = 0; i < n; ++i) {
             const Int sum = a[i] + b[i];
@@ -218,13 +218,13 @@ void lift97_forward(std::span<double> line, LineScratch& s) {
     auto& o = s.high;
     e.resize(half);
     o.resize(odds);
-    simd::deinterleave_f64(line.data(), n, e.data(), o.data());
+    simd::kernels().deinterleave_f64(line.data(), n, e.data(), o.data());
     odd_step(o.data(), e.data(), half, odds, kAlpha);
     even_step(e.data(), o.data(), half, odds, kBeta);
     odd_step(o.data(), e.data(), half, odds, kGamma);
     even_step(e.data(), o.data(), half, odds, kDelta);
-    simd::scale_f64(e.data(), line.data(), half, kScale, false);
-    simd::scale_f64(o.data(), line.data() + half, odds, kScale, true);
+    simd::kernels().scale_f64(e.data(), line.data(), half, kScale, false);
+    simd::kernels().scale_f64(o.data(), line.data() + half, odds, kScale, true);
 }
 
 // Undoes the forward updates in reverse order. Subtracting a product equals adding
@@ -238,13 +238,13 @@ void lift97_inverse(std::span<double> line, LineScratch& s) {
     auto& o = s.high;
     e.resize(half);
     o.resize(odds);
-    simd::scale_f64(line.data(), e.data(), half, kScale, true);
-    simd::scale_f64(line.data() + half, o.data(), odds, kScale, false);
+    simd::kernels().scale_f64(line.data(), e.data(), half, kScale, true);
+    simd::kernels().scale_f64(line.data() + half, o.data(), odds, kScale, false);
     even_step(e.data(), o.data(), half, odds, -kDelta);
     odd_step(o.data(), e.data(), half, odds, -kGamma);
     even_step(e.data(), o.data(), half, odds, -kBeta);
     odd_step(o.data(), e.data(), half, odds, -kAlpha);
-    simd::interleave_f64(e.data(), o.data(), half, odds, line.data());
+    simd::kernels().interleave_f64(e.data(), o.data(), half, odds, line.data());
 }
 
 using LineStep = void (*)(std::span<double>, LineScratch&);
@@ -291,7 +291,7 @@ void forward_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint6
     for (size_t r = 0; r < rh; ++r) {
         const double* from = rows + r * w;
         double* to = block.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * rw;
-        simd::scale_f64(from, to, rw, kScale, r % 2 != 0);
+        simd::kernels().scale_f64(from, to, rw, kScale, r % 2 != 0);
     }
     for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, rows + r * w);
 }
@@ -306,7 +306,7 @@ void inverse_columns97(std::vector<double>& work, uint64_t w, uint64_t rw, uint6
     for (size_t r = 0; r < rh; ++r) {
         double* to = rows + r * rw;
         const double* from = work.data() + (r % 2 == 0 ? r / 2 : half + r / 2) * w;
-        simd::scale_f64(from, to, rw, kScale, r % 2 == 0);
+        simd::kernels().scale_f64(from, to, rw, kScale, r % 2 == 0);
     }
     even_rows(rows, rw, rw, half, odds, -kDelta);
     odd_rows(rows, rw, rw, half, odds, -kGamma);
@@ -328,7 +328,7 @@ using simd::Lift53;
 template <class Int>
 void interleave(const Int* even, const Int* odd, size_t half, size_t odds, Int* out) {
     if constexpr (std::is_same_v<Int, int32_t>) {
-        simd::interleave_i32(even, odd, half, odds, out);
+        simd::kernels().interleave_i32(even, odd, half, odds, out);
     } else {
         for (size_t i = 0; i < half; ++i) out[2 * i] = even[i];
         for (size_t i = 0; i < odds; ++i) out[2 * i + 1] = odd[i];
@@ -338,7 +338,7 @@ void interleave(const Int* even, const Int* odd, size_t half, size_t odds, Int* 
 template <class Int>
 void deinterleave(const Int* in, size_t n, Int* even, Int* odd) {
     if constexpr (std::is_same_v<Int, int32_t>) {
-        simd::deinterleave_i32(in, n, even, odd);
+        simd::kernels().deinterleave_i32(in, n, even, odd);
     } else {
         for (size_t i = 0; i < (n + 1) / 2; ++i) even[i] = in[2 * i];
         for (size_t i = 0; i < n / 2; ++i) odd[i] = in[2 * i + 1];
@@ -535,13 +535,13 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     const int64_t max = bps == 1 ? 255 : 65535;
     // Exact for the limit below (a power of two); at most twice the largest magnitude
     // for the 32-bit choice, which only ever errs towards 64 bits.
-    const uint64_t magnitude = simd::magnitude_bound(coeff, count);
+    const uint64_t magnitude = simd::kernels().magnitude_bound(coeff, count);
     if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(integer53::kInverseLimit)) {
         if (integer53::fits_32_bits(magnitude, levels)) {
             b.narrow.resize(count);
-            simd::narrow_to_i32(coeff, count, b.narrow.data());
+            simd::kernels().narrow_to_i32(coeff, count, b.narrow.data());
             integer53::inverse(b.narrow.data(), w, h, levels, b.narrow_line, b.narrow_block);
-            if (bps == 1 || bps == 2) return simd::samples_from_i32(b.narrow.data(), count, bps, output);
+            if (bps == 1 || bps == 2) return simd::kernels().samples_from_i32(b.narrow.data(), count, bps, output);
             b.wide.assign(b.narrow.begin(), b.narrow.end());
         } else {
             b.wide.assign(coeff, coeff + count);
@@ -577,7 +577,7 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     }
 
     if (bps == 1 || bps == 2) {
-        simd::samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
+        simd::kernels().samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
     } else if (bps > 2) {
         // No sample has this width; only the low byte of each is written, as ever.
         for (size_t i = 0; i < count; ++i) {
