@@ -154,6 +154,8 @@ void reconstruct_channel(const uint8_t* in, const uint8_t* above, uint8_t* out, 
 
 void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
                      const uint8_t* above, uint8_t* out, size_t width, uint8_t* /*scratch*/) {
+    // An empty row may come with null buffers, which take no offset.
+    if (width == 0) return;
     const size_t pitch = size_t{channels} * bps;
     for (uint8_t c = 0; c < channels; ++c) {
         const size_t at = size_t{c} * bps;
@@ -174,6 +176,7 @@ void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds
 }
 
 void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {
+    if (width == 0) return;
     const size_t pitch = size_t{channels} * bps;
     for (uint8_t c = 0; c < channels; ++c) {
         const uint8_t* from = planes[c];
