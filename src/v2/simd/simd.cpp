@@ -78,14 +78,18 @@ void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
 
 namespace {
 
-// Every twin pair of the table from one namespace; the scalar table continues the CRC
-// register by the slicing tables.
-#define QORV_KERNEL_TABLE(path)                                                                               \
-    Kernels {                                                                                                 \
-        path::row_costs, path::row_residuals, path::reconstruct_row, path::reconstruct_row_pair,              \
-            path::interleave_rows, path::lift53_i32, path::lift97, path::scale_f64, path::samples_from_f64,   \
-            path::magnitude_bound, path::narrow_to_i32, path::samples_from_i32, path::interleave_i32,         \
-            path::deinterleave_i32, path::interleave_f64, path::deinterleave_f64, crc32_table_update          \
+// Every twin pair of the table from one namespace, each entry by name; the scalar
+// table continues the CRC register by the slicing tables.
+#define QORV_KERNEL_TABLE(path)                                                                              \
+    Kernels {                                                                                                \
+        .row_costs = path::row_costs, .row_residuals = path::row_residuals,                                  \
+        .reconstruct_row = path::reconstruct_row, .reconstruct_row_pair = path::reconstruct_row_pair,        \
+        .interleave_rows = path::interleave_rows, .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,    \
+        .scale_f64 = path::scale_f64, .samples_from_f64 = path::samples_from_f64,                            \
+        .magnitude_bound = path::magnitude_bound, .narrow_to_i32 = path::narrow_to_i32,                      \
+        .samples_from_i32 = path::samples_from_i32, .interleave_i32 = path::interleave_i32,                  \
+        .deinterleave_i32 = path::deinterleave_i32, .interleave_f64 = path::interleave_f64,                  \
+        .deinterleave_f64 = path::deinterleave_f64, .crc32_update = crc32_table_update                       \
     }
 constexpr Kernels kScalarKernels = QORV_KERNEL_TABLE(scalar);
 constexpr Kernels kAvx2Kernels = QORV_KERNEL_TABLE(avx2);
