@@ -113,7 +113,8 @@ test-scalar:
 # inputs land in build-fuzz/artifacts/<target>/; copy them to fuzz/regressions/<target>/
 # once fixed, where the normal suite replays them.
 FUZZ_TARGETS = parse_container decode_image decode_predictive decode_palette decode_wavelet_tile \
-	unpack_coefficients wavelet_inverse rewrite_metadata v1_reconstruct simd_kernels encode_roundtrip
+	unpack_coefficients wavelet_inverse rewrite_metadata v1_reconstruct simd_kernels simd_codec_kernels \
+	encode_roundtrip
 FUZZ_SECONDS ?= 600
 # The smoke run gives each target 15 s, two at a time: long enough to replay the seeds
 # and mutate for a while, short enough to keep the whole of `make test` near ten minutes

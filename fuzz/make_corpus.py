@@ -116,6 +116,38 @@ def container_seeds(corpus):
                     corpus.add("unpack_coefficients", struct.pack("<BHH", flags, pw - 1, ph - 1) + packed)
 
 
+# The 9/7 lifting factors, and the byte that picks each kernel of simd_codec_kernels.
+LIFT97_FACTORS = (-1.586134342059924, -0.052980118572961, 0.882911075530934, 0.443506852043971)
+ROWS, RECONSTRUCT, PAIR, LIFT53, LIFT97, SCALE, SAMPLES, INTEGERS, INTERLEAVE, CRC = range(10)
+
+
+def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
+    """Rows, residual planes and lines of one image for each kernel of simd_codec_kernels."""
+    h, w = plane.shape
+
+    def add(kernel, *parts):
+        corpus.add("simd_codec_kernels", bytes([kernel]) + b"".join(parts))
+
+    rows = pixels[: 2 * w * channels * bps]
+    add(ROWS, rows)
+    kinds = bytes(range(4)) * 4
+    add(RECONSTRUCT, bytes([channels - 1, bps - 1]), kinds[:channels], pixels[: 3 * w * channels * bps])
+    add(PAIR, bytes([channels - 1, bps - 1]), kinds[1 : 1 + 2 * channels], pixels[: 3 * w * channels * bps])
+    for reversible, levels in ((True, 3), (False, 2)):
+        coefficients = np.asarray(q.wavelet_forward(plane.tobytes(), w, h, bps, reversible, levels, 1.0), dtype="<i8")
+        add(INTEGERS, bytes([bps - 1]), coefficients[: 3 * w].tobytes())
+        if reversible:
+            for step in range(4):
+                add(LIFT53, bytes([step]), (coefficients[: 3 * w].astype("<i4") << 2).tobytes())
+    line = plane[:3].astype("<f8").ravel() - (1 << (depth - 1))
+    for factor in LIFT97_FACTORS:
+        add(LIFT97, struct.pack("<d", factor), line.tobytes())
+    add(SCALE, bytes([1]), struct.pack("<d", 1.230174104914001), line.tobytes())
+    add(SAMPLES, bytes([(8, 10, 16).index(depth)]), (line * 1.0001 + (1 << (depth - 1)) + 0.5).tobytes())
+    add(INTERLEAVE, line.tobytes())
+    add(CRC, struct.pack("<I", 0xFFFFFFFF), pixels[:300])
+
+
 def kernel_seeds(corpus):
     for name, image, depth in IMAGES:
         h, w = image.shape[:2]
@@ -136,6 +168,7 @@ def kernel_seeds(corpus):
                        + np.asarray(coefficients, dtype="<i8").tobytes())
         if depth == 8:
             corpus.add("simd_kernels", bytes([1]) + pixels[: 4 * w * channels])
+        codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth)
         for mode in (0, 2 << 2, 3 << 2, 4 << 2 | 32):
             depth_bits = {8: 0, 10: 1, 16: 2}[depth]
             corpus.add("encode_roundtrip", bytes([w - 1, h - 1, channels - 1, mode | depth_bits, 6, 1]) + pixels)

@@ -30,8 +30,7 @@ uint32_t crc32_table(const uint8_t* data, size_t size) {
 // No instruction computes this polynomial's CRC directly on x86-64; where carry-less
 // multiplication exists, folding gives the table method's values at memory speed.
 uint32_t crc32(const uint8_t* data, size_t size) {
-    if (has_clmul()) return clmul::crc32_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
-    return crc32_table(data, size);
+    return kernels().crc32_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
 }
 
 }  // namespace simd

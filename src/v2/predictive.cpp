@@ -75,7 +75,7 @@ template <class T>
 void encode_row(const T* row, const T* above, size_t width, std::vector<uint8_t>& out) {
     uint64_t costs[4] = {0, 0, 0, 0};
     if constexpr (sizeof(T) == 1) {
-        simd::row_costs(row, above, width, costs);
+        simd::kernels().row_costs(row, above, width, costs);
     } else {
         add_costs(row, above, width, costs);
     }
@@ -88,7 +88,7 @@ void encode_row(const T* row, const T* above, size_t width, std::vector<uint8_t>
     out.resize(at + width * sizeof(T));
     uint8_t* residuals = out.data() + at;
     if constexpr (sizeof(T) == 1) {
-        simd::row_residuals(kind, row, above, residuals, width);
+        simd::kernels().row_residuals(kind, row, above, residuals, width);
     } else {
         switch (kind) {
             case kKindNone: write_residuals<T, kKindNone>(row, above, width, residuals); break;
@@ -172,10 +172,11 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
         gather(y, 0);
         if (y + 1 < h) {
             gather(y + 1, ch);
-            simd::reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch, kinds.data() + ch, ch,
-                                       bps, above, target, target + out_stride, w, scratch.data());
+            simd::kernels().reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch,
+                                                 kinds.data() + ch, ch, bps, above, target, target + out_stride, w,
+                                                 scratch.data());
         } else {
-            simd::reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
+            simd::kernels().reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
         }
     }
 }

@@ -80,11 +80,11 @@ using simd::Lift53;
 // a[i] + b[i]. The 9/7 forms the neighbour sum first, then the product, then the
 // addition (the build forbids contracting them into a fused multiply-add).
 void lift(double* target, const double* a, const double* b, size_t n, double factor) {
-    simd::lift97(target, a, b, n, factor);
+    simd::kernels().lift97(target, a, b, n, factor);
 }
 
 void lift(int32_t* target, const int32_t* a, const int32_t* b, size_t n, Lift53 step) {
-    simd::lift53_i32(target, a, b, n, step);
+    simd::kernels().lift53_i32(target, a, b, n, step);
 }
 
 // The 5/3 updates on 64-bit values, summed in Sum: int64 where no sum can overflow,
@@ -181,7 +181,7 @@ struct Cdf97 {
     }
 
     static void normalise(const double* in, double* out, size_t n, bool divide) {
-        simd::scale_f64(in, out, n, kScale, divide);
+        simd::kernels().scale_f64(in, out, n, kScale, divide);
     }
 };
 
@@ -211,9 +211,9 @@ using Reversible = Lifting53<Lift53>;
 template <class T>
 void interleave(const T* even, const T* odd, size_t half, size_t odds, T* out) {
     if constexpr (std::is_same_v<T, int32_t>) {
-        simd::interleave_i32(even, odd, half, odds, out);
+        simd::kernels().interleave_i32(even, odd, half, odds, out);
     } else if constexpr (std::is_same_v<T, double>) {
-        simd::interleave_f64(even, odd, half, odds, out);
+        simd::kernels().interleave_f64(even, odd, half, odds, out);
     } else {
         for (size_t i = 0; i < half; ++i) out[2 * i] = even[i];
         for (size_t i = 0; i < odds; ++i) out[2 * i + 1] = odd[i];
@@ -223,9 +223,9 @@ void interleave(const T* even, const T* odd, size_t half, size_t odds, T* out) {
 template <class T>
 void deinterleave(const T* in, size_t n, T* even, T* odd) {
     if constexpr (std::is_same_v<T, int32_t>) {
-        simd::deinterleave_i32(in, n, even, odd);
+        simd::kernels().deinterleave_i32(in, n, even, odd);
     } else if constexpr (std::is_same_v<T, double>) {
-        simd::deinterleave_f64(in, n, even, odd);
+        simd::kernels().deinterleave_f64(in, n, even, odd);
     } else {
         for (size_t i = 0; i < (n + 1) / 2; ++i) even[i] = in[2 * i];
         for (size_t i = 0; i < n / 2; ++i) odd[i] = in[2 * i + 1];
@@ -484,14 +484,14 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     const int64_t max = bps == 1 ? 255 : 65535;
     // Exact for the limit below (a power of two); at most twice the largest magnitude
     // for the 32-bit choice, which only ever errs towards 64 bits.
-    const uint64_t magnitude = simd::magnitude_bound(coeff, count);
+    const uint64_t magnitude = simd::kernels().magnitude_bound(coeff, count);
     if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(kInverseLimit)) {
         std::vector<int64_t>& wide = b.wide.values;
         if (fits_32_bits(magnitude, levels)) {
             b.narrow.values.resize(count);
-            simd::narrow_to_i32(coeff, count, b.narrow.values.data());
+            simd::kernels().narrow_to_i32(coeff, count, b.narrow.values.data());
             inverse<Reversible>(b.narrow, w, h, levels);
-            if (bps == 1 || bps == 2) return simd::samples_from_i32(b.narrow.values.data(), count, bps, output);
+            if (bps == 1 || bps == 2) return simd::kernels().samples_from_i32(b.narrow.values.data(), count, bps, output);
             wide.assign(b.narrow.values.begin(), b.narrow.values.end());
         } else {
             wide.assign(coeff, coeff + count);
@@ -511,7 +511,7 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     }
 
     if (bps == 1 || bps == 2) {
-        simd::samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
+        simd::kernels().samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
     } else {
         store_samples(count, bps, max, output, [&](size_t i) { return round_to_int64(work[i]); });
     }

@@ -379,7 +379,7 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         for (uint8_t c = 0; c < channels; ++c) {
             rows[c] = plane.data() + c * plane_bytes + size_t{y} * padded_width * bytes_per_sample;
         }
-        simd::interleave_rows(rows, channels, bytes_per_sample, width, out + y * out_stride);
+        simd::kernels().interleave_rows(rows, channels, bytes_per_sample, width, out + y * out_stride);
     }
 }
 

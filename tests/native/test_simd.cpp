@@ -272,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, PredictiveRowKernel,
                                                       simd::scalar::row_residuals, false},
                                            RowVariant{"avx2", simd::avx2::row_costs, simd::avx2::row_residuals,
                                                       true},
-                                           RowVariant{"dispatch", simd::row_costs, simd::row_residuals, false}),
+                                           RowVariant{"table", simd::kernels().row_costs,
+                                                      simd::kernels().row_residuals, false}),
                          row_variant_name);
 
 namespace {
@@ -425,9 +426,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
                          ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row,
                                                               simd::avx2::interleave_rows,
                                                               simd::avx2::reconstruct_row_pair, true},
-                                           ReconstructVariant{"dispatch", simd::reconstruct_row,
-                                                              simd::interleave_rows, simd::reconstruct_row_pair,
-                                                              false}),
+                                           ReconstructVariant{"table", simd::kernels().reconstruct_row,
+                                                              simd::kernels().interleave_rows,
+                                                              simd::kernels().reconstruct_row_pair, false}),
                          reconstruct_variant_name);
 
 // The folding CRC-32 against the table method over every length 0..4096 (lengths

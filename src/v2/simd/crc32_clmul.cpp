@@ -1,7 +1,7 @@
 // CRC-32 by carry-less multiplication: 64-byte blocks folded four 128-bit lanes at a
 // time, the lanes folded into one, and what remains (under 16 bytes of data plus the
 // folded lane) finished by the table method. Every result equals the table method's.
-// Reached only through the dispatch in crc32.cpp on processors with PCLMULQDQ.
+// Reached only through the kernel table on processors with PCLMULQDQ.
 #include <immintrin.h>
 
 #include "simd.hpp"

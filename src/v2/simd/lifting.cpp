@@ -1,67 +1,13 @@
 // Lifting kernels of the wavelet transforms on contiguous lines: the scalar reference
-// versions and their dispatch. Each value sees the same operations in the same order
-// in every variant, so the AVX2 results are bit-identical.
+// versions, which the kernel table in simd.cpp holds beside their AVX2 twins. Each value
+// sees the same operations in the same order in every variant, so the AVX2 results are
+// bit-identical.
 #include <algorithm>
 #include <cmath>
 
 #include "simd.hpp"
 
 namespace qorv::v2::simd {
-
-void lift53_i32(int32_t* target, const int32_t* a, const int32_t* b, size_t n, Lift53 step) {
-    if (has_avx2()) return avx2::lift53_i32(target, a, b, n, step);
-    return scalar::lift53_i32(target, a, b, n, step);
-}
-
-void lift97(double* target, const double* a, const double* b, size_t n, double factor) {
-    if (has_avx2()) return avx2::lift97(target, a, b, n, factor);
-    return scalar::lift97(target, a, b, n, factor);
-}
-
-void interleave_i32(const int32_t* even, const int32_t* odd, size_t half, size_t odds, int32_t* out) {
-    if (has_avx2()) return avx2::interleave_i32(even, odd, half, odds, out);
-    return scalar::interleave_i32(even, odd, half, odds, out);
-}
-
-void deinterleave_i32(const int32_t* in, size_t n, int32_t* even, int32_t* odd) {
-    if (has_avx2()) return avx2::deinterleave_i32(in, n, even, odd);
-    return scalar::deinterleave_i32(in, n, even, odd);
-}
-
-void interleave_f64(const double* even, const double* odd, size_t half, size_t odds, double* out) {
-    if (has_avx2()) return avx2::interleave_f64(even, odd, half, odds, out);
-    return scalar::interleave_f64(even, odd, half, odds, out);
-}
-
-void deinterleave_f64(const double* in, size_t n, double* even, double* odd) {
-    if (has_avx2()) return avx2::deinterleave_f64(in, n, even, odd);
-    return scalar::deinterleave_f64(in, n, even, odd);
-}
-
-void scale_f64(const double* in, double* out, size_t n, double factor, bool divide) {
-    if (has_avx2()) return avx2::scale_f64(in, out, n, factor, divide);
-    return scalar::scale_f64(in, out, n, factor, divide);
-}
-
-void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps, uint8_t* out) {
-    if (has_avx2()) return avx2::samples_from_f64(in, n, max, bps, out);
-    return scalar::samples_from_f64(in, n, max, bps, out);
-}
-
-uint64_t magnitude_bound(const int64_t* values, size_t n) {
-    if (has_avx2()) return avx2::magnitude_bound(values, n);
-    return scalar::magnitude_bound(values, n);
-}
-
-void narrow_to_i32(const int64_t* values, size_t n, int32_t* out) {
-    if (has_avx2()) return avx2::narrow_to_i32(values, n, out);
-    return scalar::narrow_to_i32(values, n, out);
-}
-
-void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out) {
-    if (has_avx2()) return avx2::samples_from_i32(in, n, bps, out);
-    return scalar::samples_from_i32(in, n, bps, out);
-}
 
 namespace scalar {
 

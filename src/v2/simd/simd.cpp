@@ -1,5 +1,8 @@
-// Processor feature record, kernel dispatch and the scalar reference kernels.
+// Processor feature record, the kernel table and the scalar reference kernels.
+#include <atomic>
+
 #include "simd.hpp"
+#include "testing.hpp"
 
 namespace qorv::v2::simd {
 
@@ -73,37 +76,50 @@ void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
     return scalar::left_filter_emit(row, out, width);
 }
 
-void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]) {
-    if (features().avx2) return avx2::row_costs(row, above, width, costs);
-    return scalar::row_costs(row, above, width, costs);
-}
+namespace {
 
-void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8_t* out, size_t width) {
-    if (features().avx2) return avx2::row_residuals(kind, row, above, out, width);
-    return scalar::row_residuals(kind, row, above, out, width);
-}
-
-void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
-                     const uint8_t* above, uint8_t* out, size_t width, uint8_t* scratch) {
-    if (features().avx2) return avx2::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
-    return scalar::reconstruct_row(residuals, kinds, channels, bps, above, out, width, scratch);
-}
-
-void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, const uint8_t* const* residuals1,
-                          const uint8_t* kinds1, uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out0,
-                          uint8_t* out1, size_t width, uint8_t* scratch) {
-    if (features().avx2) {
-        return avx2::reconstruct_row_pair(residuals0, kinds0, residuals1, kinds1, channels, bps, above, out0, out1,
-                                          width, scratch);
+// Every twin pair of the table from one namespace, each entry by name; the scalar
+// table continues the CRC register by the slicing tables.
+#define QORV_KERNEL_TABLE(path)                                                                              \
+    Kernels {                                                                                                \
+        .row_costs = path::row_costs, .row_residuals = path::row_residuals,                                  \
+        .reconstruct_row = path::reconstruct_row, .reconstruct_row_pair = path::reconstruct_row_pair,        \
+        .interleave_rows = path::interleave_rows, .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,    \
+        .scale_f64 = path::scale_f64, .samples_from_f64 = path::samples_from_f64,                            \
+        .magnitude_bound = path::magnitude_bound, .narrow_to_i32 = path::narrow_to_i32,                      \
+        .samples_from_i32 = path::samples_from_i32, .interleave_i32 = path::interleave_i32,                  \
+        .deinterleave_i32 = path::deinterleave_i32, .interleave_f64 = path::interleave_f64,                  \
+        .deinterleave_f64 = path::deinterleave_f64, .crc32_update = crc32_table_update                       \
     }
-    return scalar::reconstruct_row_pair(residuals0, kinds0, residuals1, kinds1, channels, bps, above, out0, out1,
-                                        width, scratch);
+constexpr Kernels kScalarKernels = QORV_KERNEL_TABLE(scalar);
+constexpr Kernels kAvx2Kernels = QORV_KERNEL_TABLE(avx2);
+#undef QORV_KERNEL_TABLE
+
+Kernels processor_kernels() {
+    Kernels table = has_avx2() ? kAvx2Kernels : kScalarKernels;
+    if (has_clmul()) table.crc32_update = clmul::crc32_update;
+    return table;
 }
 
-void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {
-    if (features().avx2) return avx2::interleave_rows(planes, channels, bps, width, out);
-    return scalar::interleave_rows(planes, channels, bps, width, out);
+// Set only by testing::ScopedScalarKernels.
+std::atomic<bool> scalar_kernels_forced{false};
+
+}  // namespace
+
+const Kernels& kernels() {
+    static const Kernels processor = processor_kernels();
+    return scalar_kernels_forced.load(std::memory_order_relaxed) ? kScalarKernels : processor;
 }
+
+namespace testing {
+
+ScopedScalarKernels::ScopedScalarKernels() : previous_(scalar_kernels_forced.exchange(true)) {}
+
+ScopedScalarKernels::~ScopedScalarKernels() {
+    scalar_kernels_forced.store(previous_);
+}
+
+}  // namespace testing
 
 namespace scalar {
 
@@ -142,6 +158,8 @@ void reconstruct_channel(const uint8_t* in, const uint8_t* above, uint8_t* out, 
 
 void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
                      const uint8_t* above, uint8_t* out, size_t width, uint8_t* /*scratch*/) {
+    // An empty row may come with null buffers, which take no offset.
+    if (width == 0) return;
     const size_t pitch = size_t{channels} * bps;
     for (uint8_t c = 0; c < channels; ++c) {
         const size_t at = size_t{c} * bps;
@@ -162,6 +180,7 @@ void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds
 }
 
 void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {
+    if (width == 0) return;
     const size_t pitch = size_t{channels} * bps;
     for (uint8_t c = 0; c < channels; ++c) {
         const uint8_t* from = planes[c];

@@ -1,5 +1,6 @@
-// AVX2 variants of the left-filter kernels. Compiled per function for AVX2 and reached
-// only through the dispatch in simd.cpp; results are bit-identical to the scalar kernels.
+// AVX2 twins of the row, reconstruction and lifting kernels. Compiled per function for
+// AVX2 and reached only through the dispatch in simd.cpp (the left filter and the kernel
+// table); results are bit-identical to the scalar kernels.
 #include <immintrin.h>
 
 #include <algorithm>
