@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "core.hpp"
+#include "classify.hpp"
+#include "codec.hpp"
+#include "palette.hpp"
+#include "predictive.hpp"
 #include "simd/simd.hpp"
 
 using namespace qorv::v2;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../v2/decode_plan.hpp"
+#include "../v2/codec.hpp"
 #include "v2_common.hpp"
 #include "v2_token.hpp"
 

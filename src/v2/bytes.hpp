@@ -3,8 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
+
+#include "status.hpp"
 
 namespace qorv::v2 {
 

@@ -7,9 +7,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "entropy.hpp"
+
 #include "bytes.hpp"
-#include "core.hpp"
-#include "tile_payloads.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 

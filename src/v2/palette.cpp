@@ -4,8 +4,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "palette.hpp"
+
 #include "bytes.hpp"
-#include "core.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 

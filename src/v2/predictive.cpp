@@ -10,8 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "core.hpp"
+#include "predictive.hpp"
 #include "simd/simd.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "crc32.hpp"
+#include "status.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -24,25 +26,26 @@ void check_raw_length(const TileRecord& tile, uint8_t channels, uint8_t bytes_pe
     const uint64_t pixels = uint64_t{tile.width} * tile.height;
     const uint64_t pixel_bytes = uint64_t{channels} * bytes_per_sample;
     switch (tile.mode) {
-        case 0:
+        case TileMode::Raw:
             if (length > pixels * pixel_bytes) throw std::runtime_error("invalid raw tile length");
             return;
-        case 1:
+        case TileMode::Predictive:
             if (length > uint64_t{channels} * tile.height * (1 + uint64_t{tile.width} * bytes_per_sample)) {
                 throw std::runtime_error("invalid predictive payload");
             }
             return;
-        case 2:
+        case TileMode::Palette:
             if (length > 2 + kMaxPaletteEntries * pixel_bytes + pixels) {
                 throw std::runtime_error("invalid palette payload");
             }
             return;
-        default:
+        case TileMode::Wavelet:
             if (length > kWaveletHeaderBytes + channels * (4 + kMaxCoefficientBytes * 4 * pixels)) {
                 throw std::runtime_error("trailing wavelet tile data");
             }
             return;
     }
+    throw std::logic_error("unknown tile mode");  // the parser admits none
 }
 
 PayloadRanges::PayloadRanges(const ContainerInfo& container, const std::vector<size_t>& tiles,

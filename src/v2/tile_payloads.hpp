@@ -10,25 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "core.hpp"
+#include "container.hpp"
+#include "entropy.hpp"
 
 namespace qorv::v2 {
-
-// What the frames of a zstd tile payload hold, from one walk over their headers.
-struct ZstdFrames {
-    size_t begin = 0;              // first byte of the first data (not skippable) frame
-    size_t end = 0;                // one past the last data frame
-    uint64_t declared = 0;         // sum of the content sizes the data frames declare
-    bool declared_known = false;   // every data frame declares its content size
-};
-
-// The whole payload (begin 0, end size, nothing declared) when it is not a sequence of
-// whole frames or holds no data frame; decompression then reports what is wrong.
-// Defined in entropy.cpp.
-ZstdFrames scan_zstd_frames(const uint8_t* data, size_t size);
-
-// The largest data-frame span a zstd tile of `raw_size` bytes may hold.
-uint64_t max_zstd_span(uint64_t raw_size);
 
 // Refuses a tile whose raw bytes (`length`: raw_size, or the stored size without entropy
 // coding) exceed the largest payload its mode can produce for its geometry, with that

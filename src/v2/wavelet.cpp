@@ -13,8 +13,10 @@
 #include <span>
 #include <type_traits>
 
-#include "core.hpp"
+#include "format.hpp"
+#include "image_view.hpp"
 #include "simd/simd.hpp"
+#include "wavelet.hpp"
 
 namespace qorv::v2 {
 

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "wavelet_tile.hpp"
+
 #include "bytes.hpp"
-#include "core.hpp"
+#include "format.hpp"
+#include "status.hpp"
+#include "wavelet.hpp"
 #include "simd/simd.hpp"
 #include "work_counters.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
 
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Core, CountModeAndDefaults) {
     CodecStats stats;
     EXPECT_EQ(stats.effective_threads, 1u);
-    for (uint8_t mode : {0, 1, 1, 2, 3, 3, 3, 4, 200}) count_mode(stats, mode);
+    for (uint8_t mode : {0, 1, 1, 2, 3, 3, 3, 4, 200}) count_mode(stats, static_cast<TileMode>(mode));
     EXPECT_EQ(stats.raw_tiles, 1u);
     EXPECT_EQ(stats.predictive_tiles, 2u);
     EXPECT_EQ(stats.palette_tiles, 1u);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "parallel.hpp"
 
 using namespace qorv::v2;
