@@ -102,7 +102,7 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
     if (!valid_properties(container.bit_depth, container.channels, container.width, container.height,
                           container.tile_size) ||
         container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
-        throw std::invalid_argument("invalid QOR2 container");
+        throw InvalidArgument("invalid QOR2 container");
     }
     // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
     const uint64_t header_size = header_and_index_size(container);
@@ -128,7 +128,7 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
 ContainerInfo parse_container(const uint8_t* data, size_t size) {
     if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0 ||
         data[kHeaderVersionOffset] != kFormatVersion) {
-        throw std::runtime_error("not a supported QOR2 container");
+        throw CorruptData("not a supported QOR2 container");
     }
     ContainerInfo info;
     info.flags = data[kHeaderFlagsOffset];
@@ -141,18 +141,18 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
     const uint64_t count = read32(data + kHeaderTileCountOffset);
     if (!valid_properties(info.bit_depth, info.channels, info.width, info.height, info.tile_size) ||
         metadata_size > kMaxMetadataSize || count > kMaxTiles) {
-        throw std::runtime_error("invalid QOR2 properties");
+        throw CorruptData("invalid QOR2 properties");
     }
 
     const uint64_t index_start = kHeaderSize + metadata_size;
     const uint64_t data_start = index_start + kEntrySize * count;
-    if (size < data_start) throw std::runtime_error("truncated QOR2 index");
+    if (size < data_start) throw CorruptData("truncated QOR2 index");
 
     // Both allocations are bounded by the buffer the caller already holds.
     info.metadata.assign(reinterpret_cast<const char*>(data + kHeaderSize), metadata_size);
     info.tiles.reserve(count);
     if (count != grid_cells(info.width, info.tile_size) * grid_cells(info.height, info.tile_size)) {
-        throw std::runtime_error("QOR2 tile count mismatch");
+        throw CorruptData("QOR2 tile count mismatch");
     }
 
     std::unordered_set<uint64_t> seen;
@@ -173,7 +173,7 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
         tile.raw_size = read32(entry + kEntryRawSizeOffset);
         tile.checksum = read32(entry + kEntryChecksumOffset);
         if (!known_tile_mode(mode) || !valid_entry(info, tile, data_start, size, seen)) {
-            throw std::runtime_error("invalid QOR2 tile entry");
+            throw CorruptData("invalid QOR2 tile entry");
         }
         info.tiles.push_back(std::move(tile));
     }
@@ -183,7 +183,7 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
                         std::vector<uint8_t>& rewritten) {
     return run_with_status(kRewriteStatus, [&] {
-        if (metadata.size() > kMaxMetadataSize) throw std::invalid_argument("metadata is too large");
+        if (metadata.size() > kMaxMetadataSize) throw InvalidArgument("metadata is too large");
         ContainerInfo container = parse_container(data, size);
         container.metadata = metadata;
         std::vector<size_t> all(container.tiles.size());

@@ -27,7 +27,7 @@ Region choose_region(const ContainerInfo& container, const DecodeOptions& option
     if (options.roi_width == 0 || options.roi_height == 0 || options.roi_x > container.width ||
         options.roi_y > container.height || container.width - options.roi_x < options.roi_width ||
         container.height - options.roi_y < options.roi_height) {
-        throw std::invalid_argument("ROI is outside image");
+        throw InvalidArgument("ROI is outside image");
     }
     return {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
 }
@@ -68,7 +68,7 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
     const uint8_t* source = raw;
     if (tile.mode == TileMode::Raw) {
         const size_t expected = static_cast<size_t>(tile.width) * tile.height * pixel_bytes;
-        if (raw_size != expected) throw std::runtime_error("invalid raw tile length");
+        if (raw_size != expected) throw CorruptData("invalid raw tile length");
     } else {
         count_allocated(static_cast<uint64_t>(tile.width) * tile.height * pixel_bytes);
         switch (tile.mode) {
@@ -128,7 +128,7 @@ Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& option
         const Region region = choose_region(container, options);
         const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
         const uint64_t output_size = static_cast<uint64_t>(pixel_bytes) * region.width * region.height;
-        if (options.max_output_bytes == 0 || options.max_output_bytes < output_size) throw std::bad_alloc();
+        if (options.max_output_bytes == 0 || options.max_output_bytes < output_size) throw ResourceLimit();
         plan.x = region.x;
         plan.y = region.y;
         plan.width = region.width;

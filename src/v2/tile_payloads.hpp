@@ -29,14 +29,14 @@ struct PayloadSpan {
 
 class PayloadRanges {
 public:
-    // `tiles` are indices into container.tiles. Throws std::runtime_error "QORV v2 tile
+    // `tiles` are indices into container.tiles. Throws CorruptData "QORV v2 tile
     // payloads overlap" when their distinct (offset, size) ranges add up to more than
     // `container_size`; reads no payload byte.
     PayloadRanges(const ContainerInfo& container, const std::vector<size_t>& tiles, size_t container_size);
 
     // Checks the tile at `position` of `tiles` against its range's CRC-32, computed once
     // per distinct range whichever thread asks first; returns the stored bytes. Throws
-    // std::runtime_error "QORV v2 tile checksum mismatch".
+    // CorruptData "QORV v2 tile checksum mismatch".
     PayloadSpan verify_checksum(size_t position, const uint8_t* data, const TileRecord& tile);
 
     // verify_checksum, then, before anything is allocated for the tile: the sizes a zstd

@@ -40,7 +40,7 @@ void expect_corrupt(const std::function<void()>& call, const std::string& messag
     try {
         call();
         ADD_FAILURE() << "expected \"" << message << "\"";
-    } catch (const std::runtime_error& error) {
+    } catch (const CorruptData& error) {
         EXPECT_EQ(error.what(), message);
     }
 }
