@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 
 int main() {
     std::vector<uint8_t> data(64u << 20);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 #include "parallel.hpp"
 
 int main() {

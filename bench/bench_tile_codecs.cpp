@@ -17,7 +17,10 @@
 
 #include "bench_util.hpp"
 #include "bytes.hpp"
-#include "core.hpp"
+#include "classify.hpp"
+#include "codec.hpp"
+#include "palette.hpp"
+#include "predictive.hpp"
 #include "simd/simd.hpp"
 
 using namespace qorv::v2;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "core.hpp"
+#include "codec.hpp"
+#include "wavelet.hpp"
+#include "wavelet_tile.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // decode_palette with fuzzed geometry (any sample width) and payload; an accepted
 // payload decodes to exactly the tile's size and survives a re-encode.
+#include "palette.hpp"
 #include "tile_params.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 // decode_wavelet_tile with fuzzed geometry and payload: width and height up to 256
 // (the largest padded side), 1..16 channels, 1 or 2 bytes per sample.
 #include "tile_params.hpp"
+#include "wavelet_tile.hpp"
 
 using namespace qorv;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::fuzz {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "fuzz_input.hpp"
 
 namespace qorv::fuzz {

@@ -5,6 +5,7 @@
 // Accepted data must repack to itself up to its canonical form, and the subband
 // order must invert wherever it covers the plane.
 #include "fuzz_input.hpp"
+#include "wavelet_tile.hpp"
 
 using namespace qorv;
 

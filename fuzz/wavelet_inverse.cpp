@@ -5,6 +5,7 @@
 //   bytes 3..4  width (0..511), bytes 5..12  quantizer (any double)
 //   then the coefficients; height = coefficients / width.
 #include "fuzz_input.hpp"
+#include "wavelet.hpp"
 
 using namespace qorv;
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../v2/decode_plan.hpp"
+#include "../v2/codec.hpp"
 #include "v2_common.hpp"
 #include "v2_token.hpp"
 
@@ -81,7 +81,7 @@ py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t targ
         output = allocate(plan);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_MemoryError)) throw;
-        raise_on_failure(v2::run_with_status(v2::kDecodeStatus, [] { throw std::bad_alloc(); }));
+        raise_on_failure(v2::run_with_status(v2::kDecodeStatus, [] { throw v2::ResourceLimit(); }));
     }
     v2::CodecStats stats;
     raise_on_failure(without_gil([&] { return v2::decode_planned(bytes.data, plan, options, output.second, stats); }));

@@ -29,7 +29,8 @@ v2::TileRecord tile_record(const py::handle& item) {
     tile.y = py::cast<uint16_t>(t[1]);
     tile.width = py::cast<uint16_t>(t[2]);
     tile.height = py::cast<uint16_t>(t[3]);
-    tile.mode = py::cast<uint8_t>(t[4]);
+    // Any byte: the writer stores what it is given, and the parser refuses unknown modes.
+    tile.mode = static_cast<v2::TileMode>(py::cast<uint8_t>(t[4]));
     tile.entropy = py::cast<uint8_t>(t[5]);
     tile.layers = py::cast<uint8_t>(t[6]);
     tile.raw_size = py::cast<uint32_t>(t[7]);
@@ -40,8 +41,8 @@ v2::TileRecord tile_record(const py::handle& item) {
 
 py::tuple entry_tuple(const v2::TileRecord& tile) {
     // The reserved byte of the index entry is not kept; 0 stands in its place.
-    return py::make_tuple(tile.x, tile.y, tile.width, tile.height, tile.mode, tile.entropy, tile.layers, 0,
-                          tile.offset, tile.size, tile.raw_size, tile.checksum);
+    return py::make_tuple(tile.x, tile.y, tile.width, tile.height, static_cast<uint8_t>(tile.mode), tile.entropy,
+                          tile.layers, 0, tile.offset, tile.size, tile.raw_size, tile.checksum);
 }
 
 py::dict container_dict(const v2::ContainerInfo& info) {

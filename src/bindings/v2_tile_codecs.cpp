@@ -2,6 +2,9 @@
 // palette codecs. Pixel buffers are read in place; payloads are copied in.
 #include <pybind11/pybind11.h>
 
+#include "../v2/classify.hpp"
+#include "../v2/palette.hpp"
+#include "../v2/predictive.hpp"
 #include "v2_bindings.hpp"
 #include "v2_common.hpp"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "../v2/core.hpp"
+#include "../v2/codec.hpp"
 
 namespace qorv::bindings {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "../v2/wavelet.hpp"
 #include "v2_bindings.hpp"
 #include "v2_common.hpp"
 

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
+
+#include "status.hpp"
 
 namespace qorv::v2 {
 
@@ -65,14 +66,14 @@ inline uint64_t read_varint(const uint8_t* data, size_t size, size_t& position) 
     uint64_t value = 0;
     unsigned shift = 0;
     for (int i = 0; i < 10; ++i) {
-        if (position >= size) throw std::runtime_error("truncated coefficient varint");
+        if (position >= size) throw CorruptData("truncated coefficient varint");
         const uint8_t byte = data[position++];
         if (i < 9) {
             value |= static_cast<uint64_t>(byte & 0x7F) << shift;
             if (byte < 0x80) return value;
             shift += 7;
         } else {
-            if (byte >= 0x80) throw std::runtime_error("oversized coefficient varint");
+            if (byte >= 0x80) throw CorruptData("oversized coefficient varint");
             return value | (static_cast<uint64_t>(byte) << 63);
         }
     }

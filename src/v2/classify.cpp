@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core.hpp"
+#include "classify.hpp"
 
 namespace qorv::v2 {
 

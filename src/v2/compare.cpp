@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "squared_error.hpp"
 
 namespace qorv::v2 {

@@ -7,7 +7,10 @@
 #include <unordered_set>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
+#include "container.hpp"
+#include "crc32.hpp"
+#include "status.hpp"
 #include "tile_payloads.hpp"
 #include "work_counters.hpp"
 
@@ -34,10 +37,11 @@ uint64_t max_raw_size(uint8_t bit_depth, uint8_t channels, uint16_t width, uint1
     return std::max<uint64_t>(kMinRawBound, 32 * factor * channels * width * height);
 }
 
-// Checks one index entry against the image and the buffer; true when it is sound.
+// Checks one index entry (its mode byte aside) against the image and the buffer; true
+// when it is sound.
 bool valid_entry(const ContainerInfo& info, const TileRecord& t, uint64_t data_start, uint64_t size,
                  std::unordered_set<uint64_t>& seen) {
-    if (t.width == 0 || t.height == 0 || t.mode > 3 || t.entropy > 1 || t.layers != 1) return false;
+    if (t.width == 0 || t.height == 0 || t.entropy > 1 || t.layers != 1) return false;
     if (static_cast<uint32_t>(t.x) + t.width > info.width || static_cast<uint32_t>(t.y) + t.height > info.height) {
         return false;
     }
@@ -77,7 +81,7 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
         put16(out, tile.y);
         put16(out, tile.width);
         put16(out, tile.height);
-        out.push_back(tile.mode);
+        out.push_back(static_cast<uint8_t>(tile.mode));
         out.push_back(tile.entropy);
         out.push_back(tile.layers);
         out.push_back(0);
@@ -98,7 +102,7 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
     if (!valid_properties(container.bit_depth, container.channels, container.width, container.height,
                           container.tile_size) ||
         container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
-        throw std::invalid_argument("invalid QOR2 container");
+        throw InvalidArgument("invalid QOR2 container");
     }
     // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
     const uint64_t header_size = header_and_index_size(container);
@@ -124,7 +128,7 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
 ContainerInfo parse_container(const uint8_t* data, size_t size) {
     if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0 ||
         data[kHeaderVersionOffset] != kFormatVersion) {
-        throw std::runtime_error("not a supported QOR2 container");
+        throw CorruptData("not a supported QOR2 container");
     }
     ContainerInfo info;
     info.flags = data[kHeaderFlagsOffset];
@@ -137,18 +141,18 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
     const uint64_t count = read32(data + kHeaderTileCountOffset);
     if (!valid_properties(info.bit_depth, info.channels, info.width, info.height, info.tile_size) ||
         metadata_size > kMaxMetadataSize || count > kMaxTiles) {
-        throw std::runtime_error("invalid QOR2 properties");
+        throw CorruptData("invalid QOR2 properties");
     }
 
     const uint64_t index_start = kHeaderSize + metadata_size;
     const uint64_t data_start = index_start + kEntrySize * count;
-    if (size < data_start) throw std::runtime_error("truncated QOR2 index");
+    if (size < data_start) throw CorruptData("truncated QOR2 index");
 
     // Both allocations are bounded by the buffer the caller already holds.
     info.metadata.assign(reinterpret_cast<const char*>(data + kHeaderSize), metadata_size);
     info.tiles.reserve(count);
     if (count != grid_cells(info.width, info.tile_size) * grid_cells(info.height, info.tile_size)) {
-        throw std::runtime_error("QOR2 tile count mismatch");
+        throw CorruptData("QOR2 tile count mismatch");
     }
 
     std::unordered_set<uint64_t> seen;
@@ -160,14 +164,17 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
         tile.y = read16(entry + kEntryYOffset);
         tile.width = read16(entry + kEntryWidthOffset);
         tile.height = read16(entry + kEntryHeightOffset);
-        tile.mode = entry[kEntryModeOffset];
+        const uint8_t mode = entry[kEntryModeOffset];
+        tile.mode = static_cast<TileMode>(mode);
         tile.entropy = entry[kEntryEntropyOffset];
         tile.layers = entry[kEntryLayersOffset];
         tile.offset = read64(entry + kEntryOffsetOffset);
         tile.size = read32(entry + kEntrySizeOffset);
         tile.raw_size = read32(entry + kEntryRawSizeOffset);
         tile.checksum = read32(entry + kEntryChecksumOffset);
-        if (!valid_entry(info, tile, data_start, size, seen)) throw std::runtime_error("invalid QOR2 tile entry");
+        if (!known_tile_mode(mode) || !valid_entry(info, tile, data_start, size, seen)) {
+            throw CorruptData("invalid QOR2 tile entry");
+        }
         info.tiles.push_back(std::move(tile));
     }
     return info;
@@ -176,7 +183,7 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
                         std::vector<uint8_t>& rewritten) {
     return run_with_status(kRewriteStatus, [&] {
-        if (metadata.size() > kMaxMetadataSize) throw std::invalid_argument("metadata is too large");
+        if (metadata.size() > kMaxMetadataSize) throw InvalidArgument("metadata is too large");
         ContainerInfo container = parse_container(data, size);
         container.metadata = metadata;
         std::vector<size_t> all(container.tiles.size());

@@ -1,7 +1,7 @@
 // CRC-32 (reflected polynomial 0xEDB88320, as in zlib and PNG): slicing-by-8 tables,
 // and carry-less multiplication folding where the processor has it.
 #include "bytes.hpp"
-#include "core.hpp"
+#include "crc32.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
 

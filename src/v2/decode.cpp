@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstring>
 
-#include "core.hpp"
-#include "decode_plan.hpp"
+#include "codec.hpp"
+#include "entropy.hpp"
+#include "palette.hpp"
 #include "parallel.hpp"
+#include "predictive.hpp"
 #include "tile_payloads.hpp"
+#include "wavelet_tile.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -24,7 +27,7 @@ Region choose_region(const ContainerInfo& container, const DecodeOptions& option
     if (options.roi_width == 0 || options.roi_height == 0 || options.roi_x > container.width ||
         options.roi_y > container.height || container.width - options.roi_x < options.roi_width ||
         container.height - options.roi_y < options.roi_height) {
-        throw std::invalid_argument("ROI is outside image");
+        throw InvalidArgument("ROI is outside image");
     }
     return {options.roi_x, options.roi_y, options.roi_width, options.roi_height};
 }
@@ -44,7 +47,7 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
     const size_t pixel_bytes = size_t{channels} * bytes_per_sample;
     const bool whole = place.x0 == tile.x && place.y0 == tile.y && place.x1 == uint32_t{tile.x} + tile.width &&
                        place.y1 == uint32_t{tile.y} + tile.height;
-    if (whole && tile.mode == 1 && tile.entropy == kEntropyNone) {
+    if (whole && tile.mode == TileMode::Predictive && tile.entropy == kEntropyNone) {
         return decode_predictive_into(payload.data, payload.size, tile.width, tile.height, channels,
                                       bytes_per_sample, place.first, place.stride);
     }
@@ -53,27 +56,32 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
         tile.entropy == kEntropyNone ? std::vector<uint8_t>() : decompress_zstd(payload.data, payload.size, tile.raw_size);
     const uint8_t* raw = tile.entropy == kEntropyNone ? payload.data : decompressed.data();
     const size_t raw_size = tile.entropy == kEntropyNone ? payload.size : decompressed.size();
-    if (whole && tile.mode == 1) {
+    if (whole && tile.mode == TileMode::Predictive) {
         return decode_predictive_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
                                       place.first, place.stride);
     }
-    if (whole && tile.mode == 3) {
+    if (whole && tile.mode == TileMode::Wavelet) {
         return decode_wavelet_tile_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
                                         place.first, place.stride);
     }
     std::vector<uint8_t> pixels;
     const uint8_t* source = raw;
-    if (tile.mode == 0) {
+    if (tile.mode == TileMode::Raw) {
         const size_t expected = static_cast<size_t>(tile.width) * tile.height * pixel_bytes;
-        if (raw_size != expected) throw std::runtime_error("invalid raw tile length");
+        if (raw_size != expected) throw CorruptData("invalid raw tile length");
     } else {
         count_allocated(static_cast<uint64_t>(tile.width) * tile.height * pixel_bytes);
-        if (tile.mode == 1) {
-            pixels = decode_predictive(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
-        } else if (tile.mode == 2) {
-            pixels = decode_palette(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
-        } else {
-            pixels = decode_wavelet_tile(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+        switch (tile.mode) {
+            case TileMode::Raw: break;  // handled above
+            case TileMode::Predictive:
+                pixels = decode_predictive(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+                break;
+            case TileMode::Palette:
+                pixels = decode_palette(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+                break;
+            case TileMode::Wavelet:
+                pixels = decode_wavelet_tile(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+                break;
         }
         source = pixels.data();
     }
@@ -105,6 +113,11 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
 
 }  // namespace
 
+DecodePlan::DecodePlan() = default;
+DecodePlan::~DecodePlan() = default;
+DecodePlan::DecodePlan(DecodePlan&&) noexcept = default;
+DecodePlan& DecodePlan::operator=(DecodePlan&&) noexcept = default;
+
 Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& options, DecodePlan& plan) {
     return run_with_status(kDecodeStatus, [&] {
         plan = DecodePlan{};
@@ -115,7 +128,7 @@ Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& option
         const Region region = choose_region(container, options);
         const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
         const uint64_t output_size = static_cast<uint64_t>(pixel_bytes) * region.width * region.height;
-        if (options.max_output_bytes == 0 || options.max_output_bytes < output_size) throw std::bad_alloc();
+        if (options.max_output_bytes == 0 || options.max_output_bytes < output_size) throw ResourceLimit();
         plan.x = region.x;
         plan.y = region.y;
         plan.width = region.width;
@@ -161,7 +174,7 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
             const PayloadSpan payload =
                 plan.ranges->verify(position, data, tile, container.channels, bytes_per_sample);
             decode_tile(payload, tile, container.channels, bytes_per_sample, Placement{x0, y0, x1, y1, first, stride});
-            const bool clamped = tile.mode == 3 && container.bit_depth == 10;
+            const bool clamped = tile.mode == TileMode::Wavelet && container.bit_depth == 10;
             if (clamped || recorrelated) {
                 const size_t span = (x1 - x0) * pixel_bytes;
                 for (uint32_t r = y0; r < y1; ++r) {

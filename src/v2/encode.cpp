@@ -6,10 +6,15 @@
 #include <limits>
 #include <utility>
 
-#include "core.hpp"
+#include "classify.hpp"
+#include "codec.hpp"
+#include "entropy.hpp"
 #include "lossy_tuning.hpp"
+#include "palette.hpp"
 #include "parallel.hpp"
+#include "predictive.hpp"
 #include "squared_error.hpp"
+#include "wavelet_tile.hpp"
 
 namespace qorv::v2 {
 
@@ -60,10 +65,9 @@ std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions
             if (ranked == TileMode::Predictive) return {TileMode::Predictive, TileMode::Wavelet, TileMode::Raw};
             return {TileMode::Wavelet, TileMode::Predictive, TileMode::Raw};
         }
-        case CodecMode::Predictive:
-        case CodecMode::Palette:
-        case CodecMode::Wavelet:
-            return {static_cast<TileMode>(static_cast<uint8_t>(options.codec) - 1), TileMode::Raw};
+        case CodecMode::Predictive: return {TileMode::Predictive, TileMode::Raw};
+        case CodecMode::Palette: return {TileMode::Palette, TileMode::Raw};
+        case CodecMode::Wavelet: return {TileMode::Wavelet, TileMode::Raw};
         default:
             return {TileMode::Raw};
     }
@@ -212,7 +216,7 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     record.y = static_cast<uint16_t>(rect.y);
     record.width = static_cast<uint16_t>(rect.width);
     record.height = static_cast<uint16_t>(rect.height);
-    record.mode = static_cast<uint8_t>(best.mode);
+    record.mode = best.mode;
     record.entropy = best.mode == TileMode::Raw ? kEntropyNone : kEntropyZstd;
     record.layers = 1;
     record.raw_size = static_cast<uint32_t>(best.raw.size());

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <stdexcept>
 
+#include "entropy.hpp"
+
 #include "bytes.hpp"
-#include "core.hpp"
-#include "tile_payloads.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 
@@ -36,13 +36,13 @@ int level_for(SearchPreset preset) {
 // freed when the thread ends.
 ZSTD_CCtx* compression_context() {
     thread_local const std::unique_ptr<ZSTD_CCtx, CctxCloser> context(ZSTD_createCCtx());
-    if (!context) throw std::bad_alloc();
+    if (!context) throw ResourceLimit();
     return context.get();
 }
 
 ZSTD_DCtx* decompression_context() {
     thread_local const std::unique_ptr<ZSTD_DCtx, DctxCloser> context(ZSTD_createDCtx());
-    if (!context) throw std::bad_alloc();
+    if (!context) throw ResourceLimit();
     return context.get();
 }
 
@@ -52,10 +52,10 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
     const int level = level_for(preset);
     ZSTD_CCtx* context = compression_context();
     const size_t bound = ZSTD_compressBound(input.size());
-    if (ZSTD_isError(bound)) throw std::runtime_error(ZSTD_getErrorName(bound));
+    if (ZSTD_isError(bound)) throw InternalError(ZSTD_getErrorName(bound));
     std::vector<uint8_t> output(bound);
     const size_t size = ZSTD_compressCCtx(context, output.data(), output.size(), input.data(), input.size(), level);
-    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    if (ZSTD_isError(size)) throw InternalError(ZSTD_getErrorName(size));
     output.resize(size);
     output.shrink_to_fit();
     return output;
@@ -69,13 +69,13 @@ std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t e
         // before they fail; the result is copied out only when it is whole.
         const std::unique_ptr<uint8_t[]> scratch(new uint8_t[expected]);
         const size_t actual = ZSTD_decompressDCtx(context, scratch.get(), expected, input, size);
-        if (ZSTD_isError(actual) || actual != expected) throw std::runtime_error("invalid zstd tile payload");
+        if (ZSTD_isError(actual) || actual != expected) throw CorruptData("invalid zstd tile payload");
         return std::vector<uint8_t>(scratch.get(), scratch.get() + expected);
     }
     std::vector<uint8_t> output(expected);
     // A frame that would expand beyond `expected` fails inside the library call.
     const size_t actual = ZSTD_decompressDCtx(context, output.data(), output.size(), input, size);
-    if (ZSTD_isError(actual) || actual != expected) throw std::runtime_error("invalid zstd tile payload");
+    if (ZSTD_isError(actual) || actual != expected) throw CorruptData("invalid zstd tile payload");
     return output;
 }
 

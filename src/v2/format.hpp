@@ -43,6 +43,18 @@ constexpr size_t kEntryChecksumOffset = 28;  // u32
 // Entry mode byte: how a tile's pixels are coded.
 enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
 
+// Whether a mode byte names one of the modes above; the parser refuses any other.
+constexpr bool known_tile_mode(uint8_t byte) {
+    switch (static_cast<TileMode>(byte)) {
+        case TileMode::Raw:
+        case TileMode::Predictive:
+        case TileMode::Palette:
+        case TileMode::Wavelet:
+            return true;
+    }
+    return false;
+}
+
 // Entry entropy byte: the payload is stored as is, or as Zstandard frames.
 constexpr uint8_t kEntropyNone = 0;
 constexpr uint8_t kEntropyZstd = 1;

@@ -4,8 +4,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "palette.hpp"
+
 #include "bytes.hpp"
-#include "core.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 
@@ -60,24 +62,24 @@ std::vector<uint8_t> encode_palette(const ImageView& v) {
 std::vector<uint8_t> decode_palette(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                     uint8_t bps) {
     // Samples are one or two bytes; 0 (with zero channels) leaves an empty result.
-    if (bps > 2) throw std::runtime_error("invalid palette payload");
-    if (size < 2) throw std::runtime_error("truncated palette");
+    if (bps > 2) throw CorruptData("invalid palette payload");
+    if (size < 2) throw CorruptData("truncated palette");
     const size_t count = read16(data);
-    if (count == 0 || count > kMaxEntries) throw std::runtime_error("invalid palette");
+    if (count == 0 || count > kMaxEntries) throw CorruptData("invalid palette");
     const size_t pixel_bytes = static_cast<size_t>(ch) * bps;
     const size_t table_end = 2 + count * pixel_bytes;
     uint64_t pixels = 0;
     uint64_t expected = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(w), h, &pixels) ||
         __builtin_add_overflow(table_end, pixels, &expected) || expected != size) {
-        throw std::runtime_error("invalid palette payload");
+        throw CorruptData("invalid palette payload");
     }
     std::vector<uint8_t> out(checked_mul(pixels, pixel_bytes));
     const uint8_t* table = data + 2;
     const uint8_t* indices = data + table_end;
     for (size_t i = 0; i < pixels; ++i) {
         const size_t index = indices[i];
-        if (index >= count) throw std::runtime_error("palette index out of range");
+        if (index >= count) throw CorruptData("palette index out of range");
         if (pixel_bytes != 0) std::memcpy(out.data() + i * pixel_bytes, table + index * pixel_bytes, pixel_bytes);
     }
     return out;

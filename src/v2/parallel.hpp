@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 

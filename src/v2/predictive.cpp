@@ -10,8 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "core.hpp"
+#include "predictive.hpp"
 #include "simd/simd.hpp"
+#include "status.hpp"
 
 namespace qorv::v2 {
 
@@ -140,14 +141,14 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
                             uint8_t* out, size_t out_stride) {
     // Only 1- and 2-byte samples have a defined layout; anything else is refused
     // rather than read or written with the wrong width.
-    if (bps != 1 && bps != 2) throw std::runtime_error("invalid predictive payload");
+    if (bps != 1 && bps != 2) throw CorruptData("invalid predictive payload");
     uint64_t expected = 0;
     const uint64_t row_bytes = 1 + static_cast<uint64_t>(w) * bps;
     if (!product_fits(ch, h, row_bytes, expected) || expected != size) {
-        throw std::runtime_error("invalid predictive payload");
+        throw CorruptData("invalid predictive payload");
     }
     for (uint64_t at = 0; at < expected; at += row_bytes) {
-        if (data[at] > kKindPaeth) throw std::runtime_error("invalid predictor");
+        if (data[at] > kKindPaeth) throw CorruptData("invalid predictor");
     }
     if (w == 0 || h == 0 || ch == 0) return;
     // Rows are rebuilt in image order, every channel of a row at once, each against the
@@ -183,7 +184,7 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
 
 std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
                                        uint8_t bps) {
-    if (bps != 1 && bps != 2) throw std::runtime_error("invalid predictive payload");
+    if (bps != 1 && bps != 2) throw CorruptData("invalid predictive payload");
     // The payload holds more bytes than the pixels whenever its size is right.
     const size_t output_size = size > static_cast<size_t>(ch) * h ? size - static_cast<size_t>(ch) * h : 0;
     std::vector<uint8_t> out(output_size);

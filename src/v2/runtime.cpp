@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "simd/simd.hpp"
 
 namespace qorv::v2 {

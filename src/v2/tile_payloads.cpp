@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "crc32.hpp"
+#include "status.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -24,25 +26,26 @@ void check_raw_length(const TileRecord& tile, uint8_t channels, uint8_t bytes_pe
     const uint64_t pixels = uint64_t{tile.width} * tile.height;
     const uint64_t pixel_bytes = uint64_t{channels} * bytes_per_sample;
     switch (tile.mode) {
-        case 0:
-            if (length > pixels * pixel_bytes) throw std::runtime_error("invalid raw tile length");
+        case TileMode::Raw:
+            if (length > pixels * pixel_bytes) throw CorruptData("invalid raw tile length");
             return;
-        case 1:
+        case TileMode::Predictive:
             if (length > uint64_t{channels} * tile.height * (1 + uint64_t{tile.width} * bytes_per_sample)) {
-                throw std::runtime_error("invalid predictive payload");
+                throw CorruptData("invalid predictive payload");
             }
             return;
-        case 2:
+        case TileMode::Palette:
             if (length > 2 + kMaxPaletteEntries * pixel_bytes + pixels) {
-                throw std::runtime_error("invalid palette payload");
+                throw CorruptData("invalid palette payload");
             }
             return;
-        default:
+        case TileMode::Wavelet:
             if (length > kWaveletHeaderBytes + channels * (4 + kMaxCoefficientBytes * 4 * pixels)) {
-                throw std::runtime_error("trailing wavelet tile data");
+                throw CorruptData("trailing wavelet tile data");
             }
             return;
     }
+    throw InternalError("unknown tile mode");  // the parser admits none
 }
 
 PayloadRanges::PayloadRanges(const ContainerInfo& container, const std::vector<size_t>& tiles,
@@ -65,7 +68,7 @@ PayloadRanges::PayloadRanges(const ContainerInfo& container, const std::vector<s
         }
         range_of_[std::get<2>(keyed[i])] = static_cast<uint32_t>(distinct - 1);
     }
-    if (total > container_size) throw std::runtime_error("QORV v2 tile payloads overlap");
+    if (total > container_size) throw CorruptData("QORV v2 tile payloads overlap");
     ranges_ = std::make_unique<Range[]>(distinct);
     range_count_ = distinct;
     for (size_t i = 0, next = 0; i < keyed.size(); ++i) {
@@ -84,7 +87,7 @@ PayloadSpan PayloadRanges::verify_checksum(size_t position, const uint8_t* data,
         count_checksummed(range.size);
         range.frames = scan_zstd_frames(stored, range.size);
     });
-    if (range.checksum != tile.checksum) throw std::runtime_error("QORV v2 tile checksum mismatch");
+    if (range.checksum != tile.checksum) throw CorruptData("QORV v2 tile checksum mismatch");
     return {stored, range.size};
 }
 
@@ -97,11 +100,11 @@ PayloadSpan PayloadRanges::verify(size_t position, const uint8_t* data, const Ti
     }
     const ZstdFrames& frames = ranges_[range_of_[position]].frames;
     if (frames.declared_known && frames.declared != tile.raw_size) {
-        throw std::runtime_error("invalid zstd tile payload");
+        throw CorruptData("invalid zstd tile payload");
     }
     check_raw_length(tile, channels, bytes_per_sample, tile.raw_size);
     const size_t span = frames.end - frames.begin;
-    if (span > max_zstd_span(tile.raw_size)) throw std::runtime_error("invalid zstd tile payload");
+    if (span > max_zstd_span(tile.raw_size)) throw CorruptData("invalid zstd tile payload");
     return {stored.data + frames.begin, span};
 }
 

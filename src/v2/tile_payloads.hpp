@@ -10,25 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "core.hpp"
+#include "container.hpp"
+#include "entropy.hpp"
 
 namespace qorv::v2 {
-
-// What the frames of a zstd tile payload hold, from one walk over their headers.
-struct ZstdFrames {
-    size_t begin = 0;              // first byte of the first data (not skippable) frame
-    size_t end = 0;                // one past the last data frame
-    uint64_t declared = 0;         // sum of the content sizes the data frames declare
-    bool declared_known = false;   // every data frame declares its content size
-};
-
-// The whole payload (begin 0, end size, nothing declared) when it is not a sequence of
-// whole frames or holds no data frame; decompression then reports what is wrong.
-// Defined in entropy.cpp.
-ZstdFrames scan_zstd_frames(const uint8_t* data, size_t size);
-
-// The largest data-frame span a zstd tile of `raw_size` bytes may hold.
-uint64_t max_zstd_span(uint64_t raw_size);
 
 // Refuses a tile whose raw bytes (`length`: raw_size, or the stored size without entropy
 // coding) exceed the largest payload its mode can produce for its geometry, with that
@@ -44,14 +29,14 @@ struct PayloadSpan {
 
 class PayloadRanges {
 public:
-    // `tiles` are indices into container.tiles. Throws std::runtime_error "QORV v2 tile
+    // `tiles` are indices into container.tiles. Throws CorruptData "QORV v2 tile
     // payloads overlap" when their distinct (offset, size) ranges add up to more than
     // `container_size`; reads no payload byte.
     PayloadRanges(const ContainerInfo& container, const std::vector<size_t>& tiles, size_t container_size);
 
     // Checks the tile at `position` of `tiles` against its range's CRC-32, computed once
     // per distinct range whichever thread asks first; returns the stored bytes. Throws
-    // std::runtime_error "QORV v2 tile checksum mismatch".
+    // CorruptData "QORV v2 tile checksum mismatch".
     PayloadSpan verify_checksum(size_t position, const uint8_t* data, const TileRecord& tile);
 
     // verify_checksum, then, before anything is allocated for the tile: the sizes a zstd

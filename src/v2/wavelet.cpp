@@ -14,8 +14,10 @@
 #include <type_traits>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "format.hpp"
+#include "image_view.hpp"
 #include "simd/simd.hpp"
+#include "wavelet.hpp"
 
 namespace qorv::v2 {
 

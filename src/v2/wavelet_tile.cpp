@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "wavelet_tile.hpp"
+
 #include "bytes.hpp"
-#include "core.hpp"
+#include "format.hpp"
 #include "lossy_tuning.hpp"
+#include "status.hpp"
+#include "wavelet.hpp"
 #include "simd/simd.hpp"
 #include "work_counters.hpp"
 
@@ -125,16 +129,16 @@ void unpack_into(const uint8_t* data, size_t size, size_t count, bool marked, in
     size_t index = 0;
     while (position < size && index < count) {
         if (marked) {
-            if (data[position] != 0x00) throw std::runtime_error("invalid coefficient marker");
+            if (data[position] != 0x00) throw CorruptData("invalid coefficient marker");
             ++position;
         }
         const uint64_t run = read_varint(data, size, position);
-        if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
+        if (run > count - index) throw CorruptData("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
         output[index++] = unzigzag(read_varint(data, size, position));
     }
-    if (position != size) throw std::runtime_error("trailing coefficient data");
+    if (position != size) throw CorruptData("trailing coefficient data");
 }
 
 std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked) {
@@ -323,7 +327,7 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
 
 void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t channels,
                               uint8_t bytes_per_sample, uint8_t* out, size_t out_stride) {
-    if (size < kWaveletHeaderSize) throw std::runtime_error("truncated wavelet tile");
+    if (size < kWaveletHeaderSize) throw CorruptData("truncated wavelet tile");
     const uint32_t padded_height = read16(data);
     const uint32_t padded_width = read16(data + 2);
     const unsigned levels = data[4] & kLevelsMask;
@@ -335,7 +339,7 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide || padded_width < width ||
         padded_height < height || padded_width > 2 * width || padded_height > 2 * height || levels > kMaxWaveletLevels ||
         reversible > kIrreversibleCompact || !std::isfinite(quantizer) || quantizer <= 0.0f) {
-        throw std::runtime_error("invalid wavelet dimensions");
+        throw CorruptData("invalid wavelet dimensions");
     }
 
     const size_t count = size_t{padded_width} * padded_height;
@@ -356,10 +360,10 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     WaveletWorkspace& workspace = buffers.workspace;
     size_t position = kWaveletHeaderSize;
     for (uint8_t c = 0; c < channels; ++c) {
-        if (size - position < 4) throw std::runtime_error("truncated wavelet channel");
+        if (size - position < 4) throw CorruptData("truncated wavelet channel");
         const uint32_t packed_size = read32(data + position);
         position += 4;
-        if (packed_size > size - position) throw std::runtime_error("truncated wavelet coefficients");
+        if (packed_size > size - position) throw CorruptData("truncated wavelet coefficients");
         unpack_into(data + position, packed_size, count, reversible != kIrreversibleCompact, unpacked.data());
         if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
         const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
@@ -372,7 +376,7 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         }
         position += packed_size;
     }
-    if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (position != size) throw CorruptData("trailing wavelet tile data");
     if (!interleaved) return;
     const uint8_t* rows[4];
     for (uint32_t y = 0; y < height; ++y) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 #include "work_counters.hpp"
 
 using namespace qorv::v2;

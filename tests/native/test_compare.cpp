@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 
 using namespace qorv::v2;
 

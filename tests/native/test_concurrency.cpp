@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 
 using namespace qorv::v2;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 
 using namespace qorv::v2;
 
@@ -67,7 +67,7 @@ std::string parse_error(const Bytes& bytes) {
     try {
         parse_container(bytes.data(), bytes.size());
         return "";
-    } catch (const std::runtime_error& error) {
+    } catch (const CorruptData& error) {
         return error.what();
     }
 }
@@ -341,12 +341,12 @@ TEST(Container, NullDataIsNotAContainer) {
         {
             try {
                 parse_container(nullptr, 100);
-            } catch (const std::runtime_error& error) {
+            } catch (const CorruptData& error) {
                 EXPECT_STREQ(error.what(), kNotSupported);
                 throw;
             }
         },
-        std::runtime_error);
+        CorruptData);
 }
 
 TEST(Container, MaxRawScalesWithLargeTiles) {
@@ -487,7 +487,7 @@ TEST(ContainerRobustness, DamagedContainersFailCleanly) {
                 ASSERT_LE(tile.offset, bytes.size());
                 ASSERT_LE(tile.size, bytes.size() - tile.offset);
             }
-        } catch (const std::runtime_error& error) {
+        } catch (const CorruptData& error) {
             ASSERT_NE(std::find(known.begin(), known.end(), error.what()), known.end()) << error.what();
         }
         Bytes rewritten;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
 
@@ -56,11 +56,11 @@ TEST(Varint, RefusesTruncatedAndOversized) {
     try {
         read_varint(truncated, 2, position);
         FAIL();
-    } catch (const std::runtime_error& e) {
+    } catch (const CorruptData& e) {
         EXPECT_STREQ(e.what(), "truncated coefficient varint");
     }
     position = 2;
-    EXPECT_THROW(read_varint(truncated, 2, position), std::runtime_error);
+    EXPECT_THROW(read_varint(truncated, 2, position), CorruptData);
 
     std::vector<uint8_t> oversized(9, 0xFF);
     oversized.push_back(0x81);
@@ -68,7 +68,7 @@ TEST(Varint, RefusesTruncatedAndOversized) {
     try {
         read_varint(oversized.data(), oversized.size(), position);
         FAIL();
-    } catch (const std::runtime_error& e) {
+    } catch (const CorruptData& e) {
         EXPECT_STREQ(e.what(), "oversized coefficient varint");
     }
 }
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Core, CountModeAndDefaults) {
     CodecStats stats;
     EXPECT_EQ(stats.effective_threads, 1u);
-    for (uint8_t mode : {0, 1, 1, 2, 3, 3, 3, 4, 200}) count_mode(stats, mode);
+    for (uint8_t mode : {0, 1, 1, 2, 3, 3, 3, 4, 200}) count_mode(stats, static_cast<TileMode>(mode));
     EXPECT_EQ(stats.raw_tiles, 1u);
     EXPECT_EQ(stats.predictive_tiles, 2u);
     EXPECT_EQ(stats.palette_tiles, 1u);
@@ -202,6 +202,10 @@ TEST_P(StatusMappingTest, EachOperationHasItsColumn) {
         if (kind == "cancel") throw OperationCancelled();
         if (kind == "invalid") throw std::invalid_argument("bad argument");
         if (kind == "alloc") throw std::bad_alloc();
+        if (kind == "corrupt") throw CorruptData("damaged");
+        if (kind == "typed_invalid") throw InvalidArgument("bad argument");
+        if (kind == "limit") throw ResourceLimit();
+        if (kind == "internal") throw InternalError("broken promise");
         if (kind == "overflow") throw std::overflow_error("too big");
         throw std::runtime_error("broken");
     };
@@ -223,6 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::InvalidArgument},
         MappingCase{"alloc", ErrorCode::ResourceLimit, ErrorCode::ResourceLimit, ErrorCode::ResourceLimit,
                     ErrorCode::ResourceLimit},
+        // A typed error has its own code whichever operation catches it.
+        MappingCase{"corrupt", ErrorCode::CorruptData, ErrorCode::CorruptData, ErrorCode::CorruptData,
+                    ErrorCode::CorruptData},
+        MappingCase{"typed_invalid", ErrorCode::InvalidArgument, ErrorCode::InvalidArgument,
+                    ErrorCode::InvalidArgument, ErrorCode::InvalidArgument},
+        MappingCase{"limit", ErrorCode::ResourceLimit, ErrorCode::ResourceLimit, ErrorCode::ResourceLimit,
+                    ErrorCode::ResourceLimit},
+        MappingCase{"internal", ErrorCode::Internal, ErrorCode::Internal, ErrorCode::Internal, ErrorCode::Internal},
         MappingCase{"overflow", ErrorCode::Internal, ErrorCode::CorruptData, ErrorCode::CorruptData,
                     ErrorCode::Internal},
         MappingCase{"runtime", ErrorCode::Internal, ErrorCode::CorruptData, ErrorCode::CorruptData,
@@ -230,5 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StatusMapping, MessagesAreTheExceptionText) {
     EXPECT_EQ(run_with_status(kEncodeStatus, [] { throw std::bad_alloc(); }).message, "std::bad_alloc");
+    // Python recognises a refused claim by this text.
+    EXPECT_EQ(run_with_status(kDecodeStatus, [] { throw ResourceLimit(); }).message, "std::bad_alloc");
+    EXPECT_EQ(run_with_status(kDecodeStatus, [] { throw CorruptData("damaged"); }).message, "damaged");
     EXPECT_EQ(run_with_status(kDecodeStatus, [] { throw OperationCancelled(); }).message, "operation cancelled");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "parallel.hpp"
 
 using namespace qorv::v2;
@@ -29,7 +29,7 @@ void expect_refused(const std::vector<uint8_t>& frame, size_t size, size_t expec
     try {
         decompress_zstd(frame.data(), size, expected);
         FAIL() << "accepted size " << size << " expected " << expected;
-    } catch (const std::runtime_error& error) {
+    } catch (const CorruptData& error) {
         EXPECT_STREQ(error.what(), "invalid zstd tile payload");
     }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "simd/simd.hpp"
 #include "simd/testing.hpp"
 

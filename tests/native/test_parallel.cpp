@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 #include "parallel.hpp"
 
 using namespace qorv::v2;

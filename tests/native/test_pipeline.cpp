@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
 
 using namespace qorv::v2;
 
@@ -124,7 +124,7 @@ TEST(Pipeline, NullControlsAndEqualScoresPreferLowerMode) {
     CodecStats stats;
     ASSERT_TRUE(encode_image(view_of(pixels, 16, 16, 1), options, encoded, &stats));
     const ContainerInfo info = parse_container(encoded.data(), encoded.size());
-    EXPECT_EQ(info.tiles[0].mode, 0);
+    EXPECT_EQ(info.tiles[0].mode, TileMode::Raw);
     EXPECT_EQ(info.tiles[0].entropy, 0);
     EXPECT_EQ(info.tiles[0].raw_size, 256u);
     EXPECT_EQ(info.tiles[0].size, 256u);

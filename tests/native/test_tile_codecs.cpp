@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "codec.hpp"
+#include "palette.hpp"
+#include "predictive.hpp"
 
 using namespace qorv::v2;
 
@@ -34,11 +36,11 @@ Bytes random_bytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
-void expect_runtime_error(const std::function<void()>& call, const std::string& message) {
+void expect_corrupt(const std::function<void()>& call, const std::string& message) {
     try {
         call();
         ADD_FAILURE() << "expected \"" << message << "\"";
-    } catch (const std::runtime_error& error) {
+    } catch (const CorruptData& error) {
         EXPECT_EQ(error.what(), message);
     }
 }
@@ -129,13 +131,13 @@ TEST(Predictive, DecoderRefusesBadPayloads) {
     long_payload.push_back(0);
     Bytes bad_kind = payload;
     bad_kind[payload.size() - 3] = 4;
-    expect_runtime_error(decode(short_payload, 2, 2, 3, 1), "invalid predictive payload");
-    expect_runtime_error(decode(long_payload, 2, 2, 3, 1), "invalid predictive payload");
-    expect_runtime_error(decode(bad_kind, 2, 2, 3, 1), "invalid predictor");
+    expect_corrupt(decode(short_payload, 2, 2, 3, 1), "invalid predictive payload");
+    expect_corrupt(decode(long_payload, 2, 2, 3, 1), "invalid predictive payload");
+    expect_corrupt(decode(bad_kind, 2, 2, 3, 1), "invalid predictor");
     // Sizes whose product wraps around 64 bits never match.
-    expect_runtime_error(decode(payload, 0xFFFFFFFF, 0xFFFFFFFF, 255, 2), "invalid predictive payload");
+    expect_corrupt(decode(payload, 0xFFFFFFFF, 0xFFFFFFFF, 255, 2), "invalid predictive payload");
     for (const uint8_t bps : {0, 3, 255}) {
-        expect_runtime_error(decode(Bytes(12, 0), 1, 2, 2, bps), "invalid predictive payload");
+        expect_corrupt(decode(Bytes(12, 0), 1, 2, 2, bps), "invalid predictive payload");
     }
 }
 
@@ -144,7 +146,7 @@ TEST(Predictive, DecoderEmptyShapes) {
     const Bytes kinds = {0, 1, 2, 3, 3, 0};
     EXPECT_TRUE(decode_predictive(kinds.data(), kinds.size(), 0, 3, 2, 2).empty());
     const Bytes bad = {0, 1, 9, 3, 3, 0};
-    expect_runtime_error([&] { decode_predictive(bad.data(), bad.size(), 0, 3, 2, 2); }, "invalid predictor");
+    expect_corrupt([&] { decode_predictive(bad.data(), bad.size(), 0, 3, 2, 2); }, "invalid predictor");
     EXPECT_TRUE(decode_predictive(nullptr, 0, 5, 0, 3, 1).empty());
     EXPECT_TRUE(decode_predictive(nullptr, 0, 5, 4, 0, 1).empty());
 }
@@ -192,15 +194,15 @@ TEST(Palette, DecoderChecksInOrder) {
     const auto decode = [](const Bytes& p, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
         return [=] { decode_palette(p.data(), p.size(), w, h, ch, bps); };
     };
-    expect_runtime_error(decode({1}, 1, 1, 1, 1), "truncated palette");
-    expect_runtime_error(decode({}, 0, 0, 1, 1), "truncated palette");
-    expect_runtime_error(decode({0, 0}, 0, 0, 1, 1), "invalid palette");
-    expect_runtime_error(decode({1, 1, 9}, 1, 1, 1, 1), "invalid palette");  // 257, wrong size too
-    expect_runtime_error(decode({2, 0, 7, 8}, 1, 1, 1, 1), "invalid palette payload");
-    expect_runtime_error(decode({2, 0, 7, 8, 0, 1}, 1, 1, 1, 1), "invalid palette payload");
-    expect_runtime_error(decode({1, 0, 7}, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1), "invalid palette payload");
-    expect_runtime_error(decode({2, 0, 7, 8, 0, 1, 2, 0}, 2, 2, 1, 1), "palette index out of range");
+    expect_corrupt(decode({1}, 1, 1, 1, 1), "truncated palette");
+    expect_corrupt(decode({}, 0, 0, 1, 1), "truncated palette");
+    expect_corrupt(decode({0, 0}, 0, 0, 1, 1), "invalid palette");
+    expect_corrupt(decode({1, 1, 9}, 1, 1, 1, 1), "invalid palette");  // 257, wrong size too
+    expect_corrupt(decode({2, 0, 7, 8}, 1, 1, 1, 1), "invalid palette payload");
+    expect_corrupt(decode({2, 0, 7, 8, 0, 1}, 1, 1, 1, 1), "invalid palette payload");
+    expect_corrupt(decode({1, 0, 7}, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1), "invalid palette payload");
+    expect_corrupt(decode({2, 0, 7, 8, 0, 1, 2, 0}, 2, 2, 1, 1), "palette index out of range");
     // No bytes per pixel: indices are still checked and the output is empty.
     EXPECT_TRUE(decode_palette(Bytes{3, 0, 2, 1, 0}.data(), 5, 3, 1, 0, 1).empty());
-    expect_runtime_error(decode({3, 0, 2, 3, 0}, 3, 1, 1, 0), "palette index out of range");
+    expect_corrupt(decode({3, 0, 2, 3, 0}, 3, 1, 1, 0), "palette index out of range");
 }

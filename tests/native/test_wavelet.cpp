@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "core.hpp"
+#include "codec.hpp"
+#include "wavelet.hpp"
+#include "wavelet_tile.hpp"
 
 using namespace qorv::v2;
 

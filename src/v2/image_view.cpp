@@ -1,5 +1,7 @@
-// Shared checks and helpers of the core records.
-#include "core.hpp"
+// Checks shared by the stages that read an image view.
+#include "image_view.hpp"
+
+#include <stdexcept>
 
 namespace qorv::v2 {
 
@@ -10,20 +12,6 @@ void validate(const ImageView& v) {
     }
     const uint64_t row_bytes = static_cast<uint64_t>(v.width) * v.channels * v.bytes_per_sample;
     if (static_cast<uint64_t>(v.row_stride) < row_bytes) throw std::invalid_argument("row stride is too small");
-}
-
-Status failure(ErrorCode code, const std::exception& error) {
-    return Status{code, error.what()};
-}
-
-void count_mode(CodecStats& stats, uint8_t mode) {
-    switch (mode) {
-        case 0: ++stats.raw_tiles; break;
-        case 1: ++stats.predictive_tiles; break;
-        case 2: ++stats.palette_tiles; break;
-        case 3: ++stats.wavelet_tiles; break;
-        default: break;
-    }
 }
 
 size_t checked_mul(size_t left, size_t right) {

@@ -1,0 +1,143 @@
+// The public face of the QOR2 codec: the operations the Python modules call, with their
+// option and result records. Everything a caller needs comes through this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container.hpp"
+#include "crc32.hpp"
+#include "entropy.hpp"
+#include "format.hpp"
+#include "image_view.hpp"
+#include "status.hpp"
+#include "uninitialized.hpp"
+
+namespace qorv::v2 {
+
+enum class CodecMode : uint8_t { Auto = 0, Raw = 1, Predictive = 2, Palette = 3, Wavelet = 4 };
+enum class ExecutionPolicy : uint8_t { Synchronous = 0, Threaded = 1 };
+
+// Caller hooks for one long operation; every member, and the pointer to it, may be null.
+struct OperationControl {
+    void* context = nullptr;
+    bool (*is_cancelled)(void* context) = nullptr;
+    void (*on_progress)(void* context, const char* stage, uint64_t completed, uint64_t total) = nullptr;
+};
+
+struct EncodeOptions {
+    uint8_t bit_depth = 8;
+    uint8_t quality = 10;
+    bool lossless = true;
+    SearchPreset preset = SearchPreset::Balanced;
+    CodecMode codec = CodecMode::Auto;
+    uint16_t tile_size = 256;
+    unsigned int threads = 0;
+    ExecutionPolicy execution = ExecutionPolicy::Threaded;
+    std::string metadata;
+    const OperationControl* control = nullptr;
+};
+
+struct DecodeOptions {
+    bool use_roi = false;
+    uint32_t roi_x = 0;
+    uint32_t roi_y = 0;
+    uint32_t roi_width = 0;
+    uint32_t roi_height = 0;
+    uint8_t target_layer = 2;
+    unsigned int threads = 0;
+    ExecutionPolicy execution = ExecutionPolicy::Threaded;
+    uint64_t max_output_bytes = 0;
+    const OperationControl* control = nullptr;
+};
+
+struct CodecStats {
+    uint32_t raw_tiles = 0;
+    uint32_t predictive_tiles = 0;
+    uint32_t palette_tiles = 0;
+    uint32_t wavelet_tiles = 0;
+    unsigned int effective_threads = 1;
+};
+
+// Adds one tile of `mode` to the counts.
+inline void count_mode(CodecStats& stats, TileMode mode) {
+    switch (mode) {
+        case TileMode::Raw: ++stats.raw_tiles; return;
+        case TileMode::Predictive: ++stats.predictive_tiles; return;
+        case TileMode::Palette: ++stats.palette_tiles; return;
+        case TileMode::Wavelet: ++stats.wavelet_tiles; return;
+    }
+}
+
+struct DecodeResult {
+    UninitializedBytes pixels;  // every byte is written by exactly one tile
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t channels = 0;
+    uint8_t bit_depth = 0;
+    std::string metadata;
+    CodecStats stats;
+};
+
+struct CompareResult {
+    std::vector<uint8_t> difference;
+    double mse = 0.0;
+    uint32_t maximum_error = 0;
+    double psnr = 0.0;
+};
+
+struct RuntimeInfo {
+    std::string architecture;
+    std::string simd;
+    unsigned int hardware_threads = 1;
+};
+
+Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
+                    CodecStats* stats);
+Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded);
+Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
+                        std::vector<uint8_t>& rewritten);
+Status compare_images(const ImageView& first, const ImageView& second, uint8_t bit_depth,
+                      CompareResult& compared);
+RuntimeInfo runtime_info();
+
+// ---- decode in two steps -----------------------------------------------------
+// So that a caller can own the output buffer: plan_decode parses and checks the
+// container and fixes the region and the output size before anything of that size
+// exists; decode_planned then decodes every selected tile straight into the caller's
+// buffer. decode_image is the two with a buffer of its own.
+
+class PayloadRanges;  // tile_payloads.hpp
+
+struct DecodePlan {
+    ContainerInfo container;
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t output_size = 0;            // bytes of the region's interleaved pixels
+    std::vector<size_t> selected;        // indices of the tiles the region touches
+    std::unique_ptr<PayloadRanges> ranges;
+
+    // Defined where PayloadRanges is complete (decode.cpp).
+    DecodePlan();
+    ~DecodePlan();
+    DecodePlan(DecodePlan&&) noexcept;
+    DecodePlan& operator=(DecodePlan&&) noexcept;
+};
+
+// Parses the container, chooses the region and refuses an output above
+// options.max_output_bytes or payload ranges that overlap; allocates nothing of the
+// output's size.
+Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& options, DecodePlan& plan);
+
+// Decodes the planned region into `output` (plan.output_size bytes; its contents
+// before the call do not matter), rows of width * channels * bytes per sample packed
+// one after another. `data` is the container the plan was made from.
+Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions& options, uint8_t* output,
+                      CodecStats& stats);
+
+}  // namespace qorv::v2

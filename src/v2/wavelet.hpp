@@ -1,0 +1,28 @@
+// Plane transforms of the wavelet tiles: reversible 5/3 and irreversible 9/7 lifting with
+// uniform quantisation, and their inverses (wavelet.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qorv::v2 {
+
+std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                                     unsigned levels, double q);
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
+                                     bool rev, unsigned levels, double q);
+// Work buffers of wavelet_inverse_into, kept from one plane to the next (the channels
+// of a tile) so that a plane costs no new allocations.
+struct WaveletWorkspace {
+    struct Buffers;
+    WaveletWorkspace();
+    ~WaveletWorkspace();
+    std::unique_ptr<Buffers> buffers;
+};
+// wavelet_inverse into `output` (count * bps bytes).
+void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                          unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace);
+
+}  // namespace qorv::v2
