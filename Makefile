@@ -78,7 +78,8 @@ export UBSAN_OPTIONS
 # Python under ASan: the whole suite but the RSS tests, which the sanitizer's quarantine
 # of freed memory would fail. --capture=sys lets a sanitizer report through.
 ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py \
-	--deselect=tests/python/test_writer.py::test_writer_memory_stays_within_a_tenth_of_the_image
+	--deselect=tests/python/test_writer.py::test_writer_memory_stays_within_a_tenth_of_the_image \
+	--deselect=tests/python/test_lazy.py::test_info_json_tiles_streams_a_million_tiles
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
