@@ -111,6 +111,29 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
     }
 }
 
+// Rough relative cost of decoding one sample of a tile of each mode, for ordering only.
+uint64_t decode_cost(const TileRecord& tile) {
+    uint64_t weight = 1;
+    switch (static_cast<TileMode>(tile.mode)) {
+        case TileMode::Raw: weight = 1; break;
+        case TileMode::Predictive:
+        case TileMode::Palette: weight = 4; break;
+        case TileMode::Wavelet: weight = 8; break;
+    }
+    return weight * tile.width * tile.height;
+}
+
+// The selected tiles' positions, costliest first (ties in index order), so that the
+// workers finish together: a costly tile taken last would leave the others idle.
+std::vector<size_t> costliest_first(const ContainerInfo& container, const std::vector<size_t>& selected) {
+    std::vector<size_t> order(selected.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return decode_cost(container.tiles[selected[a]]) > decode_cost(container.tiles[selected[b]]);
+    });
+    return order;
+}
+
 }  // namespace
 
 DecodePlan::DecodePlan() = default;
@@ -163,8 +186,11 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
         // The colour step and the 10-bit clamp run on each tile's rows on the workers
         // rather than in serial passes over the whole output afterwards.
         const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 && container.channels >= 3;
-        parallel_for(selected.size(), workers, [&](size_t position) {
+        const std::vector<size_t> order =
+            workers > 1 ? costliest_first(container, selected) : std::vector<size_t>();
+        parallel_for(selected.size(), workers, [&](size_t item) {
             check_cancelled(options.control);
+            const size_t position = workers > 1 ? order[item] : item;
             const TileRecord& tile = container.tiles[selected[position]];
             const uint32_t x0 = std::max<uint32_t>(plan.x, tile.x);
             const uint32_t y0 = std::max<uint32_t>(plan.y, tile.y);

@@ -1,5 +1,5 @@
 // Worker threads for tile work, progress reports and cancellation points: the one
-// parallel primitive of the codec. Threads live only inside one parallel_for call.
+// parallel primitive of the codec. Started threads live only inside one parallel_for call.
 #pragma once
 
 #include <algorithm>
@@ -64,9 +64,12 @@ void parallel_for_with(size_t count, unsigned workers, F& function, StartThread&
         }
     };
 
+    // The calling thread is the last worker: its thread-local state (the zstd context,
+    // the wavelet buffers) stays warm from one call to the next, and one thread fewer
+    // is started per call.
     std::vector<std::thread> pool;
-    pool.reserve(workers);  // may throw before any thread exists
-    for (unsigned w = 0; w < workers; ++w) {
+    pool.reserve(workers - 1);  // may throw before any thread exists
+    for (unsigned w = 0; w + 1 < workers; ++w) {
         try {
             pool.push_back(start_thread(work));
         } catch (...) {
@@ -76,6 +79,7 @@ void parallel_for_with(size_t count, unsigned workers, F& function, StartThread&
             break;
         }
     }
+    work();
     for (std::thread& thread : pool) thread.join();
     if (error) std::rethrow_exception(error);
 }
@@ -84,8 +88,8 @@ void parallel_for_with(size_t count, unsigned workers, F& function, StartThread&
 
 // Calls function(i) once for every i in [0, count) unless an error stops it, then
 // rethrows the first error. With one worker the items run in order on the calling
-// thread; otherwise `workers` threads take items one at a time from a shared
-// counter, in increasing order, and the calling thread only joins them.
+// thread; otherwise the calling thread and `workers` - 1 started threads take items
+// one at a time from a shared counter, in increasing order.
 template <class F>
 void parallel_for(size_t count, unsigned workers, F function) {
     detail::parallel_for_with(count, workers, function, [](const auto& body) { return std::thread(body); });

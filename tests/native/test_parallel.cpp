@@ -120,6 +120,27 @@ TEST(ParallelFor, RethrowsTheFirstErrorWithItsType) {
     }
 }
 
+TEST(ParallelFor, CallingThreadIsOneOfTheWorkers) {
+    // Three items that each wait until three threads hold one: only the caller and the
+    // two started threads together can finish them.
+    constexpr unsigned kWorkers = 3;
+    std::atomic<unsigned> inside{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    parallel_for(kWorkers, kWorkers, [&](size_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        inside.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inside.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    EXPECT_EQ(inside.load(), kWorkers);
+    EXPECT_EQ(threads.size(), kWorkers);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+}
+
 TEST(ParallelFor, ThreadThatCannotStartFailsAfterJoiningTheOthers) {
     constexpr size_t kCount = 200;
     std::vector<std::atomic<int>> runs(kCount);
