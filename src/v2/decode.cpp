@@ -114,7 +114,7 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
 // Rough relative cost of decoding one sample of a tile of each mode, for ordering only.
 uint64_t decode_cost(const TileRecord& tile) {
     uint64_t weight = 1;
-    switch (static_cast<TileMode>(tile.mode)) {
+    switch (tile.mode) {
         case TileMode::Raw: weight = 1; break;
         case TileMode::Predictive:
         case TileMode::Palette: weight = 4; break;
