@@ -58,7 +58,7 @@ Status compare_images(const ImageView& first, const ImageView& second, uint8_t b
     return run_with_status(kCompareStatus, [&] {
         validate(first);
         validate(second);
-        if (!comparable(first, second, bit_depth)) throw std::invalid_argument("images are not comparable");
+        if (!comparable(first, second, bit_depth)) throw InvalidArgument("images are not comparable");
 
         const uint8_t bps = first.bytes_per_sample;
         uint64_t sample_count = 0;
@@ -67,7 +67,7 @@ Status compare_images(const ImageView& first, const ImageView& second, uint8_t b
                                    &sample_count) ||
             __builtin_mul_overflow(sample_count, bps, &byte_count) ||
             byte_count > compared.difference.max_size()) {
-            throw std::bad_alloc();
+            throw ResourceLimit();
         }
 
         compared.difference = std::vector<uint8_t>();

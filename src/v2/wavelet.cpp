@@ -17,6 +17,7 @@
 #include "format.hpp"
 #include "image_view.hpp"
 #include "simd/simd.hpp"
+#include "status.hpp"
 #include "wavelet.hpp"
 
 namespace qorv::v2 {
@@ -418,6 +419,8 @@ void store_samples(size_t count, uint8_t bps, int64_t max, uint8_t* output, Valu
     }
 }
 
+// A plane too large to hold fails as its vector would have (std::length_error, which
+// callers of the transform have always seen as ValueError with this text).
 void check_sample_count(uint64_t count) {
     if (count >= kMaxSamples) throw std::length_error("cannot create std::vector larger than max_size()");
 }
@@ -428,7 +431,7 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
                                      unsigned levels, double q) {
     // A non-finite quantizer is refused too: dividing by it gives no defined rounding.
     if (data == nullptr || w == 0 || h == 0 || q == 0.0 || !std::isfinite(q) || levels > kMaxWaveletLevels) {
-        throw std::invalid_argument("invalid wavelet input");
+        throw InvalidArgument("invalid wavelet input");
     }
     const uint64_t count = uint64_t{w} * h;
     check_sample_count(count);
@@ -476,8 +479,8 @@ WaveletWorkspace::~WaveletWorkspace() = default;
 namespace {
 
 void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, unsigned levels) {
-    if (count != uint64_t{w} * h) throw std::invalid_argument("invalid coefficient count");
-    if (levels > kMaxWaveletLevels || (coeff == nullptr && count > 0)) throw std::invalid_argument("invalid wavelet input");
+    if (count != uint64_t{w} * h) throw InvalidArgument("invalid coefficient count");
+    if (levels > kMaxWaveletLevels || (coeff == nullptr && count > 0)) throw InvalidArgument("invalid wavelet input");
     check_sample_count(count);
 }
 
