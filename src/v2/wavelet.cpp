@@ -18,11 +18,15 @@
 #include "image_view.hpp"
 #include "simd/simd.hpp"
 #include "status.hpp"
+#include "uninitialized.hpp"
 #include "wavelet.hpp"
 
 namespace qorv::v2 {
 
 namespace {
+
+template <class T>
+using PlaneBuffer = std::vector<T, UninitializedAllocator<T>>;
 
 // The 5/3 sums are formed in 128 bits: crafted coefficients may sit anywhere in
 // the int64 range, and every stored result is clamped back into it.
@@ -258,7 +262,7 @@ void inverse_line(T* x, size_t n, T* scratch) {
 // apart, lifted a whole row of them at a time; even rows go to the low half, odd
 // rows to the high half (forward), and back.
 template <class Filter, class T>
-void forward_columns(T* work, size_t w, size_t rw, size_t rh, std::vector<T>& block) {
+void forward_columns(T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& block) {
     if (rh < 2) return;
     const Lines l{2 * w, rw, (rh + 1) / 2, rh / 2};
     Filter::forward(work, work + w, l);
@@ -271,7 +275,7 @@ void forward_columns(T* work, size_t w, size_t rw, size_t rh, std::vector<T>& bl
 }
 
 template <class Filter, class T>
-void inverse_columns(T* work, size_t w, size_t rw, size_t rh, std::vector<T>& block) {
+void inverse_columns(T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& block) {
     if (rh < 2) return;
     const Lines l{2 * rw, rw, (rh + 1) / 2, rh / 2};
     block.resize(rw * rh);
@@ -283,12 +287,15 @@ void inverse_columns(T* work, size_t w, size_t rw, size_t rh, std::vector<T>& bl
     for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * w);
 }
 
-// A plane's values and the buffers of its transform, reused from call to call.
+// A plane's values and the buffers of its transform, reused from call to call. Every
+// value is written before it is read, so growing a buffer writes nothing: the column
+// block, shrunk at the coarse levels and grown again at the fine ones, would otherwise
+// be zeroed for every plane.
 template <class T>
 struct Plane {
-    std::vector<T> values;
-    std::vector<T> line;
-    std::vector<T> block;
+    PlaneBuffer<T> values;
+    PlaneBuffer<T> line;
+    PlaneBuffer<T> block;
 };
 
 // Each level transforms every row, then every column, of its region.
@@ -376,7 +383,7 @@ void wide_inverse_line(std::span<double> line, WideLines& s) {
 // stride, keeps evicting its own lines).
 constexpr uint64_t kColumnBlock = 8;
 
-void wide_inverse(std::vector<double>& work, uint64_t w, uint64_t h, unsigned levels, WideLines& s) {
+void wide_inverse(PlaneBuffer<double>& work, uint64_t w, uint64_t h, unsigned levels, WideLines& s) {
     for (unsigned level = levels; level-- > 0;) {
         const uint64_t rw = (w + (uint64_t{1} << level) - 1) >> level;
         const uint64_t rh = (h + (uint64_t{1} << level) - 1) >> level;
@@ -400,7 +407,7 @@ void wide_inverse(std::vector<double>& work, uint64_t w, uint64_t h, unsigned le
 
 // A plane's samples: one byte each at 1 byte per sample, two (little-endian) otherwise.
 template <class T>
-void load_samples(const uint8_t* data, uint64_t count, uint8_t bps, std::vector<T>& out) {
+void load_samples(const uint8_t* data, uint64_t count, uint8_t bps, PlaneBuffer<T>& out) {
     out.resize(count);
     if (bps == 1) {
         for (uint64_t i = 0; i < count; ++i) out[i] = data[i];
@@ -449,7 +456,7 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
             Plane<int64_t> wide;
             load_samples(data, count, bps, wide.values);
             forward<Reversible>(wide, w, h, levels);
-            plane = std::move(wide.values);
+            plane.assign(wide.values.begin(), wide.values.end());
         }
         if (q != 1.0) {
             for (uint64_t i = 0; i < count; ++i) plane[i] = round_to_int64(static_cast<double>(plane[i]) / q);
@@ -491,7 +498,7 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     // for the 32-bit choice, which only ever errs towards 64 bits.
     const uint64_t magnitude = simd::kernels().magnitude_bound(coeff, count);
     if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(kInverseLimit)) {
-        std::vector<int64_t>& wide = b.wide.values;
+        PlaneBuffer<int64_t>& wide = b.wide.values;
         if (fits_32_bits(magnitude, levels)) {
             b.narrow.values.resize(count);
             simd::kernels().narrow_to_i32(coeff, count, b.narrow.values.data());
@@ -506,7 +513,7 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
         return;
     }
 
-    std::vector<double>& work = b.work.values;
+    PlaneBuffer<double>& work = b.work.values;
     work.resize(count);
     for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
     if (rev) {
