@@ -39,6 +39,22 @@ struct Placement {
     size_t stride;            // output row pitch
 };
 
+// The thread's buffer of decompressed payload bytes, kept from tile to tile so that a
+// tile costs no allocation and faults in no fresh pages. A buffer grown beyond any
+// honest tile's payload (a hostile raw size within its mode's bound) is let go once
+// its tile is done, so that it does not outlive the call.
+struct KeptPayloadBuffer {
+    static constexpr size_t kKeptBytes = size_t{4} << 20;
+    UninitializedBytes& bytes = buffer();
+    ~KeptPayloadBuffer() {
+        if (bytes.capacity() > kKeptBytes) UninitializedBytes().swap(bytes);
+    }
+    static UninitializedBytes& buffer() {
+        thread_local UninitializedBytes kept;
+        return kept;
+    }
+};
+
 // `payload` has passed PayloadRanges::verify, which bounds what is allocated here.
 // Predictive and wavelet tiles wholly inside the region decode straight into the
 // output; any other tile decodes into its own buffer and its overlap is copied.
@@ -52,10 +68,10 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
                                       bytes_per_sample, place.first, place.stride);
     }
     count_allocated(tile.entropy == kEntropyNone ? 0 : tile.raw_size);
-    std::vector<uint8_t> decompressed =
-        tile.entropy == kEntropyNone ? std::vector<uint8_t>() : decompress_zstd(payload.data, payload.size, tile.raw_size);
-    const uint8_t* raw = tile.entropy == kEntropyNone ? payload.data : decompressed.data();
-    const size_t raw_size = tile.entropy == kEntropyNone ? payload.size : decompressed.size();
+    const KeptPayloadBuffer decompressed;
+    if (tile.entropy != kEntropyNone) decompress_zstd_into(payload.data, payload.size, tile.raw_size, decompressed.bytes);
+    const uint8_t* raw = tile.entropy == kEntropyNone ? payload.data : decompressed.bytes.data();
+    const size_t raw_size = tile.entropy == kEntropyNone ? payload.size : decompressed.bytes.size();
     if (whole && tile.mode == TileMode::Predictive) {
         return decode_predictive_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
                                       place.first, place.stride);

@@ -61,22 +61,20 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
     return output;
 }
 
-std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
+void decompress_zstd_into(const uint8_t* input, size_t size, size_t expected, UninitializedBytes& output) {
     ZSTD_DCtx* context = decompression_context();
-    if (ZSTD_getFrameContentSize(input, size) != expected) {
-        // A frame that does not declare its size (or declares another) decodes into memory
-        // that is not filled beforehand, so that only what they produce becomes resident
-        // before they fail; the result is copied out only when it is whole.
-        const std::unique_ptr<uint8_t[]> scratch(new uint8_t[expected]);
-        const size_t actual = ZSTD_decompressDCtx(context, scratch.get(), expected, input, size);
-        if (ZSTD_isError(actual) || actual != expected) throw CorruptData("invalid zstd tile payload");
-        return std::vector<uint8_t>(scratch.get(), scratch.get() + expected);
-    }
-    std::vector<uint8_t> output(expected);
-    // A frame that would expand beyond `expected` fails inside the library call.
-    const size_t actual = ZSTD_decompressDCtx(context, output.data(), output.size(), input, size);
+    // Nothing fills the bytes beforehand, so that a frame that does not declare its size
+    // (or declares another) makes resident only what it produces before it fails; one
+    // that would expand beyond `expected` fails inside the library call.
+    output.resize(expected);
+    const size_t actual = ZSTD_decompressDCtx(context, output.data(), expected, input, size);
     if (ZSTD_isError(actual) || actual != expected) throw CorruptData("invalid zstd tile payload");
-    return output;
+}
+
+std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
+    UninitializedBytes output;
+    decompress_zstd_into(input, size, expected, output);
+    return std::vector<uint8_t>(output.begin(), output.end());
 }
 
 ZstdFrames scan_zstd_frames(const uint8_t* data, size_t size) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "uninitialized.hpp"
+
 namespace qorv::v2 {
 
 // How hard the encoder searches; among other things it picks the Zstandard level.
@@ -14,6 +16,9 @@ enum class SearchPreset : uint8_t { Fast = 0, Balanced = 1, Extreme = 2 };
 std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPreset preset);
 // Exactly `expected` bytes, or CorruptData.
 std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected);
+// The same into `output`, resized to `expected` bytes that only the library writes (a
+// buffer kept from tile to tile is neither cleared nor allocated again).
+void decompress_zstd_into(const uint8_t* input, size_t size, size_t expected, UninitializedBytes& output);
 // The version of the library actually linked.
 const char* zstd_version_string();
 
