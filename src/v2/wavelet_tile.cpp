@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "lossy_tuning.hpp"
 #include "status.hpp"
+#include "uninitialized.hpp"
 #include "wavelet.hpp"
 #include "simd/simd.hpp"
 #include "work_counters.hpp"
@@ -203,11 +204,13 @@ void copy_plane_into(const uint8_t* plane, uint32_t plane_width, uint8_t* pixels
     }
 }
 
-// The work buffers of decoding one wavelet tile.
+// The work buffers of decoding one wavelet tile. Each stage writes all of what it
+// uses before the next reads it, so a buffer that grows again after a smaller (edge)
+// tile is not cleared first.
 struct TileBuffers {
-    std::vector<int64_t> unpacked;
-    std::vector<int64_t> raster;
-    std::vector<uint8_t> plane;
+    std::vector<int64_t, UninitializedAllocator<int64_t>> unpacked;
+    std::vector<int64_t, UninitializedAllocator<int64_t>> raster;
+    UninitializedBytes plane;
     WaveletWorkspace workspace;
 };
 
@@ -347,9 +350,9 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     // A thread's buffers serve all the tiles it decodes (at most 2^16 samples each), so
     // that a tile does not allocate and fault in fresh memory for every plane.
     thread_local TileBuffers buffers;
-    std::vector<int64_t>& unpacked = buffers.unpacked;
-    std::vector<int64_t>& raster = buffers.raster;
-    std::vector<uint8_t>& plane = buffers.plane;
+    auto& unpacked = buffers.unpacked;
+    auto& raster = buffers.raster;
+    auto& plane = buffers.plane;
     unpacked.resize(count);
     raster.resize(subband ? count : 0);
     // Up to four planes are kept and interleaved a row at a time at the end; wider
@@ -366,7 +369,7 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         if (packed_size > size - position) throw CorruptData("truncated wavelet coefficients");
         unpack_into(data + position, packed_size, count, reversible != kIrreversibleCompact, unpacked.data());
         if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
-        const std::vector<int64_t>& coefficients = subband ? raster : unpacked;
+        const auto& coefficients = subband ? raster : unpacked;
         count_transformed(count);
         uint8_t* samples = plane.data() + (interleaved ? c * plane_bytes : 0);
         wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height, bytes_per_sample,
