@@ -127,7 +127,8 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
     }
 }
 
-// Rough relative cost of decoding one sample of a tile of each mode, for ordering only.
+// Rough relative cost of decoding a tile, for ordering only: its pixels weighted by its
+// mode, and its stored bytes.
 uint64_t decode_cost(const TileRecord& tile) {
     uint64_t weight = 1;
     switch (tile.mode) {
@@ -136,7 +137,9 @@ uint64_t decode_cost(const TileRecord& tile) {
         case TileMode::Palette: weight = 4; break;
         case TileMode::Wavelet: weight = 8; break;
     }
-    return weight * tile.width * tile.height;
+    // Entropy decoding grows with the stored bytes, so among tiles of one mode and size
+    // the larger payload goes first.
+    return weight * tile.width * tile.height + tile.size;
 }
 
 // The selected tiles' positions, costliest first (ties in index order), so that the
