@@ -1,18 +1,21 @@
 // Worker threads for tile work, progress reports and cancellation points: the one
-// parallel primitive of the codec. Started threads live only inside one parallel_for call.
+// parallel primitive of the codec, on the threads of one process-wide worker pool.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "codec.hpp"
 #include "status.hpp"
+#include "worker_pool.hpp"
 
 namespace qorv::v2 {
 
@@ -34,28 +37,37 @@ inline unsigned effective_threads(unsigned requested, ExecutionPolicy policy, si
 
 namespace detail {
 
-// parallel_for with the thread start injectable, so a failing start can be tested.
-// start_thread(body) returns a running std::thread or throws.
-template <class F, class StartThread>
-void parallel_for_with(size_t count, unsigned workers, F& function, StartThread&& start_thread) {
+// What the calling thread and the pool's helpers share in one parallel_for call. It
+// lives as long as the last helper task that holds it: a task that starts after the
+// call has finished finds it closed and returns without touching the call's frame.
+struct ParallelCall {
+    std::atomic<uint64_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    unsigned active = 0;  // helpers inside the item loop
+    bool closed = false;  // the call no longer takes helpers
+    std::exception_ptr error;
+};
+
+// parallel_for on a given pool, so that tests can give it one whose thread start fails.
+template <class F>
+void parallel_for_with(size_t count, unsigned workers, F& function, WorkerPool& pool) {
     if (workers <= 1) {
         for (size_t i = 0; i < count; ++i) function(i);
         return;
     }
 
-    std::atomic<uint64_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
+    const auto call = std::make_shared<ParallelCall>();
     // The first error wins; closing the counter stops the hand-out of further items.
-    const auto keep_error = [&](std::exception_ptr current) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error) error = current;
-        next.store(count);
+    const auto keep_error = [&call, count](std::exception_ptr current) {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        if (!call->error) call->error = current;
+        call->next.store(count);
     };
     const auto work = [&] {
         try {
             for (;;) {
-                const uint64_t i = next.fetch_add(1);
+                const uint64_t i = call->next.fetch_add(1);
                 if (i >= count) break;
                 function(static_cast<size_t>(i));
             }
@@ -64,35 +76,45 @@ void parallel_for_with(size_t count, unsigned workers, F& function, StartThread&
         }
     };
 
-    // The calling thread is the last worker: its thread-local state (the zstd context,
-    // the wavelet buffers) stays warm from one call to the next, and one thread fewer
-    // is started per call.
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);  // may throw before any thread exists
-    for (unsigned w = 0; w + 1 < workers; ++w) {
-        try {
-            pool.push_back(start_thread(work));
-        } catch (...) {
-            // A thread that cannot start (std::system_error) fails the operation
-            // once the started workers have drained.
-            keep_error(std::current_exception());
-            break;
+    // The calling thread is one of the workers; the others are pool threads, started
+    // once and kept, so their per-thread state (the zstd context, the payload and
+    // wavelet buffers) stays warm from call to call. A thread that cannot start fails
+    // the operation (std::system_error) once the workers already at it have drained.
+    try {
+        pool.reserve(workers - 1);
+        for (unsigned w = 0; w + 1 < workers; ++w) {
+            pool.post([call, &work] {
+                {
+                    std::lock_guard<std::mutex> lock(call->mutex);
+                    if (call->closed) return;
+                    ++call->active;
+                }
+                work();
+                std::lock_guard<std::mutex> lock(call->mutex);
+                if (--call->active == 0) call->idle.notify_all();
+            });
         }
+    } catch (...) {
+        keep_error(std::current_exception());
     }
     work();
-    for (std::thread& thread : pool) thread.join();
-    if (error) std::rethrow_exception(error);
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->closed = true;
+    call->idle.wait(lock, [&] { return call->active == 0; });
+    if (call->error) std::rethrow_exception(call->error);
 }
 
 }  // namespace detail
 
 // Calls function(i) once for every i in [0, count) unless an error stops it, then
 // rethrows the first error. With one worker the items run in order on the calling
-// thread; otherwise the calling thread and `workers` - 1 started threads take items
-// one at a time from a shared counter, in increasing order.
+// thread; otherwise the calling thread and up to `workers` - 1 threads of the shared
+// worker pool take items one at a time from a shared counter, in increasing order.
+// Helpers busy with other calls join when they are free; the calling thread alone
+// always finishes the items, so calls inside items cannot wait on each other.
 template <class F>
 void parallel_for(size_t count, unsigned workers, F function) {
-    detail::parallel_for_with(count, workers, function, [](const auto& body) { return std::thread(body); });
+    detail::parallel_for_with(count, workers, function, WorkerPool::shared());
 }
 
 inline void report_progress(const OperationControl* control, const char* stage, uint64_t completed,

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,25 +122,58 @@ TEST(ParallelFor, RethrowsTheFirstErrorWithItsType) {
     }
 }
 
-TEST(ParallelFor, CallingThreadIsOneOfTheWorkers) {
-    // Three items that each wait until three threads hold one: only the caller and the
-    // two started threads together can finish them.
-    constexpr unsigned kWorkers = 3;
+namespace {
+
+// Runs `workers` items that each wait until all of them are running, so that every
+// worker must hold one at once; returns the threads that held them.
+std::set<std::thread::id> threads_holding_items(unsigned workers, WorkerPool& pool = WorkerPool::shared()) {
     std::atomic<unsigned> inside{0};
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    parallel_for(kWorkers, kWorkers, [&](size_t) {
+    auto item = [&](size_t) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             threads.insert(std::this_thread::get_id());
         }
         inside.fetch_add(1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (inside.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (inside.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
+    detail::parallel_for_with(workers, workers, item, pool);
+    return threads;
+}
+
+}  // namespace
+
+TEST(ParallelFor, CallingThreadAndKeptPoolThreadsAreTheWorkers) {
+    WorkerPool pool;
+    const std::set<std::thread::id> first = threads_holding_items(3, pool);
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(first.count(std::this_thread::get_id()), 1u);
+    // The helpers outlive the call: the next call runs on the same threads, whose
+    // per-thread state is still there.
+    EXPECT_EQ(threads_holding_items(3, pool), first);
+}
+
+TEST(ParallelFor, ForkedChildHasWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
+    threads_holding_items(2);  // the parent's pool has a thread
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(threads_holding_items(2).size() == 2 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ParallelFor, CallsInsideItemsFinishWhenEveryHelperIsBusy) {
+    std::vector<std::atomic<int>> runs(64);
+    parallel_for(8, 8, [&](size_t outer) {
+        parallel_for(8, 8, [&](size_t inner) { runs[outer * 8 + inner].fetch_add(1); });
     });
-    EXPECT_EQ(inside.load(), kWorkers);
-    EXPECT_EQ(threads.size(), kWorkers);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
 }
 
 TEST(ParallelFor, ThreadThatCannotStartFailsAfterJoiningTheOthers) {
@@ -150,7 +185,8 @@ TEST(ParallelFor, ThreadThatCannotStartFailsAfterJoiningTheOthers) {
         if (++starts > 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(body);
     };
-    EXPECT_THROW(detail::parallel_for_with(kCount, 5, function, start_two), std::system_error);
+    WorkerPool pool(start_two);
+    EXPECT_THROW(detail::parallel_for_with(kCount, 5, function, pool), std::system_error);
     EXPECT_EQ(starts, 3u);  // no start attempted after the failure
     for (size_t i = 0; i < kCount; ++i) ASSERT_LE(runs[i].load(), 1) << "index " << i;
 }
@@ -161,7 +197,8 @@ TEST(ParallelFor, FirstThreadFailingToStartRunsNothing) {
     const auto never = [](const auto&) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    EXPECT_THROW(detail::parallel_for_with(10, 4, function, never), std::system_error);
+    WorkerPool pool(never);
+    EXPECT_THROW(detail::parallel_for_with(10, 4, function, pool), std::system_error);
     EXPECT_EQ(calls.load(), 0);
 }
 
