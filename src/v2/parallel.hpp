@@ -101,7 +101,12 @@ void parallel_for_with(size_t count, unsigned workers, F& function, WorkerPool& 
     std::unique_lock<std::mutex> lock(call->mutex);
     call->closed = true;
     call->idle.wait(lock, [&] { return call->active == 0; });
-    if (call->error) std::rethrow_exception(call->error);
+    // The error leaves the shared state here, so that the exception is released on the
+    // calling thread that catches it, never by a helper dropping its last reference.
+    const std::exception_ptr error = std::move(call->error);
+    call->error = nullptr;
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace detail
