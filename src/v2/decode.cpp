@@ -63,15 +63,16 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
     const size_t pixel_bytes = size_t{channels} * bytes_per_sample;
     const bool whole = place.x0 == tile.x && place.y0 == tile.y && place.x1 == uint32_t{tile.x} + tile.width &&
                        place.y1 == uint32_t{tile.y} + tile.height;
-    if (whole && tile.mode == TileMode::Predictive && tile.entropy == kEntropyNone) {
-        return decode_predictive_into(payload.data, payload.size, tile.width, tile.height, channels,
-                                      bytes_per_sample, place.first, place.stride);
-    }
-    count_allocated(tile.entropy == kEntropyNone ? 0 : tile.raw_size);
+    // Stored payloads are read in place; zstd payloads decompress into the kept buffer.
     const KeptPayloadBuffer decompressed;
-    if (tile.entropy != kEntropyNone) decompress_zstd_into(payload.data, payload.size, tile.raw_size, decompressed.bytes);
-    const uint8_t* raw = tile.entropy == kEntropyNone ? payload.data : decompressed.bytes.data();
-    const size_t raw_size = tile.entropy == kEntropyNone ? payload.size : decompressed.bytes.size();
+    const uint8_t* raw = payload.data;
+    size_t raw_size = payload.size;
+    if (tile.entropy != kEntropyNone) {
+        count_allocated(tile.raw_size);
+        decompress_zstd_into(payload.data, payload.size, tile.raw_size, decompressed.bytes);
+        raw = decompressed.bytes.data();
+        raw_size = decompressed.bytes.size();
+    }
     if (whole && tile.mode == TileMode::Predictive) {
         return decode_predictive_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
                                       place.first, place.stride);
@@ -130,9 +131,9 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
 // Rough relative cost of decoding a tile, for ordering only: its pixels weighted by its
 // mode, and its stored bytes.
 uint64_t decode_cost(const TileRecord& tile) {
-    uint64_t weight = 1;
+    uint64_t weight = 1;  // raw: a copy
     switch (tile.mode) {
-        case TileMode::Raw: weight = 1; break;
+        case TileMode::Raw: break;
         case TileMode::Predictive:
         case TileMode::Palette: weight = 4; break;
         case TileMode::Wavelet: weight = 8; break;
