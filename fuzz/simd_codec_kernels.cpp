@@ -155,9 +155,14 @@ void samples_from_doubles(FuzzInput& in) {
 
 void integer_planes(FuzzInput& in) {
     const uint8_t bps = static_cast<uint8_t>(1 + in.byte() % 2);
+    const double step = in.f64();
     const std::vector<int64_t> wide = values_of<int64_t>(in.rest());
     require(simd::scalar::magnitude_bound(wide.data(), wide.size()) ==
             simd::avx2::magnitude_bound(wide.data(), wide.size()));
+    std::vector<double> scalar_scaled(wide.size()), vector_scaled(wide.size());
+    simd::scalar::dequantize_f64(wide.data(), wide.size(), step, scalar_scaled.data());
+    simd::avx2::dequantize_f64(wide.data(), wide.size(), step, vector_scaled.data());
+    require(same_bits(scalar_scaled, vector_scaled));
     std::vector<int32_t> scalar_narrow(wide.size()), vector_narrow(wide.size());
     simd::scalar::narrow_to_i32(wide.data(), wide.size(), scalar_narrow.data());
     simd::avx2::narrow_to_i32(wide.data(), wide.size(), vector_narrow.data());

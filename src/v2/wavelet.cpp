@@ -491,13 +491,29 @@ void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, u
     check_sample_count(count);
 }
 
+// The samples of the plane of doubles in `b.work`: the 9/7 inverse is run on it first
+// unless `transformed` (the wide 5/3 path has already run).
+void samples_of_inverse(bool transformed, uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
+                        WaveletWorkspace::Buffers& b) {
+    if (!transformed) inverse<Cdf97>(b.work, w, h, levels);
+    const PlaneBuffer<double>& work = b.work.values;
+    const size_t count = work.size();
+    const int64_t max = bps == 1 ? 255 : 65535;
+    if (bps == 1 || bps == 2) {
+        simd::kernels().samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
+    } else {
+        store_samples(count, bps, max, output, [&](size_t i) { return round_to_int64(work[i]); });
+    }
+}
+
 void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
                   unsigned levels, double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
     const int64_t max = bps == 1 ? 255 : 65535;
     // Exact for the limit below (a power of two); at most twice the largest magnitude
     // for the 32-bit choice, which only ever errs towards 64 bits.
-    const uint64_t magnitude = simd::kernels().magnitude_bound(coeff, count);
-    if (rev && q == 1.0 && magnitude < static_cast<uint64_t>(kInverseLimit)) {
+    const uint64_t magnitude = rev && q == 1.0 ? simd::kernels().magnitude_bound(coeff, count)
+                                                : std::numeric_limits<uint64_t>::max();
+    if (magnitude < static_cast<uint64_t>(kInverseLimit)) {
         PlaneBuffer<int64_t>& wide = b.wide.values;
         if (fits_32_bits(magnitude, levels)) {
             b.narrow.values.resize(count);
@@ -515,18 +531,9 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
 
     PlaneBuffer<double>& work = b.work.values;
     work.resize(count);
-    for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(coeff[i]) * q;
-    if (rev) {
-        wide_inverse(work, w, h, levels, b.lines);
-    } else {
-        inverse<Cdf97>(b.work, w, h, levels);
-    }
-
-    if (bps == 1 || bps == 2) {
-        simd::kernels().samples_from_f64(work.data(), count, static_cast<uint32_t>(max), bps, output);
-    } else {
-        store_samples(count, bps, max, output, [&](size_t i) { return round_to_int64(work[i]); });
-    }
+    simd::kernels().dequantize_f64(coeff, count, q, work.data());
+    if (rev) wide_inverse(work, w, h, levels, b.lines);
+    samples_of_inverse(rev, w, h, bps, levels, output, b);
 }
 
 }  // namespace

@@ -547,10 +547,11 @@ TEST_F(LiftingKernel, SamplesFromDoublesMatchScalar) {
 }
 
 // The integer plane helpers at every length 0..100: magnitudes with the int64 extremes,
-// narrowing, and sample clamping of values far outside both sample ranges.
+// dequantizing, narrowing, and sample clamping of values far outside both sample ranges.
 TEST_F(LiftingKernel, IntegerPlaneHelpersMatchScalar) {
     std::mt19937_64 random(59);
     const int64_t extremes[] = {0, -1, 1, 255, 256, -256, 65535, 65536, -65536, INT32_MAX, INT32_MIN,
+                                int64_t{1} << 51, -(int64_t{1} << 51), (int64_t{1} << 51) + 1, (int64_t{1} << 53) + 1,
                                 std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
     for (size_t n = 0; n <= 100; ++n) {
         std::vector<int64_t> wide(n);
@@ -565,6 +566,13 @@ TEST_F(LiftingKernel, IntegerPlaneHelpersMatchScalar) {
         simd::scalar::narrow_to_i32(wide.data(), n, expected.data());
         simd::avx2::narrow_to_i32(wide.data(), n, got.data());
         ASSERT_EQ(got, expected);
+        // The exact conversion below 2^51 and the plain cast beyond it.
+        for (const double step : {1.0, 7.25, 3.0e38}) {
+            std::vector<double> scaled(n), vector_scaled(n);
+            simd::scalar::dequantize_f64(wide.data(), n, step, scaled.data());
+            simd::avx2::dequantize_f64(wide.data(), n, step, vector_scaled.data());
+            ASSERT_TRUE(same_bits(vector_scaled, scaled)) << "n " << n << " step " << step;
+        }
         for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
             std::vector<uint8_t> samples(n * bps), vector_samples(n * bps);
             simd::scalar::samples_from_i32(narrow.data(), n, bps, samples.data());

@@ -41,6 +41,10 @@ void scale_f64(const double* in, double* out, size_t n, double factor, bool divi
     }
 }
 
+void dequantize_f64(const int64_t* in, size_t n, double step, double* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) * step;
+}
+
 // Below 2^52 in magnitude the fraction value - trunc(value) is exact; above, values
 // are integers and every clamp bound is far below.
 void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps, uint8_t* out) {

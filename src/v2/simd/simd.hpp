@@ -78,6 +78,7 @@ uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t size);
     void narrow_to_i32(const int64_t* values, size_t n, int32_t* out); \
     void samples_from_i32(const int32_t* in, size_t n, uint8_t bps, uint8_t* out); \
     void scale_f64(const double* in, double* out, size_t n, double factor, bool divide); \
+    void dequantize_f64(const int64_t* in, size_t n, double step, double* out); \
     void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps, uint8_t* out); \
     void lift53_i32(int32_t* target, const int32_t* a, const int32_t* b, size_t n, Lift53 step); \
     void lift97(double* target, const double* a, const double* b, size_t n, double factor); \
@@ -141,6 +142,8 @@ struct Kernels {
     // out[i] = in[i] * factor, or in[i] / factor when `divide` (never the product with
     // the reciprocal, which differs in the last bit).
     decltype(&scalar::scale_f64) scale_f64;
+    // out[i] = (double)in[i] * step: the conversion rounds as a plain cast does.
+    decltype(&scalar::dequantize_f64) dequantize_f64;
     // Samples of `bps` bytes (1 or 2, little-endian) from doubles: rounded half away from
     // zero, clamped to [0, max], NaN read as 0.
     decltype(&scalar::samples_from_f64) samples_from_f64;

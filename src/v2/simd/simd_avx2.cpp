@@ -632,6 +632,29 @@ __attribute__((target("avx2"))) void scale_f64(const double* in, double* out, si
     scalar::scale_f64(in + i, out + i, n - i, factor, divide);
 }
 
+// Below 2^51 in magnitude an integer converts exactly by adding it to the bits of
+// 2^52 + 2^51 and subtracting that double; a block of four with any value beyond goes
+// through the plain cast.
+__attribute__((target("avx2"))) void dequantize_f64(const int64_t* in, size_t n, double step, double* out) {
+    const __m256d s = _mm256_set1_pd(step);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+    const __m256i magic_bits = _mm256_castpd_si256(magic);
+    const __m256i low = _mm256_set1_epi64x(-(int64_t{1} << 51));
+    const __m256i high = _mm256_set1_epi64x(int64_t{1} << 51);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(low, v), _mm256_cmpgt_epi64(v, high));
+        if (!_mm256_testz_si256(outside, outside)) {
+            scalar::dequantize_f64(in + i, 4, step, out + i);
+            continue;
+        }
+        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(v, magic_bits)), magic);
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(exact, s));
+    }
+    scalar::dequantize_f64(in + i, n - i, step, out + i);
+}
+
 // Truncation, the fraction test and the clamp in doubles: max_pd returns its second
 // operand for NaN, so NaN becomes 0; infinities clamp by their sign.
 __attribute__((target("avx2"))) void samples_from_f64(const double* in, size_t n, uint32_t max, uint8_t bps,
