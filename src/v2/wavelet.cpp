@@ -145,46 +145,95 @@ void lift_lines(T* target, const T* a, const T* b, size_t count, const Lines& l,
 
 // The odd step, odd[k] from even[k] and even[min(k + 1, half - 1)], and the even step,
 // even[k] from odd[max(k - 1, 0)] and odd[min(k, odds - 1)] (the whole-sample symmetric
-// extension at both ends): the interior as one lifting, the mirrored ends alone.
+// extension at both ends), over lines [k0, k1): the interior as one lifting, the
+// mirrored ends alone.
 template <class T, class Step>
-void odd_step(T* odd, const T* even, const Lines& l, Step step) {
-    const size_t inner = l.half > l.odds ? l.odds : l.odds - 1;
-    lift_lines(odd, even, even + l.stride, inner, l, step);
-    if (inner < l.odds) {
-        const size_t end = inner * l.stride;
+void odd_step(T* odd, const T* even, const Lines& l, Step step, size_t k0, size_t k1) {
+    const size_t inner = std::min(k1, l.half > l.odds ? l.odds : l.odds - 1);
+    if (k0 < inner) lift_lines(odd + k0 * l.stride, even + k0 * l.stride, even + (k0 + 1) * l.stride, inner - k0, l, step);
+    if (k1 > inner && k1 == l.odds) {
+        const size_t end = (l.odds - 1) * l.stride;
         lift(odd + end, even + end, even + end, l.width, step);
     }
 }
 
 template <class T, class Step>
-void even_step(T* even, const T* odd, const Lines& l, Step step) {
-    lift(even, odd, odd, l.width, step);
-    lift_lines(even + l.stride, odd, odd + l.stride, l.odds - 1, l, step);
-    if (l.half > l.odds) {
+void even_step(T* even, const T* odd, const Lines& l, Step step, size_t k0, size_t k1) {
+    if (k0 == 0 && k1 > 0) {
+        lift(even, odd, odd, l.width, step);
+        k0 = 1;
+    }
+    const size_t inner = std::min(k1, l.odds);
+    if (k0 < inner) {
+        lift_lines(even + k0 * l.stride, odd + (k0 - 1) * l.stride, odd + k0 * l.stride, inner - k0, l, step);
+    }
+    if (l.half > l.odds && k1 == l.half && k0 < k1) {
         const size_t last = (l.odds - 1) * l.stride;
         lift(even + (l.half - 1) * l.stride, odd + last, odd + last, l.width, step);
     }
 }
+
+// One step of a lifting program: the lines it updates and its factor.
+template <class Step>
+struct LiftStep {
+    bool evens;
+    Step step;
+};
+
+// Runs a lifting program, each step over every line, so that a value sees exactly the
+// updates, from exactly the neighbours, that whole steps one after another would give
+// it. Steps may run `chunk` lines at a time: a step then updates a line as soon as the
+// step before has finished the neighbours it reads, and the lines it rewrites are
+// ones no earlier step will read again. On the columns of a plane, where a line is a
+// row, all steps thus pass the rows while they are still in cache.
+template <class T, class Step, size_t N>
+void run_program(T* even, T* odd, const Lines& l, const LiftStep<Step> (&program)[N], size_t chunk) {
+    const auto lines = [&](size_t s) { return program[s].evens ? l.half : l.odds; };
+    size_t done[N] = {};
+    while (done[N - 1] < lines(N - 1)) {
+        for (size_t s = 0; s < N; ++s) {
+            size_t ready = 0;
+            if (s == 0) {
+                ready = std::min(lines(0), done[0] + chunk);
+            } else if (done[s - 1] == lines(s - 1)) {
+                ready = lines(s);
+            } else if (program[s].evens) {
+                // even[k] reads odd[k - 1] and odd[k].
+                ready = std::min(done[s - 1], l.half);
+            } else {
+                // odd[k] reads even[k] and even[k + 1].
+                ready = std::min(done[s - 1] > 0 ? done[s - 1] - 1 : 0, l.odds);
+            }
+            if (ready <= done[s]) continue;
+            if (program[s].evens) {
+                even_step(even, odd, l, program[s].step, done[s], ready);
+            } else {
+                odd_step(odd, even, l, program[s].step, done[s], ready);
+            }
+            done[s] = ready;
+        }
+    }
+}
+
+constexpr size_t kWholeLines = std::numeric_limits<size_t>::max();
 
 // The two transforms as lifting programs on a set of lines. normalise() moves the
 // values of one half between the lifting buffer and the output: the 9/7 multiplies
 // the low half by kScale and divides the high half by it going forward, and undoes
 // that going back; the 5/3 copies.
 struct Cdf97 {
-    static void forward(double* even, double* odd, const Lines& l) {
-        odd_step(odd, even, l, kAlpha);
-        even_step(even, odd, l, kBeta);
-        odd_step(odd, even, l, kGamma);
-        even_step(even, odd, l, kDelta);
+    static void forward(double* even, double* odd, const Lines& l, size_t chunk = kWholeLines) {
+        static constexpr LiftStep<double> kProgram[] = {
+            {false, kAlpha}, {true, kBeta}, {false, kGamma}, {true, kDelta}};
+        run_program(even, odd, l, kProgram, chunk);
     }
 
     // The forward updates in reverse order. Subtracting a product equals adding the
     // product of the negated factor bit for bit, so the same lifting serves both.
-    static void inverse(double* even, double* odd, const Lines& l) {
-        even_step(even, odd, l, -kDelta);
-        odd_step(odd, even, l, -kGamma);
-        even_step(even, odd, l, -kBeta);
-        odd_step(odd, even, l, -kAlpha);
+    static void inverse(double* even, double* odd, const Lines& l, size_t chunk = kWholeLines) {
+        static constexpr LiftStep<double> kProgram[] = {
+            {true, -kDelta}, {false, -kGamma}, {true, -kBeta}, {false, -kAlpha}};
+        run_program(even, odd, l, kProgram, chunk);
     }
 
     static void normalise(const double* in, double* out, size_t n, bool divide) {
@@ -196,15 +245,17 @@ struct Cdf97 {
 template <class Step>
 struct Lifting53 {
     template <class Int>
-    static void forward(Int* even, Int* odd, const Lines& l) {
-        odd_step(odd, even, l, Step{Lift53::SubtractHalf});
-        even_step(even, odd, l, Step{Lift53::AddQuarter});
+    static void forward(Int* even, Int* odd, const Lines& l, size_t chunk = kWholeLines) {
+        static constexpr LiftStep<Step> kProgram[] = {{false, Step{Lift53::SubtractHalf}},
+                                                      {true, Step{Lift53::AddQuarter}}};
+        run_program(even, odd, l, kProgram, chunk);
     }
 
     template <class Int>
-    static void inverse(Int* even, Int* odd, const Lines& l) {
-        even_step(even, odd, l, Step{Lift53::SubtractQuarter});
-        odd_step(odd, even, l, Step{Lift53::AddHalf});
+    static void inverse(Int* even, Int* odd, const Lines& l, size_t chunk = kWholeLines) {
+        static constexpr LiftStep<Step> kProgram[] = {{true, Step{Lift53::SubtractQuarter}},
+                                                      {false, Step{Lift53::AddHalf}}};
+        run_program(even, odd, l, kProgram, chunk);
     }
 
     template <class Int>
@@ -249,14 +300,18 @@ void forward_line(T* x, size_t n, T* scratch) {
     Filter::normalise(scratch + l.half, x + l.half, l.odds, true);
 }
 
+// The inverse reads the line from `in` and writes it to `out`, which may be the same.
 template <class Filter, class T>
-void inverse_line(T* x, size_t n, T* scratch) {
+void inverse_line(const T* in, T* out, size_t n, T* scratch) {
     const Lines l{1, 1, (n + 1) / 2, n / 2};
-    Filter::normalise(x, scratch, l.half, true);
-    Filter::normalise(x + l.half, scratch + l.half, l.odds, false);
+    Filter::normalise(in, scratch, l.half, true);
+    Filter::normalise(in + l.half, scratch + l.half, l.odds, false);
     Filter::inverse(scratch, scratch + l.half, l);
-    interleave(scratch, scratch + l.half, l.half, l.odds, x);
+    interleave(scratch, scratch + l.half, l.half, l.odds, out);
 }
+
+// Rows of columns lifted together while the program passes them (see run_program).
+constexpr size_t kColumnChunk = 4;
 
 // The columns of the rw × rh region at the start of a plane whose rows stand w values
 // apart, lifted a whole row of them at a time; even rows go to the low half, odd
@@ -274,17 +329,17 @@ void forward_columns(T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& bl
     for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * w);
 }
 
+// The inverse leaves the region's rows in `block`, rw values each, one after another;
+// the row step that follows reads them from there.
 template <class Filter, class T>
-void inverse_columns(T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& block) {
-    if (rh < 2) return;
+void inverse_columns(const T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& block) {
     const Lines l{2 * rw, rw, (rh + 1) / 2, rh / 2};
     block.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
         const size_t from = r % 2 == 0 ? r / 2 : l.half + r / 2;
         Filter::normalise(work + from * w, block.data() + r * rw, rw, r % 2 == 0);
     }
-    Filter::inverse(block.data(), block.data() + rw, l);
-    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * w);
+    Filter::inverse(block.data(), block.data() + rw, l, kColumnChunk);
 }
 
 // A plane's values and the buffers of its transform, reused from call to call. Every
@@ -317,12 +372,20 @@ void forward(Plane<T>& p, size_t w, size_t h, unsigned levels) {
 template <class Filter, class T>
 void inverse(Plane<T>& p, size_t w, size_t h, unsigned levels) {
     p.line.resize(w);
+    T* values = p.values.data();
     for (unsigned level = levels; level-- > 0;) {
         const size_t rw = (w + (size_t{1} << level) - 1) >> level;
         const size_t rh = (h + (size_t{1} << level) - 1) >> level;
-        inverse_columns<Filter>(p.values.data(), w, rw, rh, p.block);
-        if (rw >= 2) {
-            for (size_t y = 0; y < rh; ++y) inverse_line<Filter>(p.values.data() + y * w, rw, p.line.data());
+        const bool columns = rh >= 2;
+        if (columns) inverse_columns<Filter>(values, w, rw, rh, p.block);
+        const T* rows = columns ? p.block.data() : values;
+        const size_t stride = columns ? rw : w;
+        for (size_t y = 0; y < rh; ++y) {
+            if (rw >= 2) {
+                inverse_line<Filter>(rows + y * stride, values + y * w, rw, p.line.data());
+            } else if (columns) {
+                values[y * w] = rows[y];
+            }
         }
     }
 }
@@ -371,9 +434,9 @@ void wide_inverse_line(std::span<double> line, WideLines& s) {
         narrow_range &= v > -kNarrowLimit && v < kNarrowLimit;
     }
     if (narrow_range) {
-        inverse_line<Reversible>(s.values.data(), n, s.scratch.data());
+        inverse_line<Reversible>(s.values.data(), s.values.data(), n, s.scratch.data());
     } else {
-        inverse_line<Lifting53<Saturating>>(s.values.data(), n, s.scratch.data());
+        inverse_line<Lifting53<Saturating>>(s.values.data(), s.values.data(), n, s.scratch.data());
     }
     for (size_t i = 0; i < n; ++i) line[i] = static_cast<double>(s.values[i]);
 }
