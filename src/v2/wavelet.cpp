@@ -607,6 +607,22 @@ void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32
     inverse_into(coeff, count, w, h, bps, rev, levels, q, output, *workspace.buffers);
 }
 
+double* irreversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
+    const uint64_t count = uint64_t{w} * h;
+    check_sample_count(count);
+    PlaneBuffer<double>& work = workspace.buffers->work.values;
+    work.resize(count);
+    return work.data();
+}
+
+void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
+                               WaveletWorkspace& workspace) {
+    if (levels > kMaxWaveletLevels || workspace.buffers->work.values.size() != uint64_t{w} * h) {
+        throw InvalidArgument("invalid wavelet input");
+    }
+    samples_of_inverse(false, w, h, bps, levels, output, *workspace.buffers);
+}
+
 std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
                                      bool rev, unsigned levels, double q) {
     check_inverse(coeff, count, w, h, levels);

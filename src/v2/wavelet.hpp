@@ -24,5 +24,14 @@ struct WaveletWorkspace {
 // wavelet_inverse into `output` (count * bps bytes).
 void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
                           unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace);
+// The irreversible inverse in two steps, so that a caller can place the dequantized
+// coefficients straight into the transform's plane: irreversible_plane() returns that
+// plane, w * h doubles whose contents are undefined until the caller stores
+// coefficient i times the quantizer at index i (raster order), exactly as
+// wavelet_inverse_into converts them; irreversible_inverse_into() then writes the
+// plane's samples into `output` (w * h * bps bytes).
+double* irreversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h);
+void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
+                               WaveletWorkspace& workspace);
 
 }  // namespace qorv::v2

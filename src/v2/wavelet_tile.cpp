@@ -7,6 +7,8 @@
 // u32 packed size and the packed coefficients.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "wavelet_tile.hpp"
 
@@ -123,9 +125,10 @@ std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked)
     return packed;
 }
 
-// Unpacks `count` coefficients in stream order into output[0..count).
-void unpack_into(const uint8_t* data, size_t size, size_t count, bool marked, int64_t* output) {
-    std::fill_n(output, count, 0);
+// Reads `count` coefficients in stream order, handing each non-zero one to
+// store(index, value); the zeros are the caller's.
+template <class Store>
+void unpack_with(const uint8_t* data, size_t size, size_t count, bool marked, Store&& store) {
     size_t position = 0;
     size_t index = 0;
     while (position < size && index < count) {
@@ -137,9 +140,63 @@ void unpack_into(const uint8_t* data, size_t size, size_t count, bool marked, in
         if (run > count - index) throw CorruptData("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        output[index++] = unzigzag(read_varint(data, size, position));
+        store(index++, unzigzag(read_varint(data, size, position)));
     }
     if (position != size) throw CorruptData("trailing coefficient data");
+}
+
+// Unpacks `count` coefficients in stream order into output[0..count).
+void unpack_into(const uint8_t* data, size_t size, size_t count, bool marked, int64_t* output) {
+    std::fill_n(output, count, 0);
+    unpack_with(data, size, count, marked, [&](size_t index, int64_t value) { output[index] = value; });
+}
+
+// The band rows of a plane in subband order, as (raster index of the first position,
+// length).
+using BandRows = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The raster index of each subband-order index, asked in increasing order: the band
+// rows of the plane, walked as the indices pass them. Indices past the bands have none.
+class SubbandRaster {
+public:
+    static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+    SubbandRaster(BandRows& rows, uint32_t width, uint32_t height, unsigned levels) : rows_(rows) {
+        rows_.clear();
+        for_each_subband_row(width, height, levels,
+                             [&](uint64_t first, uint64_t length) { rows_.emplace_back(first, length); });
+    }
+
+    size_t at(size_t index) {
+        while (row_ < rows_.size() && index - start_ >= rows_[row_].second) {
+            start_ += rows_[row_].second;
+            ++row_;
+        }
+        return row_ < rows_.size() ? static_cast<size_t>(rows_[row_].first + (index - start_)) : kNone;
+    }
+
+private:
+    BandRows& rows_;
+    size_t row_ = 0;
+    size_t start_ = 0;
+};
+
+// The irreversible plane of one channel: the coefficients unpacked straight to their
+// raster places, times the quantizer, with zeros everywhere else.
+void unpack_dequantized(const uint8_t* data, size_t size, uint32_t width, uint32_t height, unsigned levels,
+                        bool subband, bool marked, double quantizer, BandRows& band_rows, double* plane) {
+    const size_t count = size_t{width} * height;
+    std::fill_n(plane, count, 0.0);
+    if (!subband) {
+        unpack_with(data, size, count, marked,
+                    [&](size_t index, int64_t value) { plane[index] = static_cast<double>(value) * quantizer; });
+        return;
+    }
+    SubbandRaster raster(band_rows, width, height, levels);
+    unpack_with(data, size, count, marked, [&](size_t index, int64_t value) {
+        const size_t at = raster.at(index);
+        if (at != SubbandRaster::kNone) plane[at] = static_cast<double>(value) * quantizer;
+    });
 }
 
 std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count, bool marked) {
@@ -212,6 +269,7 @@ struct TileBuffers {
     std::vector<int64_t, UninitializedAllocator<int64_t>> raster;
     UninitializedBytes plane;
     WaveletWorkspace workspace;
+    BandRows band_rows;
 };
 
 }  // namespace
@@ -353,8 +411,9 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     auto& unpacked = buffers.unpacked;
     auto& raster = buffers.raster;
     auto& plane = buffers.plane;
-    unpacked.resize(count);
-    raster.resize(subband ? count : 0);
+    const bool irreversible = reversible != kReversibleMarked;
+    unpacked.resize(irreversible ? 0 : count);
+    raster.resize(subband && !irreversible ? count : 0);
     // Up to four planes are kept and interleaved a row at a time at the end; wider
     // pixels take their channels one plane at a time.
     const size_t plane_bytes = count * bytes_per_sample;
@@ -367,13 +426,21 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         const uint32_t packed_size = read32(data + position);
         position += 4;
         if (packed_size > size - position) throw CorruptData("truncated wavelet coefficients");
-        unpack_into(data + position, packed_size, count, reversible != kIrreversibleCompact, unpacked.data());
-        if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
-        const auto& coefficients = subband ? raster : unpacked;
-        count_transformed(count);
+        const bool marked = reversible != kIrreversibleCompact;
         uint8_t* samples = plane.data() + (interleaved ? c * plane_bytes : 0);
-        wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height, bytes_per_sample,
-                             reversible == kReversibleMarked, levels, quantizer, samples, workspace);
+        if (irreversible) {
+            unpack_dequantized(data + position, packed_size, padded_width, padded_height, levels, subband, marked,
+                               quantizer, buffers.band_rows, irreversible_plane(workspace, padded_width, padded_height));
+            count_transformed(count);
+            irreversible_inverse_into(padded_width, padded_height, bytes_per_sample, levels, samples, workspace);
+        } else {
+            unpack_into(data + position, packed_size, count, marked, unpacked.data());
+            if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
+            const auto& coefficients = subband ? raster : unpacked;
+            count_transformed(count);
+            wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height,
+                                 bytes_per_sample, true, levels, quantizer, samples, workspace);
+        }
         if (!interleaved) {
             copy_plane_into(samples, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
         }
