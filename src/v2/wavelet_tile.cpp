@@ -79,14 +79,6 @@ void subbands_to_raster(const int64_t* ordered, size_t count, uint32_t width, ui
     });
 }
 
-// Raster index of every position in subband order.
-std::vector<uint32_t> subband_order(uint32_t width, uint32_t height, unsigned levels) {
-    std::vector<uint32_t> order;
-    order.reserve(size_t{width} * height);
-    for_each_subband_index(width, height, levels, [&](uint64_t i) { order.push_back(static_cast<uint32_t>(i)); });
-    return order;
-}
-
 void check_count(size_t size, uint32_t width, uint32_t height) {
     if (size != uint64_t{width} * height) throw std::invalid_argument("invalid coefficient count");
 }
@@ -101,27 +93,57 @@ int64_t unzigzag(uint64_t value) {
 
 // Non-zero coefficients, each after the count of zeros before it; trailing zeros
 // are dropped. The older packing puts a 0x00 marker in front of every pair. Values are
-// read at order[0], order[1], ... (the identity order when `order` is null) and the
-// bytes appended to `packed`.
-void pack_into(const int64_t* values, const uint32_t* order, size_t count, bool marked,
-               std::vector<uint8_t>& packed) {
-    uint64_t run = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int64_t value = values[order != nullptr ? order[i] : i];
-        if (value == 0) {
-            ++run;
-            continue;
+// added in stream order and their bytes appended to `packed`, gathered a few KiB at a
+// time in a local buffer.
+class Packer {
+public:
+    Packer(bool marked, std::vector<uint8_t>& packed) : marked_(marked), packed_(packed) {}
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+    ~Packer() { flush(); }
+
+    void add(const int64_t* values, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t value = values[i];
+            if (value == 0) {
+                ++run_;
+                continue;
+            }
+            if (marked_) buffer_[used_++] = 0x00;
+            put_varint(run_);
+            put_varint(zigzag(value));
+            run_ = 0;
+            if (used_ > kFlushAt) flush();
         }
-        if (marked) packed.push_back(0x00);
-        append_varint(packed, run);
-        append_varint(packed, zigzag(value));
-        run = 0;
     }
-}
+
+private:
+    static constexpr size_t kFlushAt = 4096;
+    static constexpr size_t kLargestPair = 1 + 10 + 10;  // marker and two ten-byte varints
+
+    void put_varint(uint64_t value) {
+        while (value > 0x7F) {
+            buffer_[used_++] = static_cast<uint8_t>((value & 0x7F) | 0x80);
+            value >>= 7;
+        }
+        buffer_[used_++] = static_cast<uint8_t>(value);
+    }
+
+    void flush() {
+        packed_.insert(packed_.end(), buffer_, buffer_ + used_);
+        used_ = 0;
+    }
+
+    bool marked_;
+    std::vector<uint8_t>& packed_;
+    uint64_t run_ = 0;
+    size_t used_ = 0;
+    uint8_t buffer_[kFlushAt + kLargestPair];
+};
 
 std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients, bool marked) {
     std::vector<uint8_t> packed;
-    pack_into(coefficients.data(), nullptr, coefficients.size(), marked, packed);
+    Packer(marked, packed).add(coefficients.data(), coefficients.size());
     return packed;
 }
 
@@ -354,7 +376,6 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
     for (uint32_t px = 0; px < padded_width; ++px) source_x[px] = symmetric_index(px, tile.width);
     for (uint32_t py = 0; py < padded_height; ++py) source_y[py] = symmetric_index(py, tile.height);
 
-    const std::vector<uint32_t> order = subband_order(padded_width, padded_height, levels);
     std::vector<uint8_t> plane(size_t{padded_width} * padded_height * bps);
     const size_t pitch = size_t{tile.channels} * bps;
     for (uint8_t c = 0; c < tile.channels; ++c) {
@@ -371,7 +392,12 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
             wavelet_forward(plane.data(), padded_width, padded_height, bps, lossless, levels, quantizer);
         const size_t size_at = payload.size();
         put32(payload, 0);
-        pack_into(coefficients.data(), order.data(), order.size(), lossless, payload);
+        {
+            Packer packer(lossless, payload);
+            for_each_subband_row(padded_width, padded_height, levels, [&](uint64_t first, uint64_t length) {
+                packer.add(coefficients.data() + first, length);
+            });
+        }
         const auto packed_size = static_cast<uint32_t>(payload.size() - size_at - 4);
         store32(payload.data() + size_at, packed_size);
 
