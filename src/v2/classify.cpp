@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "classify.hpp"
 
@@ -33,6 +34,30 @@ uint32_t gray_sum(const ImageView& v, const GrayChannels& g, uint32_t x, uint32_
     return sample(v, x, y, g.first) + sample(v, x, y, g.second) + sample(v, x, y, g.third);
 }
 
+// The terms of one grid position: its grey value, the square of it, and the products
+// of the first two channels.
+struct PositionTerms {
+    double gray, gray2, cross, first2, second2;
+};
+
+struct Terms {
+    std::vector<PositionTerms> position;
+    std::vector<double> edge;
+    std::vector<double> alpha_edge;
+
+    void clear() {
+        position.clear();
+        edge.clear();
+        alpha_edge.clear();
+    }
+};
+
+long double sum_of(const std::vector<double>& terms) {
+    long double sum = 0;
+    for (const double term : terms) sum += term;
+    return sum;
+}
+
 }  // namespace
 
 TileMode classify_tile(const ImageView& v) {
@@ -48,8 +73,12 @@ TileMode classify_tile(const ImageView& v) {
     const double scale = v.bytes_per_sample == 1 ? 1.0 : 255.0 / 65535.0;
     const uint32_t step = sample_step(v);
 
-    uint64_t n = 0;
-    long double sum = 0, sum2 = 0, cross = 0, first2 = 0, second2 = 0, edge = 0, alpha_edge = 0;
+    // The terms of every sum are formed in doubles while the grid is read, then each sum
+    // is taken in long double over its terms in grid order: the same additions in the
+    // same order as summing as one goes, but with each sum's loop short enough for its
+    // accumulators to stay in registers.
+    thread_local Terms terms;
+    terms.clear();
     for (uint32_t y = 0; y < v.height; y += step) {
         const char* row = reinterpret_cast<const char*>(v.data) + static_cast<size_t>(y) * v.row_stride;
         for (uint32_t x = 0; x < v.width; x += step) {
@@ -60,27 +89,33 @@ TileMode classify_tile(const ImageView& v) {
             const double second = sample(v, x, y, g.second) * scale;
             const double third = sample(v, x, y, g.third) * scale;
             const double gray = ((first + second) + third) / 3;
-            ++n;
-            sum += gray;
-            sum2 += gray * gray;
-            cross += first * second;
-            first2 += first * first;
-            second2 += second * second;
+            terms.position.push_back({gray, gray * gray, first * second, first * first, second * second});
             if (x >= step) {
                 const double left = static_cast<double>(gray_sum(v, g, x - step, y)) * scale / 3;
-                edge += std::fabs(gray - left);
+                terms.edge.push_back(std::fabs(gray - left));
                 if (has_alpha) {
                     const int64_t difference =
                         static_cast<int64_t>(sample(v, x, y, alpha)) - sample(v, x - step, y, alpha);
-                    alpha_edge += static_cast<double>(std::llabs(difference)) * scale;
+                    terms.alpha_edge.push_back(static_cast<double>(std::llabs(difference)) * scale);
                 }
             }
             if (y >= step) {
                 const double up = static_cast<double>(gray_sum(v, g, x, y - step)) * scale / 3;
-                edge += std::fabs(gray - up);
+                terms.edge.push_back(std::fabs(gray - up));
             }
         }
     }
+    long double sum = 0, sum2 = 0, cross = 0, first2 = 0, second2 = 0;
+    for (const PositionTerms& t : terms.position) {
+        sum += t.gray;
+        sum2 += t.gray2;
+        cross += t.cross;
+        first2 += t.first2;
+        second2 += t.second2;
+    }
+    const long double edge = sum_of(terms.edge);
+    const long double alpha_edge = sum_of(terms.alpha_edge);
+    const uint64_t n = terms.position.size();
 
     if (colors.size() <= kPaletteLimit) return TileMode::Palette;
     const long double count = static_cast<long double>(n);
