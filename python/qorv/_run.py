@@ -7,10 +7,17 @@ deliver progress to a Python callback and to react to Ctrl-C: a KeyboardInterrup
 (or an exception raised by the callback) cancels the work through the token, waits
 for the native call to stop, and is then raised again. Python callbacks therefore
 only ever run on the calling thread, never on native worker threads.
+
+Helper threads are kept between calls (a few of them, for a while), because the
+native side keeps its per-thread state on the thread that calls it: Zstandard
+contexts and decode buffers that a fresh thread would have to build and fault in
+again for every call.
 """
 
 from __future__ import annotations
 
+import os
+import queue
 import threading
 from collections.abc import Callable
 from typing import Any, TypeVar
@@ -57,6 +64,83 @@ def translate(error: BaseException, *, reading: bool) -> BaseException:
     return error
 
 
+# Idle helper threads kept at most, and how long one waits for work before it ends.
+MAX_IDLE_HELPERS = max(2, os.cpu_count() or 1)
+HELPER_IDLE_SECONDS = 30.0
+
+
+class _Helper:
+    """A helper thread that runs the jobs handed to it, one at a time."""
+
+    def __init__(self, helpers: _Helpers) -> None:
+        self._helpers = helpers
+        self._jobs: queue.SimpleQueue[Callable[[], None]] = queue.SimpleQueue()
+        self._thread = threading.Thread(target=self._loop, name="qorv-native", daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def give(self, job: Callable[[], None]) -> None:
+        self._jobs.put(job)
+
+    def _loop(self) -> None:
+        while True:
+            try:
+                job = self._jobs.get(timeout=HELPER_IDLE_SECONDS)
+            except queue.Empty:
+                if self._helpers.retire(self):
+                    return
+                continue  # taken for a job just now: it is on its way
+            job()
+            if not self._helpers.rest(self):
+                return
+
+
+class _Helpers:
+    """The idle helper threads of this process."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._idle: list[_Helper] = []
+
+    def run(self, job: Callable[[], None]) -> None:
+        """Hands ``job`` to an idle helper, or to a new one (RuntimeError if the system
+        refuses a thread)."""
+        with self._lock:
+            helper = self._idle.pop() if self._idle else None
+        if helper is None:
+            helper = _Helper(self)
+            helper.start()
+        helper.give(job)
+
+    def rest(self, helper: _Helper) -> bool:
+        """Puts a helper that finished its job back among the idle ones; False when
+        enough are idle already and this one should end."""
+        with self._lock:
+            if len(self._idle) >= MAX_IDLE_HELPERS:
+                return False
+            self._idle.append(helper)
+            return True
+
+    def retire(self, helper: _Helper) -> bool:
+        """Takes a helper that waited long enough out of the idle ones; False when a
+        job was handed to it meanwhile."""
+        with self._lock:
+            if helper in self._idle:
+                self._idle.remove(helper)
+                return True
+            return False
+
+    def forget(self) -> None:
+        """In a forked child: the parent's helpers do not exist there."""
+        self._lock = threading.Lock()
+        self._idle = []
+
+
+_helpers = _Helpers()
+os.register_at_fork(after_in_child=_helpers.forget)
+
+
 def run_native(
     call: Callable[[qorv_v2_cpp.OperationToken], T],
     token: qorv_v2_cpp.OperationToken | None,
@@ -86,13 +170,12 @@ def run_native(
     def snapshot() -> tuple[str, int, int]:
         return (token.stage, token.completed, token.total)
 
-    worker = threading.Thread(target=work, name="qorv-native", daemon=True)
     # A reused token still shows the last report of its previous call; that is not
     # passed on as progress of this one.
     last = snapshot()
     reported = False
     try:
-        worker.start()
+        _helpers.run(work)
     except RuntimeError as refused:  # "can't start new thread"
         raise ResourceLimitError(f"could not start a worker thread ({refused})") from None
     try:
@@ -110,8 +193,6 @@ def run_native(
         token.cancel()
         done.wait()
         raise
-    finally:
-        worker.join()
 
     failure = outcome.get("error")
     if failure is not None:

@@ -343,6 +343,47 @@ def test_an_exception_in_the_callback_cancels_the_native_work_and_propagates(rai
     assert token.completed < token.total  # stopped early, not run to the end
 
 
+def _native_helpers():
+    return [thread for thread in threading.enumerate() if thread.name == "qorv-native"]
+
+
+def test_native_calls_run_on_kept_helper_threads_and_a_forked_child_starts_its_own():
+    data = qorv.encode(grey8()[:64, :64])
+    expected = qorv.decode(data)
+    qorv.decode(data)
+    before = _native_helpers()
+    for _ in range(10):
+        qorv.decode(data)
+    # One after another, calls reuse an idle helper instead of starting new ones.
+    assert before and _native_helpers() == before
+
+    threads = [threading.Thread(target=lambda: [qorv.decode(data) for _ in range(5)]) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert 1 <= len(_native_helpers()) <= max(len(before), qorv._run.MAX_IDLE_HELPERS)
+
+    # The parent's idle helpers do not exist in a forked child: it must start its own
+    # instead of handing its call to one of them and waiting forever.
+    child = os.fork()
+    if child == 0:
+        try:
+            os._exit(0 if np.array_equal(qorv.decode(data), expected) else 1)
+        finally:
+            os._exit(2)
+    for _ in range(600):
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid:
+            break
+        threading.Event().wait(0.05)
+    else:
+        os.kill(child, 9)
+        os.waitpid(child, 0)
+        pytest.fail("the forked child's decode did not finish")
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 # ---- files ----
 
 
