@@ -205,11 +205,21 @@ void checksum(FuzzInput& in) {
             simd::crc32_table_update(state, bytes.data(), bytes.size()));
 }
 
+void colour_step(FuzzInput& in) {
+    const auto channels = static_cast<uint8_t>(3 + in.byte() % 14);
+    const bool add = in.byte() & 1;
+    std::vector<uint8_t> scalar_pixels = in.rest();
+    std::vector<uint8_t> vector_pixels = scalar_pixels;
+    simd::scalar::shift_green(scalar_pixels.data(), scalar_pixels.size(), channels, add);
+    simd::avx2::shift_green(vector_pixels.data(), vector_pixels.size(), channels, add);
+    require(scalar_pixels == vector_pixels);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
-    const uint8_t kernel = in.byte() % 10;
+    const uint8_t kernel = in.byte() % 11;
     if (kernel == 9) return checksum(in), 0;
     if (!processor_has_avx2()) return 0;
     switch (kernel) {
@@ -221,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 5: scaling(in); break;
         case 6: samples_from_doubles(in); break;
         case 7: integer_planes(in); break;
+        case 10: colour_step(in); break;
         default: interleavings(in); break;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include "palette.hpp"
 #include "parallel.hpp"
 #include "predictive.hpp"
+#include "simd/simd.hpp"
 #include "tile_payloads.hpp"
 #include "wavelet_tile.hpp"
 #include "work_counters.hpp"
@@ -120,14 +121,6 @@ void clamp_10_bit(uint8_t* pixels, size_t size) {
     }
 }
 
-// Adds channel 1 back to channels 0 and 2 (mod 256) in packed 8-bit pixels.
-void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
-    for (size_t i = 0; i + channels <= size; i += channels) {
-        pixels[i] = static_cast<uint8_t>(pixels[i] + pixels[i + 1]);
-        pixels[i + 2] = static_cast<uint8_t>(pixels[i + 2] + pixels[i + 1]);
-    }
-}
-
 // Rough relative cost of decoding a tile, for ordering only: its pixels weighted by its
 // mode, and its stored bytes.
 uint64_t decode_cost(const TileRecord& tile) {
@@ -226,7 +219,7 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
                 for (uint32_t r = y0; r < y1; ++r) {
                     uint8_t* row = first + (r - y0) * stride;
                     if (clamped) clamp_10_bit(row, span);
-                    if (recorrelated) recorrelate(row, span, container.channels);
+                    if (recorrelated) simd::kernels().shift_green(row, span, container.channels, true);
                 }
             }
             const uint64_t n = ++completed;

@@ -13,6 +13,7 @@
 #include "palette.hpp"
 #include "parallel.hpp"
 #include "predictive.hpp"
+#include "simd/simd.hpp"
 #include "squared_error.hpp"
 #include "wavelet_tile.hpp"
 
@@ -43,14 +44,6 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
         options.quality > 10 || options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
         image.width > kMaxSide || image.height > kMaxSide || options.metadata.size() > kMaxMetadataSize) {
         throw std::invalid_argument("invalid encode options");
-    }
-}
-
-// Subtracts channel 1 from channels 0 and 2 (mod 256) in packed 8-bit pixels.
-void decorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
-    for (size_t i = 0; i + channels <= size; i += channels) {
-        pixels[i] = static_cast<uint8_t>(pixels[i] - pixels[i + 1]);
-        pixels[i + 2] = static_cast<uint8_t>(pixels[i + 2] - pixels[i + 1]);
     }
 }
 
@@ -114,7 +107,7 @@ std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, u
         std::memcpy(out.data() + r * row_bytes, image.data + (y + r) * image.row_stride + x * pixel_bytes,
                     row_bytes);
     }
-    if (color_decorrelated) decorrelate(out.data(), out.size(), image.channels);
+    if (color_decorrelated) simd::kernels().shift_green(out.data(), out.size(), image.channels, false);
     return out;
 }
 

@@ -431,6 +431,33 @@ INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
                                                               simd::kernels().reconstruct_row_pair, false}),
                          reconstruct_variant_name);
 
+// The colour step: the AVX2 twin against the scalar one at every buffer size 0..400
+// (partial last pixels included) for three to six channels, both directions; adding
+// undoes subtracting; only channels 0 and 2 change, by channel 1.
+TEST(ColourStepKernel, MatchesScalarAndUndoesItself) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "processor without AVX2";
+    std::mt19937 random(43);
+    for (uint8_t channels = 3; channels <= 6; ++channels) {
+        for (size_t size = 0; size <= 400; ++size) {
+            std::vector<uint8_t> pixels(size);
+            for (auto& byte : pixels) byte = static_cast<uint8_t>(random());
+            for (const bool add : {false, true}) {
+                auto expected = pixels, got = pixels;
+                simd::scalar::shift_green(expected.data(), size, channels, add);
+                simd::avx2::shift_green(got.data(), size, channels, add);
+                ASSERT_EQ(got, expected) << "channels " << int{channels} << " size " << size << " add " << add;
+            }
+            auto round_trip = pixels;
+            simd::avx2::shift_green(round_trip.data(), size, channels, false);
+            simd::avx2::shift_green(round_trip.data(), size, channels, true);
+            ASSERT_EQ(round_trip, pixels);
+        }
+    }
+    std::vector<uint8_t> pixel = {10, 250, 20, 7};
+    simd::scalar::shift_green(pixel.data(), pixel.size(), 4, true);
+    EXPECT_EQ(pixel, (std::vector<uint8_t>{4, 250, 14, 7}));
+}
+
 // The folding CRC-32 against the table method over every length 0..4096 (lengths
 // around each block edge included) at every alignment within 16 bytes.
 TEST(Crc32Kernel, FoldingMatchesTheTableMethod) {

@@ -84,7 +84,8 @@ namespace {
     Kernels {                                                                                                \
         .row_costs = path::row_costs, .row_residuals = path::row_residuals,                                  \
         .reconstruct_row = path::reconstruct_row, .reconstruct_row_pair = path::reconstruct_row_pair,        \
-        .interleave_rows = path::interleave_rows, .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,    \
+        .interleave_rows = path::interleave_rows, .shift_green = path::shift_green,                        \
+        .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,    \
         .scale_f64 = path::scale_f64, .dequantize_f64 = path::dequantize_f64,        \
         .samples_from_f64 = path::samples_from_f64,                            \
         .magnitude_bound = path::magnitude_bound, .narrow_to_i32 = path::narrow_to_i32,                      \
@@ -178,6 +179,14 @@ void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds
                           uint8_t* out1, size_t width, uint8_t* scratch) {
     reconstruct_row(residuals0, kinds0, channels, bps, above, out0, width, scratch);
     reconstruct_row(residuals1, kinds1, channels, bps, out0, out1, width, scratch);
+}
+
+void shift_green(uint8_t* pixels, size_t size, uint8_t channels, bool add) {
+    for (size_t i = 0; i + channels <= size; i += channels) {
+        const uint8_t green = add ? pixels[i + 1] : static_cast<uint8_t>(0 - pixels[i + 1]);
+        pixels[i] = static_cast<uint8_t>(pixels[i] + green);
+        pixels[i + 2] = static_cast<uint8_t>(pixels[i + 2] + green);
+    }
 }
 
 void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out) {

@@ -92,6 +92,7 @@ uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t size);
                               const uint8_t* const* residuals1, const uint8_t* kinds1, uint8_t channels, uint8_t bps, \
                               const uint8_t* above, uint8_t* out0, uint8_t* out1, size_t width, uint8_t* scratch); \
     void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out); \
+    void shift_green(uint8_t* pixels, size_t size, uint8_t channels, bool add); \
     uint64_t left_filter_cost(const uint8_t* row, size_t width); \
     void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width); \
     void row_costs(const uint8_t* row, const uint8_t* above, size_t width, uint64_t (&costs)[4]); \
@@ -132,6 +133,10 @@ struct Kernels {
     // Interleaves `channels` rows of `width` samples of `bps` bytes (row c at
     // planes[c]) into `out`: sample x of row c lands at (x * channels + c) * bps.
     decltype(&scalar::interleave_rows) interleave_rows;
+    // The colour step of packed 8-bit pixels of `channels` (3 or more) samples, in place:
+    // channel 1 added to (or, `add` false, subtracted from) channels 0 and 2, mod 256.
+    // Pixels end at the last whole one within `size` bytes.
+    decltype(&scalar::shift_green) shift_green;
 
     // Lifting steps of the wavelet transforms over n values of contiguous lines (a row
     // of a line's evens or odds, or a whole row of columns): the 5/3 steps on 32-bit

@@ -442,6 +442,63 @@ __attribute__((target("avx2"))) void interleave_rows(const uint8_t* const* plane
     scalar::interleave_rows(rest, channels, bps, width - done, out + done * channels * bps);
 }
 
+namespace {
+
+// Which bytes of a period of the colour step take channel 1 from the byte after them
+// (channel 0) and from the byte before them (channel 2).
+template <unsigned Channels>
+struct GreenMasks {
+    static constexpr size_t kPeriod = Channels == 3 ? 96 : 32;  // whole pixels and registers
+    uint8_t from_next[kPeriod];
+    uint8_t from_previous[kPeriod];
+
+    constexpr GreenMasks() : from_next(), from_previous() {
+        for (size_t k = 0; k < kPeriod; ++k) {
+            from_next[k] = k % Channels == 0 ? 0xFF : 0;
+            from_previous[k] = k % Channels == 2 ? 0xFF : 0;
+        }
+    }
+};
+
+// The colour step on pixels of three or four samples, a period of whole pixels per
+// pass. A register's neighbouring bytes come from shifting it by one byte with the
+// byte carried in from the register before (kept from the last step) or after (loaded
+// ahead, before anything overwrites it), so no load overlaps a store.
+template <unsigned Channels>
+__attribute__((target("avx2"))) size_t shift_green_blocks(uint8_t* pixels, size_t size, bool add) {
+    using Masks = GreenMasks<Channels>;
+    static constexpr Masks kMasks{};
+    size_t i = 0;
+    if (size < Masks::kPeriod + 32) return 0;
+    __m256i before = _mm256_setzero_si256();
+    __m256i current = load(pixels);
+    for (; i + Masks::kPeriod + 32 <= size; i += Masks::kPeriod) {
+        for (size_t r = 0; r < Masks::kPeriod; r += 32) {
+            uint8_t* p = pixels + i + r;
+            const __m256i after = load(p + 32);
+            const __m256i previous =
+                _mm256_alignr_epi8(current, _mm256_permute2x128_si256(before, current, 0x21), 15);
+            const __m256i next = _mm256_alignr_epi8(_mm256_permute2x128_si256(current, after, 0x21), current, 1);
+            const __m256i green = _mm256_or_si256(_mm256_and_si256(next, load(kMasks.from_next + r)),
+                                                  _mm256_and_si256(previous, load(kMasks.from_previous + r)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                                add ? _mm256_add_epi8(current, green) : _mm256_sub_epi8(current, green));
+            before = current;
+            current = after;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void shift_green(uint8_t* pixels, size_t size, uint8_t channels, bool add) {
+    size_t done = 0;
+    if (channels == 3) done = shift_green_blocks<3>(pixels, size, add);
+    if (channels == 4) done = shift_green_blocks<4>(pixels, size, add);
+    scalar::shift_green(pixels + done, size - done, channels, add);
+}
+
 // Rows whose channels all use none or all use up are whole-row operations; any other
 // row of several channels runs the per-lane chain over its residuals interleaved into
 // `scratch` (at most 16 channels of 8 bits or 8 of 16 bits fit one register; wider
