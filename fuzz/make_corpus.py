@@ -118,7 +118,7 @@ def container_seeds(corpus):
 
 # The 9/7 lifting factors, and the byte that picks each kernel of simd_codec_kernels.
 LIFT97_FACTORS = (-1.586134342059924, -0.052980118572961, 0.882911075530934, 0.443506852043971)
-ROWS, RECONSTRUCT, PAIR, LIFT53, LIFT97, SCALE, SAMPLES, INTEGERS, INTERLEAVE, CRC = range(10)
+ROWS, RECONSTRUCT, SEVERAL_ROWS, LIFT53, LIFT97, SCALE, SAMPLES, INTEGERS, INTERLEAVE, CRC, COLOUR = range(11)
 
 
 def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
@@ -132,10 +132,12 @@ def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
     add(ROWS, rows)
     kinds = bytes(range(4)) * 4
     add(RECONSTRUCT, bytes([channels - 1, bps - 1]), kinds[:channels], pixels[: 3 * w * channels * bps])
-    add(PAIR, bytes([channels - 1, bps - 1]), kinds[1 : 1 + 2 * channels], pixels[: 3 * w * channels * bps])
+    for selector, rows_at_once in ((0, 2), (1, 4)):  # a pair, a quad
+        add(SEVERAL_ROWS, bytes([selector, channels - 1, bps - 1]), kinds[1 : 1 + rows_at_once * channels],
+            pixels[: (rows_at_once + 1) * w * channels * bps])
     for reversible, levels in ((True, 3), (False, 2)):
         coefficients = np.asarray(q.wavelet_forward(plane.tobytes(), w, h, bps, reversible, levels, 1.0), dtype="<i8")
-        add(INTEGERS, bytes([bps - 1]), coefficients[: 3 * w].tobytes())
+        add(INTEGERS, bytes([bps - 1]), struct.pack("<d", 7.5), coefficients[: 3 * w].tobytes())
         if reversible:
             for step in range(4):
                 add(LIFT53, bytes([step]), (coefficients[: 3 * w].astype("<i4") << 2).tobytes())
@@ -146,6 +148,8 @@ def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
     add(SAMPLES, bytes([(8, 10, 16).index(depth)]), (line * 1.0001 + (1 << (depth - 1)) + 0.5).tobytes())
     add(INTERLEAVE, line.tobytes())
     add(CRC, struct.pack("<I", 0xFFFFFFFF), pixels[:300])
+    if bps == 1 and channels >= 3:
+        add(COLOUR, bytes([channels - 3, 0]), pixels[: 2 * w * channels])
 
 
 def kernel_seeds(corpus):

@@ -58,10 +58,10 @@ void row_costs_and_residuals(FuzzInput& in) {
 
 // Residual planes of one or two rows, their kinds and the row above, as the predictive
 // decoder hands them over; also the interleaving of the first row's planes.
-void reconstruction(FuzzInput& in, bool pair) {
+// One row, a pair or a quad (rows 1, 2 or 4), the quad's rows one exact row apart.
+void reconstruction(FuzzInput& in, size_t rows) {
     const uint8_t channels = static_cast<uint8_t>(1 + in.byte() % 16);
     const uint8_t bps = static_cast<uint8_t>(1 + in.byte() % 2);
-    const size_t rows = pair ? 2 : 1;
     std::vector<uint8_t> kinds(rows * channels);
     for (auto& kind : kinds) kind = in.byte() % 4;
     const size_t sample_bytes = size_t{channels} * bps;
@@ -75,7 +75,14 @@ void reconstruction(FuzzInput& in, bool pair) {
     }
     const std::vector<uint8_t> above = in.take(row_bytes);
     std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
-    if (pair) {
+    if (rows == 4) {
+        std::vector<uint8_t> scalar_out(4 * row_bytes), vector_out(4 * row_bytes);
+        simd::scalar::reconstruct_row_quad(residuals.data(), kinds.data(), channels, bps, above.data(),
+                                           scalar_out.data(), row_bytes, width, scratch.data());
+        simd::avx2::reconstruct_row_quad(residuals.data(), kinds.data(), channels, bps, above.data(),
+                                         vector_out.data(), row_bytes, width, scratch.data());
+        require(scalar_out == vector_out);
+    } else if (rows == 2) {
         std::vector<uint8_t> s0(row_bytes), s1(row_bytes), v0(row_bytes), v1(row_bytes);
         simd::scalar::reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + channels,
                                            kinds.data() + channels, channels, bps, above.data(), s0.data(), s1.data(),
@@ -224,8 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!processor_has_avx2()) return 0;
     switch (kernel) {
         case 0: row_costs_and_residuals(in); break;
-        case 1: reconstruction(in, false); break;
-        case 2: reconstruction(in, true); break;
+        case 1: reconstruction(in, 1); break;
+        case 2: reconstruction(in, in.byte() % 2 == 0 ? 2 : 4); break;
         case 3: lifting53(in); break;
         case 4: lifting97(in); break;
         case 5: scaling(in); break;

@@ -156,9 +156,10 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
     const size_t pixel_row = static_cast<size_t>(w) * ch * bps;
     std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(w, ch, bps) + pixel_row);
     uint8_t* zeros = scratch.data() + simd::reconstruct_scratch_size(w, ch, bps);
-    // Rows are taken two at a time, the second rebuilt against the first.
-    std::vector<const uint8_t*> residuals(2 * size_t{ch});
-    std::vector<uint8_t> kinds(2 * size_t{ch});
+    // Rows are taken four at a time where they can be, then two, each rebuilt against
+    // the one before it.
+    std::vector<const uint8_t*> residuals(4 * size_t{ch});
+    std::vector<uint8_t> kinds(4 * size_t{ch});
     const size_t plane_bytes = static_cast<size_t>(h) * row_bytes;
     const auto gather = [&](uint32_t y, size_t slot) {
         for (uint8_t c = 0; c < ch; ++c) {
@@ -167,18 +168,24 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
             residuals[slot + c] = row + 1;
         }
     };
-    for (uint32_t y = 0; y < h; y += 2) {
+    const simd::Kernels& kernels = simd::kernels();
+    uint32_t y = 0;
+    while (y < h) {
         uint8_t* target = out + y * out_stride;
         const uint8_t* above = y == 0 ? zeros : target - out_stride;
-        gather(y, 0);
-        if (y + 1 < h) {
-            gather(y + 1, ch);
-            simd::kernels().reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch,
-                                                 kinds.data() + ch, ch, bps, above, target, target + out_stride, w,
-                                                 scratch.data());
+        const uint32_t rows = std::min<uint32_t>(h - y, 4);
+        for (uint32_t k = 0; k < rows; ++k) gather(y + k, k * size_t{ch});
+        if (rows == 4) {
+            kernels.reconstruct_row_quad(residuals.data(), kinds.data(), ch, bps, above, target, out_stride, w,
+                                         scratch.data());
+        } else if (rows >= 2) {
+            kernels.reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch, kinds.data() + ch, ch,
+                                         bps, above, target, target + out_stride, w, scratch.data());
         } else {
-            simd::kernels().reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
+            kernels.reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
         }
+        // Two rows taken as a pair leave a last one, if any, to the next pass.
+        y += rows == 4 ? 4 : rows >= 2 ? 2 : 1;
     }
 }
 

@@ -285,6 +285,8 @@ struct ReconstructVariant {
     void (*interleave)(const uint8_t* const*, uint8_t, uint8_t, size_t, uint8_t*);
     void (*pair)(const uint8_t* const*, const uint8_t*, const uint8_t* const*, const uint8_t*, uint8_t, uint8_t,
                  const uint8_t*, uint8_t*, uint8_t*, size_t, uint8_t*);
+    void (*quad)(const uint8_t* const*, const uint8_t*, uint8_t, uint8_t, const uint8_t*, uint8_t*, size_t, size_t,
+                 uint8_t*);
     bool needs_avx2;
 };
 
@@ -396,6 +398,48 @@ TEST_P(ReconstructRowKernel, RowPairsMatchScalarRows) {
     }
 }
 
+// Four rows at once against the scalar rows one after the other, every width 0..300
+// and channel count 1..16: each row's kinds uniform or mixed (so that some quads go
+// through the four-row chain and others fall back), rows apart by a stride with a gap
+// that must stay untouched.
+TEST_P(ReconstructRowKernel, RowQuadsMatchScalarRows) {
+    const auto& kernel = GetParam();
+    std::mt19937 random(37);
+    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+        for (uint8_t channels = 1; channels <= 16; ++channels) {
+            for (size_t width = 0; width <= 300; ++width) {
+                const size_t row_bytes = width * channels * bps;
+                const size_t stride = row_bytes + kSlack;
+                std::vector<std::vector<uint8_t>> planes(4 * channels, std::vector<uint8_t>(width * bps + 1));
+                std::vector<const uint8_t*> pointers;
+                for (auto& plane : planes) {
+                    for (auto& byte : plane) byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 5);
+                    pointers.push_back(plane.data());
+                }
+                std::vector<uint8_t> above(row_bytes);
+                for (auto& byte : above) byte = static_cast<uint8_t>(random());
+                std::vector<uint8_t> kinds;
+                for (int k = 0; k < 4; ++k) {
+                    const int pattern = random() % 3 == 0 ? static_cast<int>(random() % 6) : 4 + (k + width) % 2;
+                    const std::vector<uint8_t> row = row_kinds(pattern, channels, random);
+                    kinds.insert(kinds.end(), row.begin(), row.end());
+                }
+                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
+                std::vector<uint8_t> expected(4 * stride, kSentinel);
+                for (size_t k = 0; k < 4; ++k) {
+                    simd::scalar::reconstruct_row(pointers.data() + k * channels, kinds.data() + k * channels,
+                                                  channels, bps, k == 0 ? above.data() : &expected[(k - 1) * stride],
+                                                  &expected[k * stride], width, scratch.data());
+                }
+                std::vector<uint8_t> out(4 * stride, kSentinel);
+                kernel.quad(pointers.data(), kinds.data(), channels, bps, above.data(), out.data(), stride, width,
+                            scratch.data());
+                ASSERT_EQ(out, expected) << "width " << width << " channels " << int(channels) << " bps " << int(bps);
+            }
+        }
+    }
+}
+
 // The scalar reconstruction itself against the prediction rule, on a two-channel row
 // pair with ties and wrap-around.
 TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
@@ -425,10 +469,12 @@ TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
 INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
                          ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row,
                                                               simd::avx2::interleave_rows,
-                                                              simd::avx2::reconstruct_row_pair, true},
+                                                              simd::avx2::reconstruct_row_pair,
+                                                              simd::avx2::reconstruct_row_quad, true},
                                            ReconstructVariant{"table", simd::kernels().reconstruct_row,
                                                               simd::kernels().interleave_rows,
-                                                              simd::kernels().reconstruct_row_pair, false}),
+                                                              simd::kernels().reconstruct_row_pair,
+                                                              simd::kernels().reconstruct_row_quad, false}),
                          reconstruct_variant_name);
 
 // The colour step: the AVX2 twin against the scalar one at every buffer size 0..400

@@ -84,6 +84,7 @@ namespace {
     Kernels {                                                                                                \
         .row_costs = path::row_costs, .row_residuals = path::row_residuals,                                  \
         .reconstruct_row = path::reconstruct_row, .reconstruct_row_pair = path::reconstruct_row_pair,        \
+        .reconstruct_row_quad = path::reconstruct_row_quad,                                                  \
         .interleave_rows = path::interleave_rows, .shift_green = path::shift_green,                        \
         .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,    \
         .scale_f64 = path::scale_f64, .dequantize_f64 = path::dequantize_f64,        \
@@ -186,6 +187,14 @@ void shift_green(uint8_t* pixels, size_t size, uint8_t channels, bool add) {
         const uint8_t green = add ? pixels[i + 1] : static_cast<uint8_t>(0 - pixels[i + 1]);
         pixels[i] = static_cast<uint8_t>(pixels[i] + green);
         pixels[i + 2] = static_cast<uint8_t>(pixels[i + 2] + green);
+    }
+}
+
+void reconstruct_row_quad(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps,
+                          const uint8_t* above, uint8_t* out, size_t out_stride, size_t width, uint8_t* scratch) {
+    for (size_t k = 0; k < 4; ++k) {
+        reconstruct_row(residuals + k * channels, kinds + k * channels, channels, bps,
+                        k == 0 ? above : out + (k - 1) * out_stride, out + k * out_stride, width, scratch);
     }
 }
 

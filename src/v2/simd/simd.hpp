@@ -28,9 +28,9 @@ inline uint8_t paeth_byte(int left, int up, int up_left) {
     return static_cast<uint8_t>(pa <= pb && pa <= pc ? left : (pb <= pc ? up : up_left));
 }
 
-// Bytes of `scratch` the reconstruction kernels need for one row (two for the pair).
+// Bytes of `scratch` the reconstruction kernels need (for up to four rows at once).
 inline size_t reconstruct_scratch_size(size_t width, uint8_t channels, uint8_t bps) {
-    return 2 * (width * channels * bps + 32) + 64;
+    return 4 * (width * channels * bps + 32) + 64;
 }
 
 // Paeth over samples of up to 16 bits: the neighbour closest to left + up - up_left,
@@ -91,6 +91,8 @@ uint32_t crc32_update(uint32_t state, const uint8_t* data, size_t size);
     void reconstruct_row_pair(const uint8_t* const* residuals0, const uint8_t* kinds0, \
                               const uint8_t* const* residuals1, const uint8_t* kinds1, uint8_t channels, uint8_t bps, \
                               const uint8_t* above, uint8_t* out0, uint8_t* out1, size_t width, uint8_t* scratch); \
+    void reconstruct_row_quad(const uint8_t* const* residuals, const uint8_t* kinds, uint8_t channels, uint8_t bps, \
+                              const uint8_t* above, uint8_t* out, size_t out_stride, size_t width, uint8_t* scratch); \
     void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps, size_t width, uint8_t* out); \
     void shift_green(uint8_t* pixels, size_t size, uint8_t channels, bool add); \
     uint64_t left_filter_cost(const uint8_t* row, size_t width); \
@@ -130,6 +132,10 @@ struct Kernels {
     decltype(&scalar::reconstruct_row) reconstruct_row;
     // Two consecutive rows at once: the second is rebuilt against the first (out0).
     decltype(&scalar::reconstruct_row_pair) reconstruct_row_pair;
+    // Four consecutive rows at once, row k at out + k * out_stride rebuilt against row
+    // k - 1 (row 0 against `above`); row k's channels at residuals[k * channels + c]
+    // with kinds[k * channels + c].
+    decltype(&scalar::reconstruct_row_quad) reconstruct_row_quad;
     // Interleaves `channels` rows of `width` samples of `bps` bytes (row c at
     // planes[c]) into `out`: sample x of row c lands at (x * channels + c) * bps.
     decltype(&scalar::interleave_rows) interleave_rows;

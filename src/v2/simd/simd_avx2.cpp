@@ -421,6 +421,72 @@ __attribute__((target("avx2"))) void reconstruct_pair_lanes(const uint8_t* resid
     }
 }
 
+// Four rows of 8-bit pixels of two to four channels at once, as a wavefront: row k's
+// four lanes (4k..4k+3) reach pixel t - k at step t, so that its up neighbour is what
+// row k - 1 gave one step before and the chain of one step serves four pixels. Lanes
+// past a row's channels read the next pixel's first bytes with kind none; what they
+// store is overwritten by the next pixel. A row that has not started has zero residuals
+// and zeros above, left and up-left, so its lanes stay zero until its first pixel, as
+// the start of a row needs.
+__attribute__((target("avx2"))) void reconstruct_quad_lanes(const uint8_t* const* rows, const uint8_t* kinds,
+                                                            uint8_t channels, const uint8_t* above, uint8_t* out,
+                                                            size_t out_stride, size_t width) {
+    alignas(32) int16_t lanes[16] = {};
+    for (size_t k = 0; k < 4; ++k) {
+        for (uint8_t c = 0; c < channels; ++c) lanes[4 * k + c] = kinds[k * channels + c];
+    }
+    const LaneKinds lane = lane_kinds<Lanes16>(_mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)));
+    const size_t pitch = channels;
+    const size_t row_bytes = width * pitch;
+    // Loads and stores of 4 bytes stay inside a row for pixels before `direct`.
+    const size_t direct = row_bytes >= 4 ? (row_bytes - 4) / pitch + 1 : 0;
+    const auto load4 = [&](const uint8_t* row, size_t x) __attribute__((target("avx2"))) {
+        uint32_t bytes = 0;
+        if (x < direct) {
+            std::memcpy(&bytes, row + x * pitch, 4);
+        } else if (x < width) {
+            std::memcpy(&bytes, row + x * pitch, pitch);
+        }
+        return _mm_cvtsi32_si128(static_cast<int>(bytes));
+    };
+    const auto store4 = [&](uint8_t* row, size_t x, uint32_t bytes) {
+        if (x < direct) {
+            std::memcpy(row + x * pitch, &bytes, 4);
+        } else {
+            std::memcpy(row + x * pitch, &bytes, pitch);
+        }
+    };
+    __m256i left = _mm256_setzero_si256();
+    __m256i up_left = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    for (size_t t = 0; t < width + 3; ++t) {
+        // Row k's residuals at pixel t - k (zeros outside the row).
+        const auto residual_of = [&](size_t k) __attribute__((target("avx2"))) {
+            return t >= k ? load4(rows[k], t - k) : _mm_setzero_si128();
+        };
+        const __m256i residual = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_cvtepu8_epi16(_mm_unpacklo_epi32(residual_of(0), residual_of(1)))),
+            _mm_cvtepu8_epi16(_mm_unpacklo_epi32(residual_of(2), residual_of(3))), 1);
+        // Up: the row above's pixel t for row 0, the previous step's lanes of row k - 1
+        // for row k (every lane moved up by four).
+        const __m256i moved = _mm256_alignr_epi8(previous, _mm256_permute2x128_si256(previous, previous, 0x08), 8);
+        const __m256i up = _mm256_or_si256(
+            moved, _mm256_zextsi128_si256(_mm_cvtepu8_epi16(t < width ? load4(above, t) : _mm_setzero_si128())));
+        const __m256i value = predict_lanes<Lanes16>(residual, up, left, up_left, lane);
+        const __m256i bytes = _mm256_packus_epi16(value, value);  // per half: rows 2h, 2h + 1 in bytes 0..7
+        const uint64_t low = static_cast<uint64_t>(_mm256_extract_epi64(bytes, 0));
+        const uint64_t high = static_cast<uint64_t>(_mm256_extract_epi64(bytes, 2));
+        const uint32_t row_bytes4[4] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low >> 32),
+                                        static_cast<uint32_t>(high), static_cast<uint32_t>(high >> 32)};
+        for (size_t k = 0; k < 4; ++k) {
+            if (t >= k && t - k < width) store4(out + k * out_stride, t - k, row_bytes4[k]);
+        }
+        previous = value;
+        left = value;
+        up_left = up;
+    }
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps,
@@ -571,6 +637,29 @@ __attribute__((target("avx2"))) void reconstruct_row_pair(const uint8_t* const* 
     }
     reconstruct_row(residuals0, kinds0, channels, bps, above, out0, width, scratch);
     reconstruct_row(residuals1, kinds1, channels, bps, out0, out1, width, scratch);
+}
+
+__attribute__((target("avx2"))) void reconstruct_row_quad(const uint8_t* const* residuals, const uint8_t* kinds,
+                                                          uint8_t channels, uint8_t bps, const uint8_t* above,
+                                                          uint8_t* out, size_t out_stride, size_t width,
+                                                          uint8_t* scratch) {
+    bool lanes = bps == 1 && channels >= 2 && channels <= 4 && width != 0;
+    for (size_t k = 0; lanes && k < 4; ++k) lanes = needs_lanes(kinds + k * channels, channels);
+    if (lanes) {
+        const size_t row_bytes = width * channels;
+        const uint8_t* rows[4];
+        for (size_t k = 0; k < 4; ++k) {
+            uint8_t* row = scratch + k * (row_bytes + 32);
+            interleave_rows(residuals + k * channels, channels, 1, width, row);
+            rows[k] = row;
+        }
+        return reconstruct_quad_lanes(rows, kinds, channels, above, out, out_stride, width);
+    }
+    reconstruct_row_pair(residuals, kinds, residuals + channels, kinds + channels, channels, bps, above, out,
+                         out + out_stride, width, scratch);
+    reconstruct_row_pair(residuals + 2 * channels, kinds + 2 * channels, residuals + 3 * channels,
+                         kinds + 3 * channels, channels, bps, out + out_stride, out + 2 * out_stride,
+                         out + 3 * out_stride, width, scratch);
 }
 
 }  // namespace qorv::v2::simd::avx2
