@@ -153,7 +153,25 @@ template <class Store>
 void unpack_with(const uint8_t* data, size_t size, size_t count, bool marked, Store&& store) {
     size_t position = 0;
     size_t index = 0;
+    const size_t short_pair = marked ? 3 : 2;
     while (position < size && index < count) {
+        // The usual pair at once: a run and a value of one byte each (after a good
+        // marker), where no varint can be truncated or oversized; anything else, and
+        // every error, goes the general way below.
+        if (size - position >= short_pair) {
+            const uint8_t* pair = data + position + (marked ? 1 : 0);
+            if ((!marked || data[position] == 0x00) && pair[0] < 0x80 && pair[1] < 0x80) {
+                if (pair[0] > count - index) throw CorruptData("coefficient zero run exceeds tile");
+                index += pair[0];
+                if (index == count) {
+                    position += short_pair - 1;  // the value is left unread, as trailing data
+                    break;
+                }
+                store(index++, unzigzag(pair[1]));
+                position += short_pair;
+                continue;
+            }
+        }
         if (marked) {
             if (data[position] != 0x00) throw CorruptData("invalid coefficient marker");
             ++position;

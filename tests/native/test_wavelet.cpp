@@ -343,6 +343,24 @@ TEST(WaveletTile, PackingByteStrings) {
     const auto v2 = pack_coefficients_v2(extremes);
     EXPECT_EQ(unpack_coefficients(v1.data(), v1.size(), extremes.size()), extremes);
     EXPECT_EQ(unpack_coefficients_v2(v2.data(), v2.size(), extremes.size()), extremes);
+
+    // Pairs of one-byte varints (the unpacker's short way) mixed with longer runs and
+    // values, ending in a short pair, a long one or zeros.
+    std::mt19937_64 random(17);
+    for (int block = 0; block < 30; ++block) {
+        std::vector<int64_t> mixed;
+        while (mixed.size() < 2000) {
+            const uint64_t pick = random() % 8;
+            if (pick == 0) mixed.insert(mixed.end(), random() % 300, 0);
+            mixed.push_back(pick < 5 ? static_cast<int64_t>(random() % 128) - 64
+                                     : static_cast<int64_t>(random() >> (random() % 64)));
+        }
+        mixed.insert(mixed.end(), block % 3 == 0 ? 5 : 0, 0);
+        const auto marked = pack_coefficients(mixed);
+        const auto compact = pack_coefficients_v2(mixed);
+        ASSERT_EQ(unpack_coefficients(marked.data(), marked.size(), mixed.size()), mixed);
+        ASSERT_EQ(unpack_coefficients_v2(compact.data(), compact.size(), mixed.size()), mixed);
+    }
 }
 
 TEST(WaveletTile, UnpackersRefuseDamagedBlocks) {
