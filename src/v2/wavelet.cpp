@@ -623,6 +623,26 @@ void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned lev
     samples_of_inverse(false, w, h, bps, levels, output, *workspace.buffers);
 }
 
+int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
+    const uint64_t count = uint64_t{w} * h;
+    check_sample_count(count);
+    PlaneBuffer<int32_t>& narrow = workspace.buffers->narrow.values;
+    narrow.resize(count);
+    return narrow.data();
+}
+
+bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude,
+                             uint8_t* output, WaveletWorkspace& workspace) {
+    WaveletWorkspace::Buffers& b = *workspace.buffers;
+    if (levels > kMaxWaveletLevels || b.narrow.values.size() != uint64_t{w} * h || (bps != 1 && bps != 2)) {
+        throw InvalidArgument("invalid wavelet input");
+    }
+    if (magnitude >= static_cast<uint64_t>(kInverseLimit) || !fits_32_bits(magnitude, levels)) return false;
+    inverse<Reversible>(b.narrow, w, h, levels);
+    simd::kernels().samples_from_i32(b.narrow.values.data(), b.narrow.values.size(), bps, output);
+    return true;
+}
+
 std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
                                      bool rev, unsigned levels, double q) {
     check_inverse(coeff, count, w, h, levels);

@@ -34,4 +34,13 @@ double* irreversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h);
 void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
                                WaveletWorkspace& workspace);
 
+// The reversible inverse of a quantizer of 1 in two steps, likewise: reversible_plane()
+// returns w * h 32-bit values for the coefficients in raster order, and
+// reversible_inverse_into() writes the samples of 1 or 2 bytes, given `magnitude`, the
+// bitwise OR of the coefficients' magnitudes. It returns false, writing nothing, when
+// that bound leaves the 32-bit path (the caller then goes through wavelet_inverse_into).
+int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h);
+bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude,
+                             uint8_t* output, WaveletWorkspace& workspace);
+
 }  // namespace qorv::v2

@@ -208,34 +208,40 @@ public:
     }
 
     size_t at(size_t index) {
+        if (index < end_) return index + shift_;  // within the band row of the last index
         while (row_ < rows_.size() && index - start_ >= rows_[row_].second) {
             start_ += rows_[row_].second;
             ++row_;
         }
-        return row_ < rows_.size() ? static_cast<size_t>(rows_[row_].first + (index - start_)) : kNone;
+        if (row_ == rows_.size()) return kNone;
+        end_ = start_ + rows_[row_].second;
+        shift_ = rows_[row_].first - start_;  // wraps below zero as size_t, and back when added
+        return index + shift_;
     }
 
 private:
     BandRows& rows_;
     size_t row_ = 0;
     size_t start_ = 0;
+    size_t end_ = 0;    // the stream index after the current band row
+    size_t shift_ = 0;  // raster index minus stream index within it
 };
 
-// The irreversible plane of one channel: the coefficients unpacked straight to their
-// raster places, times the quantizer, with zeros everywhere else.
-void unpack_dequantized(const uint8_t* data, size_t size, uint32_t width, uint32_t height, unsigned levels,
-                        bool subband, bool marked, double quantizer, BandRows& band_rows, double* plane) {
+// Unpacks one channel's coefficients straight to their raster places in a plane of
+// zeros, place(raster index, value) storing each non-zero one.
+template <class T, class Place>
+void unpack_to_raster(const uint8_t* data, size_t size, uint32_t width, uint32_t height, unsigned levels,
+                      bool subband, bool marked, BandRows& band_rows, T* plane, Place&& place) {
     const size_t count = size_t{width} * height;
-    std::fill_n(plane, count, 0.0);
+    std::fill_n(plane, count, T{0});
     if (!subband) {
-        unpack_with(data, size, count, marked,
-                    [&](size_t index, int64_t value) { plane[index] = static_cast<double>(value) * quantizer; });
+        unpack_with(data, size, count, marked, place);
         return;
     }
     SubbandRaster raster(band_rows, width, height, levels);
     unpack_with(data, size, count, marked, [&](size_t index, int64_t value) {
         const size_t at = raster.at(index);
-        if (at != SubbandRaster::kNone) plane[at] = static_cast<double>(value) * quantizer;
+        if (at != SubbandRaster::kNone) place(at, value);
     });
 }
 
@@ -304,6 +310,23 @@ void copy_plane_into(const uint8_t* plane, uint32_t plane_width, uint8_t* pixels
 // The work buffers of decoding one wavelet tile. Each stage writes all of what it
 // uses before the next reads it, so a buffer that grows again after a smaller (edge)
 // tile is not cleared first.
+// The reversible plane of one channel in 32 bits, coefficients straight to their raster
+// places, and its samples; false, with nothing written to `samples`, when some
+// coefficient is too large for that path.
+bool unpack_reversible_32(const uint8_t* block, size_t size, uint32_t width, uint32_t height, unsigned levels,
+                          bool subband, uint8_t bps, BandRows& band_rows, uint8_t* samples,
+                          WaveletWorkspace& workspace) {
+    int32_t* values = reversible_plane(workspace, width, height);
+    uint64_t magnitude = 0;  // the bitwise OR of |value|, as the plane transform bounds it
+    unpack_to_raster(block, size, width, height, levels, subband, true, band_rows, values,
+                     [&](size_t at, int64_t value) {
+                         const auto bits = static_cast<uint64_t>(value);
+                         magnitude |= value < 0 ? 0 - bits : bits;
+                         values[at] = static_cast<int32_t>(value);
+                     });
+    return reversible_inverse_into(width, height, bps, levels, magnitude, samples, workspace);
+}
+
 struct TileBuffers {
     std::vector<int64_t, UninitializedAllocator<int64_t>> unpacked;
     std::vector<int64_t, UninitializedAllocator<int64_t>> raster;
@@ -456,8 +479,6 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     auto& raster = buffers.raster;
     auto& plane = buffers.plane;
     const bool irreversible = reversible != kReversibleMarked;
-    unpacked.resize(irreversible ? 0 : count);
-    raster.resize(subband && !irreversible ? count : 0);
     // Up to four planes are kept and interleaved a row at a time at the end; wider
     // pixels take their channels one plane at a time.
     const size_t plane_bytes = count * bytes_per_sample;
@@ -472,13 +493,26 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         if (packed_size > size - position) throw CorruptData("truncated wavelet coefficients");
         const bool marked = reversible != kIrreversibleCompact;
         uint8_t* samples = plane.data() + (interleaved ? c * plane_bytes : 0);
+        const uint8_t* block = data + position;
         if (irreversible) {
-            unpack_dequantized(data + position, packed_size, padded_width, padded_height, levels, subband, marked,
-                               quantizer, buffers.band_rows, irreversible_plane(workspace, padded_width, padded_height));
+            // Coefficients times the quantizer, converted as the plane transform does.
+            double* values = irreversible_plane(workspace, padded_width, padded_height);
+            const double q = quantizer;
+            unpack_to_raster(block, packed_size, padded_width, padded_height, levels, subband, marked,
+                             buffers.band_rows, values,
+                             [&](size_t at, int64_t value) { values[at] = static_cast<double>(value) * q; });
             count_transformed(count);
             irreversible_inverse_into(padded_width, padded_height, bytes_per_sample, levels, samples, workspace);
+        } else if (quantizer == 1.0f && (bytes_per_sample == 1 || bytes_per_sample == 2) &&
+                   unpack_reversible_32(block, packed_size, padded_width, padded_height, levels, subband,
+                                        bytes_per_sample, buffers.band_rows, samples, workspace)) {
+            count_transformed(count);
         } else {
-            unpack_into(data + position, packed_size, count, marked, unpacked.data());
+            // Coefficients the 32-bit path cannot take: the 64-bit raster and the plane
+            // transform's own choice of path.
+            unpacked.resize(count);
+            raster.resize(subband ? count : 0);
+            unpack_into(block, packed_size, count, marked, unpacked.data());
             if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
             const auto& coefficients = subband ? raster : unpacked;
             count_transformed(count);

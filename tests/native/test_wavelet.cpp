@@ -625,21 +625,22 @@ TEST(WaveletTileDecoder, CraftedPayloadsDecodeWithoutFaults) {
     EXPECT_TRUE(decode_wavelet_tile(empty.data(), empty.size(), 0, 0, 0, 1).empty());
 }
 
-// The decoder places irreversible coefficients straight into the transform's plane;
-// it must give what the plane transform gives on the same coefficients in raster
-// order, for both packings, with and without subband order, at sizes the bands do not
-// cover whole, with more levels than the sides allow, and with values near the top
-// of the double range.
-struct IrreversibleCase {
+// The decoder places coefficients straight into the transform's plane: doubles for the
+// irreversible tiles, 32-bit values for reversible ones whose coefficients allow it
+// (falling back to the 64-bit raster otherwise). It must give what the plane transform
+// gives on the same coefficients in raster order, for every packing, with and without
+// subband order, at sizes the bands do not cover whole, with more levels than the sides
+// allow, and with values near the top of the double range.
+struct PlaneCase {
     uint16_t width, height;
     uint8_t levels;
     float quantizer;
 };
 
-class IrreversibleTileDecode : public ::testing::TestWithParam<IrreversibleCase> {};
+class TileDecodeIntoPlane : public ::testing::TestWithParam<PlaneCase> {};
 
-TEST_P(IrreversibleTileDecode, MatchesThePlaneTransform) {
-    const IrreversibleCase p = GetParam();
+TEST_P(TileDecodeIntoPlane, MatchesThePlaneTransform) {
+    const PlaneCase p = GetParam();
     const size_t count = size_t{p.width} * p.height;
     std::mt19937_64 random(p.width * 1000 + p.height);
     std::vector<int64_t> stream(count);
@@ -647,22 +648,34 @@ TEST_P(IrreversibleTileDecode, MatchesThePlaneTransform) {
         const uint64_t pick = random() % 16;
         value = pick < 10 ? 0 : pick < 15 ? static_cast<int64_t>(random() % 81) - 40 : static_cast<int64_t>(random());
     }
+    std::vector<int64_t> small = stream;
+    for (auto& value : small) value = std::clamp<int64_t>(value, -3000, 3000);
+    // (reversible byte, quantizer, coefficients): both irreversible packings, and the
+    // reversible one at a quantizer of 1 with coefficients that fit 32 bits and without.
+    const struct {
+        uint8_t reversible;
+        float quantizer;
+        const std::vector<int64_t>& coefficients;
+    } forms[] = {{0, p.quantizer, stream}, {2, p.quantizer, stream}, {1, 1.0f, small}, {1, 1.0f, stream}};
     for (const bool subband : {false, true}) {
-        const std::vector<int64_t> raster = subband ? restore_raster_order(stream, p.width, p.height, p.levels) : stream;
-        for (const uint8_t reversible : {0, 2}) {
-            const auto block = reversible == 0 ? pack_coefficients(stream) : pack_coefficients_v2(stream);
+        for (const auto& form : forms) {
+            const auto& coefficients = form.coefficients;
+            const std::vector<int64_t> raster =
+                subband ? restore_raster_order(coefficients, p.width, p.height, p.levels) : coefficients;
+            const auto block = form.reversible == 2 ? pack_coefficients_v2(coefficients) : pack_coefficients(coefficients);
             const auto levels = static_cast<uint8_t>(p.levels | (subband ? 0x80 : 0));
-            const auto payload = with_block(header(p.height, p.width, levels, reversible, p.quantizer), block);
+            const auto payload = with_block(header(p.height, p.width, levels, form.reversible, form.quantizer), block);
             for (const uint8_t bps : {1, 2}) {
                 EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), p.width, p.height, 1, bps),
-                          wavelet_inverse(raster.data(), count, p.width, p.height, bps, false, p.levels, p.quantizer))
-                    << "subband " << subband << " packing " << int{reversible} << " bps " << int{bps};
+                          wavelet_inverse(raster.data(), count, p.width, p.height, bps, form.reversible == 1,
+                                          p.levels, form.quantizer))
+                    << "subband " << subband << " form " << int{form.reversible} << " bps " << int{bps};
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Planes, IrreversibleTileDecode,
-                         ::testing::Values(IrreversibleCase{256, 256, 3, 7.5f}, IrreversibleCase{6, 5, 2, 1.0f},
-                                           IrreversibleCase{16, 4, 5, 0.3f}, IrreversibleCase{3, 7, 1, 2.0f},
-                                           IrreversibleCase{12, 10, 3, 3.0e38f}));
+INSTANTIATE_TEST_SUITE_P(Planes, TileDecodeIntoPlane,
+                         ::testing::Values(PlaneCase{256, 256, 3, 7.5f}, PlaneCase{6, 5, 2, 1.0f},
+                                           PlaneCase{16, 4, 5, 0.3f}, PlaneCase{3, 7, 1, 2.0f},
+                                           PlaneCase{12, 10, 3, 3.0e38f}));
