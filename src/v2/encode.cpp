@@ -128,9 +128,7 @@ void run_trial(Trial& trial, const std::vector<uint8_t>& pixels, const ImageView
                SearchPreset scoring_preset) {
     switch (trial.mode) {
         case TileMode::Raw:
-            trial.raw = pixels;
-            trial.payload = pixels;
-            return;
+            return;  // stored as they are: the tile's own bytes, taken only if it wins
         case TileMode::Predictive:
             trial.raw = encode_predictive(tile);
             break;
@@ -171,9 +169,9 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
         double distortion = 0.0;
         if (lossy && !trial.reconstructed.empty())
             distortion = mean_squared_error(pixels, trial.reconstructed, source.bytes_per_sample);
-        double score = static_cast<double>(trial.payload.size());
+        const size_t size = trial.mode == TileMode::Raw ? pixels.size() : trial.payload.size();
+        double score = static_cast<double>(size);
         if (lossy) score += static_cast<double>(sample_count) * distortion / weight;
-        const size_t size = trial.payload.size();
         const bool better =
             score < best.score ||
             (score == best.score &&
@@ -212,9 +210,14 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     record.mode = best.mode;
     record.entropy = best.mode == TileMode::Raw ? kEntropyNone : kEntropyZstd;
     record.layers = 1;
+    if (best.mode == TileMode::Raw) {
+        record.raw_size = static_cast<uint32_t>(pixels.size());
+        record.payload = std::move(pixels);  // no trial reads them any more
+        return record;
+    }
     record.raw_size = static_cast<uint32_t>(best.raw.size());
     // The scored frame is already the stored one unless scoring used another level.
-    if (best.mode != TileMode::Raw && scoring_preset != options.preset)
+    if (scoring_preset != options.preset)
         record.payload = compress_zstd(best.raw, options.preset);
     else
         record.payload = std::move(best.payload);

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +23,9 @@ struct CctxCloser {
 struct DctxCloser {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
+
+// The compressed frames of a thread's calls share one buffer up to this size.
+constexpr size_t kKeptFrameBytes = size_t{4} << 20;
 
 int level_for(SearchPreset preset) {
     switch (preset) {
@@ -53,11 +57,16 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
     ZSTD_CCtx* context = compression_context();
     const size_t bound = ZSTD_compressBound(input.size());
     if (ZSTD_isError(bound)) throw InternalError(ZSTD_getErrorName(bound));
-    std::vector<uint8_t> output(bound);
-    const size_t size = ZSTD_compressCCtx(context, output.data(), output.size(), input.data(), input.size(), level);
+    // The frame goes to a per-thread buffer of the bound's size that nothing fills
+    // beforehand, then to a vector of its exact size (one copy of the frame, no zeroed
+    // bound). A buffer grown past a few tiles' worth is released after the call.
+    thread_local UninitializedBytes frame;
+    frame.resize(bound);
+    const size_t size = ZSTD_compressCCtx(context, frame.data(), frame.size(), input.data(), input.size(), level);
+    std::vector<uint8_t> output;
+    if (!ZSTD_isError(size)) output.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+    if (frame.capacity() > kKeptFrameBytes) UninitializedBytes().swap(frame);
     if (ZSTD_isError(size)) throw InternalError(ZSTD_getErrorName(size));
-    output.resize(size);
-    output.shrink_to_fit();
     return output;
 }
 
