@@ -922,6 +922,44 @@ class Scaling:
     kind: str
     threads_speedup: float  # one thread / auto threads, medians of SCALING_RUNS runs
     two_process: float  # two one-thread processes at once / one alone, same work each
+    tile_bound: float  # what the tiles allow two workers: their one-thread times dealt costliest first
+
+
+# What a call on two threads loses beyond its tiles, as measured with the decoder's items
+# timed on each thread (Balanced decode of the 16-tile image, 230 calls, a build with
+# timers); written here because the report's own runs cannot see inside a call.
+SCALING_NOTE = (
+    "Where the rest goes (measured with the decoder's items timed on each thread: Balanced decode of this "
+    "image, 230 calls): the calling thread starts its first tile 20–60 µs into the call and the pool's "
+    "helper 30–90 µs (it is woken, and its virtual processor was idle), and the two threads' busy times add up "
+    "to 2–5 % more than a one-thread decode of the same tiles, while two threads of one process decoding an image "
+    "each run as fast as one alone. Helpers kept spinning for 2 ms after each call started within 25 µs of the "
+    "call but did not move the medians here, so the pool does not spin. On this machine of two shared virtual "
+    "processors these losses are of the size of the run-to-run noise, and a process alone often runs slower "
+    "than each of two together, so the two-process figure itself is often above 2."
+)
+
+
+def tile_bound(kind, preset, runs):
+    """The speedup the sixteen tiles allow two workers with nothing else to do: each tile's
+    one-thread time (a 256-pixel image of its own to encode, its region to decode), dealt
+    costliest first."""
+    pixels, data = _SCALING_PAYLOAD["pixels"], _SCALING_PAYLOAD["data"][preset]
+    times = []
+    for y in range(0, 1024, TILE_SIZE):
+        for x in range(0, 1024, TILE_SIZE):
+            if kind == "encode":
+                tile = np.ascontiguousarray(pixels[y:y + TILE_SIZE, x:x + TILE_SIZE])
+                times.append(median_seconds(
+                    lambda: q.encode_image(tile, TILE_SIZE, TILE_SIZE, 3, 8, quality=10, lossless=True,
+                                           preset=preset, codec="auto", tile_size=TILE_SIZE, threads=1), runs, 0.0))
+            else:
+                region = (x, y, TILE_SIZE, TILE_SIZE)
+                times.append(median_seconds(lambda: q.decode_image(data, roi=region, threads=1), runs, 0.0))
+    workers = [0.0, 0.0]
+    for t in sorted(times, reverse=True):
+        workers[workers.index(min(workers))] += t
+    return sum(times) / max(workers)
 
 
 def measure_scaling(presets, runs=SCALING_RUNS):
@@ -948,7 +986,7 @@ def measure_scaling(presets, runs=SCALING_RUNS):
                 alone = median_seconds(lambda: pool.map(_scaling_work, [(kind, preset, repeats)]), runs, 0.0)
                 pair = median_seconds(lambda: pool.map(_scaling_work, [(kind, preset, repeats)] * 2, chunksize=1),
                                       runs, 0.0)
-                rows.append(Scaling(preset, kind, one / auto, 2 * alone / pair))
+                rows.append(Scaling(preset, kind, one / auto, 2 * alone / pair, tile_bound(kind, preset, runs)))
     return rows
 
 
@@ -981,11 +1019,14 @@ def target_lines(table, lossy=None, scaling=(), stage_speeds=None):
             check(fast.decode_mbs >= 1.5 * png1.decode_mbs,
                   f"Fast lossless decode {fast.decode_mbs:.1f} MB/s = {fast.decode_mbs / png1.decode_mbs:.2f} × "
                   "PNG level 1 (≥ 1.5 ×)")
+            zstd_alone = fast.encode_mbs * fast.encode_s / fast.zstd_encode_s
             check(fast.encode_mbs >= 1.5 * png1.encode_mbs,
                   f"Fast lossless encode {fast.encode_mbs:.1f} MB/s = {fast.encode_mbs / png1.encode_mbs:.2f} × "
                   f"PNG level 1 ({png1.encode_mbs:.1f} MB/s; ≥ 1.5 ×); Fast spends "
                   f"{100 * fast.zstd_encode_s / fast.encode_s:.0f} % of its encode in Zstandard level 3 on the "
-                  "chosen payloads")
+                  f"chosen payloads, which alone runs at {zstd_alone:.1f} MB/s "
+                  f"({zstd_alone / png1.encode_mbs:.2f} × PNG level 1): the bound of an encode whose other stages "
+                  "were free")
     ours = next((p for p in (lossy or {}).get("qorv Balanced", []) if p.setting.label == "quality 5"), None)
     if ours:
         for codec, factor in (("JPEG 2000 9/7", 2.0), ("JPEG XL effort 3", 1.0)):
@@ -1004,10 +1045,18 @@ def target_lines(table, lossy=None, scaling=(), stage_speeds=None):
                       f"{factor:g} × {codec} {peer.setting.label} decode ({peer.decode_mbs:.1f} MB/s, "
                       f"{peer.psnr:.1f} dB: the nearest PSNR){bound}")
     for row in scaling:
-        check(row.threads_speedup >= 0.95 * row.two_process,
+        met = row.threads_speedup >= 0.95 * row.two_process
+        # A miss names what bounds it: the tiles' own split between two workers, and the
+        # rest, which is what a call on two threads costs beyond its tiles.
+        bound = "" if met else (
+            f"; the tiles alone allow {row.tile_bound:.2f} × (each timed alone, dealt costliest first), so "
+            f"{100 * (1 - row.threads_speedup / row.tile_bound):.0f} % is lost outside the tiles' work: see "
+            "\"Thread scaling\" below")
+        check(met,
               f"{row.preset} lossless {row.kind}, 16 full tiles: auto threads {row.threads_speedup:.2f} × one "
               f"thread; two one-thread processes at once {row.two_process:.2f} × one alone "
-              f"({100 * row.threads_speedup / row.two_process:.0f} % of it; ≥ 95 %; medians of {SCALING_RUNS} runs)")
+              f"({100 * row.threads_speedup / row.two_process:.0f} % of it; ≥ 95 %; medians of {SCALING_RUNS} runs)"
+              f"{bound}")
     return lines
 
 
@@ -1072,6 +1121,16 @@ def write_report(table, classes, path, plot_name, command, zarr_rows=(), lossy=N
                   "One thread; PSNR from the squared error pooled over the images; bits per pixel over all their "
                   "pixels.", "", f"![PSNR against bits per pixel]({lossy_plot_name})", ""]
         lines += lossy_tables(lossy)
+    if scaling:
+        lines += ["", "## Thread scaling", "",
+                  f"The 16-tile image (1024 × 1024 RGB), automatic threads against one, medians of {SCALING_RUNS} "
+                  "runs; beside it the machine's own scaling (two one-thread processes at once against one alone) "
+                  "and what the tiles allow two workers (each tile's one-thread time, dealt costliest first).", "",
+                  "| preset | operation | auto threads / one | two processes / one alone | tiles' bound |",
+                  "|---|---|---:|---:|---:|"]
+        lines += [f"| {r.preset} | {r.kind} | {r.threads_speedup:.2f} | {r.two_process:.2f} | {r.tile_bound:.2f} |"
+                  for r in scaling]
+        lines += ["", SCALING_NOTE]
     lines += ["", f"## zarr arrays (chunks of {ZARR_CHUNK} × {ZARR_CHUNK})", "",
               "Each image written as a zarr array on the local disk and read back whole (compared first); bytes "
               "on disk are the chunk files, MB/s raw pixel bytes per second, the median of several runs. qorv and "
