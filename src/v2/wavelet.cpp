@@ -554,12 +554,8 @@ void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, u
     check_sample_count(count);
 }
 
-// The samples of the plane of doubles in `b.work`: the 9/7 inverse is run on it first
-// unless `transformed` (the wide 5/3 path has already run).
-void samples_of_inverse(bool transformed, uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
-                        WaveletWorkspace::Buffers& b) {
-    if (!transformed) inverse<Cdf97>(b.work, w, h, levels);
-    const PlaneBuffer<double>& work = b.work.values;
+// The samples of a transformed plane of doubles.
+void samples_of(const PlaneBuffer<double>& work, uint8_t bps, uint8_t* output) {
     const size_t count = work.size();
     const int64_t max = bps == 1 ? 255 : 65535;
     if (bps == 1 || bps == 2) {
@@ -567,6 +563,20 @@ void samples_of_inverse(bool transformed, uint32_t w, uint32_t h, uint8_t bps, u
     } else {
         store_samples(count, bps, max, output, [&](size_t i) { return round_to_int64(work[i]); });
     }
+}
+
+// A workspace plane of w * h values for a caller to fill, its contents undefined.
+template <class T>
+T* plane_of(PlaneBuffer<T>& plane, uint32_t w, uint32_t h) {
+    const uint64_t count = uint64_t{w} * h;
+    check_sample_count(count);
+    plane.resize(count);
+    return plane.data();
+}
+
+// A plane handed out by plane_of must still be the w * h one it was.
+void check_plane(size_t size, uint32_t w, uint32_t h, unsigned levels) {
+    if (levels > kMaxWaveletLevels || size != uint64_t{w} * h) throw InvalidArgument("invalid wavelet input");
 }
 
 void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
@@ -595,8 +605,12 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
     PlaneBuffer<double>& work = b.work.values;
     work.resize(count);
     simd::kernels().dequantize_f64(coeff, count, q, work.data());
-    if (rev) wide_inverse(work, w, h, levels, b.lines);
-    samples_of_inverse(rev, w, h, bps, levels, output, b);
+    if (rev) {
+        wide_inverse(work, w, h, levels, b.lines);
+    } else {
+        inverse<Cdf97>(b.work, w, h, levels);
+    }
+    samples_of(work, bps, output);
 }
 
 }  // namespace
@@ -608,35 +622,26 @@ void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32
 }
 
 double* irreversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
-    const uint64_t count = uint64_t{w} * h;
-    check_sample_count(count);
-    PlaneBuffer<double>& work = workspace.buffers->work.values;
-    work.resize(count);
-    return work.data();
+    return plane_of(workspace.buffers->work.values, w, h);
 }
 
 void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
                                WaveletWorkspace& workspace) {
-    if (levels > kMaxWaveletLevels || workspace.buffers->work.values.size() != uint64_t{w} * h) {
-        throw InvalidArgument("invalid wavelet input");
-    }
-    samples_of_inverse(false, w, h, bps, levels, output, *workspace.buffers);
+    WaveletWorkspace::Buffers& b = *workspace.buffers;
+    check_plane(b.work.values.size(), w, h, levels);
+    inverse<Cdf97>(b.work, w, h, levels);
+    samples_of(b.work.values, bps, output);
 }
 
 int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
-    const uint64_t count = uint64_t{w} * h;
-    check_sample_count(count);
-    PlaneBuffer<int32_t>& narrow = workspace.buffers->narrow.values;
-    narrow.resize(count);
-    return narrow.data();
+    return plane_of(workspace.buffers->narrow.values, w, h);
 }
 
 bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude,
                              uint8_t* output, WaveletWorkspace& workspace) {
     WaveletWorkspace::Buffers& b = *workspace.buffers;
-    if (levels > kMaxWaveletLevels || b.narrow.values.size() != uint64_t{w} * h || (bps != 1 && bps != 2)) {
-        throw InvalidArgument("invalid wavelet input");
-    }
+    check_plane(b.narrow.values.size(), w, h, levels);
+    if (bps != 1 && bps != 2) throw InvalidArgument("invalid wavelet input");
     if (magnitude >= static_cast<uint64_t>(kInverseLimit) || !fits_32_bits(magnitude, levels)) return false;
     inverse<Reversible>(b.narrow, w, h, levels);
     simd::kernels().samples_from_i32(b.narrow.values.data(), b.narrow.values.size(), bps, output);
