@@ -51,13 +51,22 @@ inline uint64_t read64(const uint8_t* p) {
     return static_cast<uint64_t>(read32(p)) | (static_cast<uint64_t>(read32(p + 4)) << 32);
 }
 
-// 7 bits per byte, least significant group first, bit 7 set on every byte but the last.
-inline void append_varint(std::vector<uint8_t>& output, uint64_t value) {
+// 7 bits per byte, least significant group first, bit 7 set on every byte but the last;
+// at most kMaxVarintBytes bytes, written at `out`. Returns the end of what was written.
+constexpr size_t kMaxVarintBytes = 10;
+
+inline uint8_t* write_varint(uint8_t* out, uint64_t value) {
     while (value > 0x7F) {
-        output.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
+        *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
         value >>= 7;
     }
-    output.push_back(static_cast<uint8_t>(value));
+    *out++ = static_cast<uint8_t>(value);
+    return out;
+}
+
+inline void append_varint(std::vector<uint8_t>& output, uint64_t value) {
+    uint8_t bytes[kMaxVarintBytes];
+    output.insert(output.end(), bytes, write_varint(bytes, value));
 }
 
 // Reads one varint at data[position], never at or past data[size]. Of a tenth byte

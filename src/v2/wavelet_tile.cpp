@@ -110,8 +110,9 @@ public:
                 continue;
             }
             if (marked_) buffer_[used_++] = 0x00;
-            put_varint(run_);
-            put_varint(zigzag(value));
+            uint8_t* end = write_varint(buffer_ + used_, run_);
+            end = write_varint(end, zigzag(value));
+            used_ = static_cast<size_t>(end - buffer_);
             run_ = 0;
             if (used_ > kFlushAt) flush();
         }
@@ -119,15 +120,7 @@ public:
 
 private:
     static constexpr size_t kFlushAt = 4096;
-    static constexpr size_t kLargestPair = 1 + 10 + 10;  // marker and two ten-byte varints
-
-    void put_varint(uint64_t value) {
-        while (value > 0x7F) {
-            buffer_[used_++] = static_cast<uint8_t>((value & 0x7F) | 0x80);
-            value >>= 7;
-        }
-        buffer_[used_++] = static_cast<uint8_t>(value);
-    }
+    static constexpr size_t kLargestPair = 1 + 2 * kMaxVarintBytes;  // marker, run and value
 
     void flush() {
         packed_.insert(packed_.end(), buffer_, buffer_ + used_);
@@ -307,9 +300,6 @@ void copy_plane_into(const uint8_t* plane, uint32_t plane_width, uint8_t* pixels
     }
 }
 
-// The work buffers of decoding one wavelet tile. Each stage writes all of what it
-// uses before the next reads it, so a buffer that grows again after a smaller (edge)
-// tile is not cleared first.
 // The reversible plane of one channel in 32 bits, coefficients straight to their raster
 // places, and its samples; false, with nothing written to `samples`, when some
 // coefficient is too large for that path.
@@ -327,8 +317,10 @@ bool unpack_reversible_32(const uint8_t* block, size_t size, uint32_t width, uin
     return reversible_inverse_into(width, height, bps, levels, magnitude, samples, workspace);
 }
 
+// The work buffers of decoding one wavelet tile. Each stage writes all of what it
+// uses before the next reads it, so a buffer that grows again after a smaller (edge)
+// tile is not cleared first.
 struct TileBuffers {
-    std::vector<int64_t, UninitializedAllocator<int64_t>> unpacked;
     std::vector<int64_t, UninitializedAllocator<int64_t>> raster;
     UninitializedBytes plane;
     WaveletWorkspace workspace;
@@ -471,11 +463,12 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     }
 
     const size_t count = size_t{padded_width} * padded_height;
-    count_allocated(count * (sizeof(int64_t) * (subband ? 2 : 1) + bytes_per_sample));
+    // A plane of coefficients (8 bytes or fewer each), the transform's column block of as
+    // many, and the samples.
+    count_allocated(count * (2 * sizeof(int64_t) + bytes_per_sample));
     // A thread's buffers serve all the tiles it decodes (at most 2^16 samples each), so
     // that a tile does not allocate and fault in fresh memory for every plane.
     thread_local TileBuffers buffers;
-    auto& unpacked = buffers.unpacked;
     auto& raster = buffers.raster;
     auto& plane = buffers.plane;
     const bool irreversible = reversible != kReversibleMarked;
@@ -508,16 +501,15 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
                                         bytes_per_sample, buffers.band_rows, samples, workspace)) {
             count_transformed(count);
         } else {
-            // Coefficients the 32-bit path cannot take: the 64-bit raster and the plane
+            // Coefficients the 32-bit path cannot take: a 64-bit raster and the plane
             // transform's own choice of path.
-            unpacked.resize(count);
-            raster.resize(subband ? count : 0);
-            unpack_into(block, packed_size, count, marked, unpacked.data());
-            if (subband) subbands_to_raster(unpacked.data(), count, padded_width, padded_height, levels, raster.data());
-            const auto& coefficients = subband ? raster : unpacked;
+            raster.resize(count);
+            int64_t* values = raster.data();
+            unpack_to_raster(block, packed_size, padded_width, padded_height, levels, subband, marked,
+                             buffers.band_rows, values, [&](size_t at, int64_t value) { values[at] = value; });
             count_transformed(count);
-            wavelet_inverse_into(coefficients.data(), coefficients.size(), padded_width, padded_height,
-                                 bytes_per_sample, true, levels, quantizer, samples, workspace);
+            wavelet_inverse_into(values, count, padded_width, padded_height, bytes_per_sample, true, levels,
+                                 quantizer, samples, workspace);
         }
         if (!interleaved) {
             copy_plane_into(samples, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);
