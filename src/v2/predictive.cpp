@@ -173,19 +173,18 @@ void decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32
     while (y < h) {
         uint8_t* target = out + y * out_stride;
         const uint8_t* above = y == 0 ? zeros : target - out_stride;
-        const uint32_t rows = std::min<uint32_t>(h - y, 4);
+        const uint32_t rows = h - y >= 4 ? 4 : h - y >= 2 ? 2 : 1;
         for (uint32_t k = 0; k < rows; ++k) gather(y + k, k * size_t{ch});
         if (rows == 4) {
             kernels.reconstruct_row_quad(residuals.data(), kinds.data(), ch, bps, above, target, out_stride, w,
                                          scratch.data());
-        } else if (rows >= 2) {
+        } else if (rows == 2) {
             kernels.reconstruct_row_pair(residuals.data(), kinds.data(), residuals.data() + ch, kinds.data() + ch, ch,
                                          bps, above, target, target + out_stride, w, scratch.data());
         } else {
             kernels.reconstruct_row(residuals.data(), kinds.data(), ch, bps, above, target, w, scratch.data());
         }
-        // Two rows taken as a pair leave a last one, if any, to the next pass.
-        y += rows == 4 ? 4 : rows >= 2 ? 2 : 1;
+        y += rows;
     }
 }
 
