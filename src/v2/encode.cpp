@@ -124,8 +124,7 @@ std::vector<Trial> plan_trials(const ImageView& tile, const EncodeOptions& optio
     return trials;
 }
 
-void run_trial(Trial& trial, const std::vector<uint8_t>& pixels, const ImageView& tile, const EncodeOptions& options,
-               SearchPreset scoring_preset) {
+void run_trial(Trial& trial, const ImageView& tile, const EncodeOptions& options, SearchPreset scoring_preset) {
     switch (trial.mode) {
         case TileMode::Raw:
             return;  // stored as they are: the tile's own bytes, taken only if it wins
@@ -193,11 +192,11 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
         // order afterwards keeps the choice identical to the sequential one.
         const unsigned helpers = std::min<unsigned>(trial_workers, static_cast<unsigned>(trials.size()));
         parallel_for(trials.size(), helpers,
-                     [&](size_t i) { run_trial(trials[i], pixels, tile, options, scoring_preset); });
+                     [&](size_t i) { run_trial(trials[i], tile, options, scoring_preset); });
         for (Trial& trial : trials) consider(trial);
     } else {
         for (Trial& trial : trials) {
-            run_trial(trial, pixels, tile, options, scoring_preset);
+            run_trial(trial, tile, options, scoring_preset);
             consider(trial);
         }
     }
