@@ -56,9 +56,9 @@ void row_costs_and_residuals(FuzzInput& in) {
     }
 }
 
-// Residual planes of one or two rows, their kinds and the row above, as the predictive
-// decoder hands them over; also the interleaving of the first row's planes.
-// One row, a pair or a quad (rows 1, 2 or 4), the quad's rows one exact row apart.
+// Residual planes of one, two or four rows, their kinds and the row above, as the
+// predictive decoder hands them over (a quad's rows one exact row apart); also the
+// interleaving of the first row's planes.
 void reconstruction(FuzzInput& in, size_t rows) {
     const uint8_t channels = static_cast<uint8_t>(1 + in.byte() % 16);
     const uint8_t bps = static_cast<uint8_t>(1 + in.byte() % 2);

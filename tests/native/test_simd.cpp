@@ -356,85 +356,55 @@ TEST_P(ReconstructRowKernel, MatchesScalarOnRandomRowsOfEveryWidthAndChannelCoun
     }
 }
 
-// Two rows at once against the scalar rows one after the other, every width 0..300
-// and channel count 1..16: kinds uniform or mixed in each row, and nothing written
-// past either row.
-TEST_P(ReconstructRowKernel, RowPairsMatchScalarRows) {
+// Two and four rows at once against the scalar rows one after the other, every width
+// 0..300 and channel count 1..16: each row's kinds uniform or mixed (so that some row
+// groups go through the per-lane chains and others fall back), rows a stride apart with
+// a gap after each that must stay untouched.
+TEST_P(ReconstructRowKernel, RowGroupsMatchScalarRows) {
     const auto& kernel = GetParam();
     std::mt19937 random(31);
-    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
-        for (uint8_t channels = 1; channels <= 16; ++channels) {
-            for (size_t width = 0; width <= 300; ++width) {
-                const size_t row_bytes = width * channels * bps;
-                std::vector<std::vector<uint8_t>> planes(2 * channels, std::vector<uint8_t>(width * bps + 1));
-                std::vector<const uint8_t*> pointers;
-                for (auto& plane : planes) {
-                    for (auto& byte : plane) byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 5);
-                    pointers.push_back(plane.data());
+    for (const size_t rows : {size_t{2}, size_t{4}}) {
+        for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+            for (uint8_t channels = 1; channels <= 16; ++channels) {
+                for (size_t width = 0; width <= 300; ++width) {
+                    const size_t row_bytes = width * channels * bps;
+                    const size_t stride = row_bytes + kSlack;
+                    std::vector<std::vector<uint8_t>> planes(rows * channels, std::vector<uint8_t>(width * bps + 1));
+                    std::vector<const uint8_t*> pointers;
+                    for (auto& plane : planes) {
+                        for (auto& byte : plane) {
+                            byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 5);
+                        }
+                        pointers.push_back(plane.data());
+                    }
+                    std::vector<uint8_t> above(row_bytes);
+                    for (auto& byte : above) byte = static_cast<uint8_t>(random());
+                    std::vector<uint8_t> kinds;
+                    for (size_t k = 0; k < rows; ++k) {
+                        const int pattern =
+                            random() % 3 == 0 ? static_cast<int>(random() % 6) : static_cast<int>(4 + (k + width) % 2);
+                        const std::vector<uint8_t> row = row_kinds(pattern, channels, random);
+                        kinds.insert(kinds.end(), row.begin(), row.end());
+                    }
+                    std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
+                    std::vector<uint8_t> expected(rows * stride, kSentinel);
+                    for (size_t k = 0; k < rows; ++k) {
+                        simd::scalar::reconstruct_row(pointers.data() + k * channels, kinds.data() + k * channels,
+                                                      channels, bps, k == 0 ? above.data() : &expected[(k - 1) * stride],
+                                                      &expected[k * stride], width, scratch.data());
+                    }
+                    std::vector<uint8_t> out(rows * stride, kSentinel);
+                    if (rows == 2) {
+                        kernel.pair(pointers.data(), kinds.data(), pointers.data() + channels, kinds.data() + channels,
+                                    channels, bps, above.data(), out.data(), out.data() + stride, width,
+                                    scratch.data());
+                    } else {
+                        kernel.quad(pointers.data(), kinds.data(), channels, bps, above.data(), out.data(), stride,
+                                    width, scratch.data());
+                    }
+                    ASSERT_EQ(out, expected) << rows << " rows, width " << width << " channels " << int(channels)
+                                             << " bps " << int(bps);
                 }
-                std::vector<uint8_t> above(row_bytes);
-                for (auto& byte : above) byte = static_cast<uint8_t>(random());
-                std::vector<uint8_t> kinds = row_kinds(static_cast<int>(width % 7) % 6, channels, random);
-                const std::vector<uint8_t> second = row_kinds(static_cast<int>(random() % 6), channels, random);
-                kinds.insert(kinds.end(), second.begin(), second.end());
-                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
-                std::vector<uint8_t> expected(2 * row_bytes);
-                simd::scalar::reconstruct_row(pointers.data(), kinds.data(), channels, bps, above.data(),
-                                              expected.data(), width, scratch.data());
-                simd::scalar::reconstruct_row(pointers.data() + channels, kinds.data() + channels, channels, bps,
-                                              expected.data(), expected.data() + row_bytes, width, scratch.data());
-                std::vector<uint8_t> first(row_bytes + kSlack, kSentinel), next(row_bytes + kSlack, kSentinel);
-                kernel.pair(pointers.data(), kinds.data(), pointers.data() + channels, kinds.data() + channels,
-                            channels, bps, above.data(), first.data(), next.data(), width, scratch.data());
-                ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + row_bytes, first.begin()) &&
-                            std::equal(expected.begin() + row_bytes, expected.end(), next.begin()))
-                    << "width " << width << " channels " << int(channels) << " bps " << int(bps);
-                for (size_t i = row_bytes; i < first.size(); ++i) {
-                    ASSERT_EQ(first[i], kSentinel) << "written at " << i;
-                    ASSERT_EQ(next[i], kSentinel) << "written at " << i;
-                }
-            }
-        }
-    }
-}
-
-// Four rows at once against the scalar rows one after the other, every width 0..300
-// and channel count 1..16: each row's kinds uniform or mixed (so that some quads go
-// through the four-row chain and others fall back), rows apart by a stride with a gap
-// that must stay untouched.
-TEST_P(ReconstructRowKernel, RowQuadsMatchScalarRows) {
-    const auto& kernel = GetParam();
-    std::mt19937 random(37);
-    for (uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
-        for (uint8_t channels = 1; channels <= 16; ++channels) {
-            for (size_t width = 0; width <= 300; ++width) {
-                const size_t row_bytes = width * channels * bps;
-                const size_t stride = row_bytes + kSlack;
-                std::vector<std::vector<uint8_t>> planes(4 * channels, std::vector<uint8_t>(width * bps + 1));
-                std::vector<const uint8_t*> pointers;
-                for (auto& plane : planes) {
-                    for (auto& byte : plane) byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 5);
-                    pointers.push_back(plane.data());
-                }
-                std::vector<uint8_t> above(row_bytes);
-                for (auto& byte : above) byte = static_cast<uint8_t>(random());
-                std::vector<uint8_t> kinds;
-                for (int k = 0; k < 4; ++k) {
-                    const int pattern = random() % 3 == 0 ? static_cast<int>(random() % 6) : 4 + (k + width) % 2;
-                    const std::vector<uint8_t> row = row_kinds(pattern, channels, random);
-                    kinds.insert(kinds.end(), row.begin(), row.end());
-                }
-                std::vector<uint8_t> scratch(simd::reconstruct_scratch_size(width, channels, bps));
-                std::vector<uint8_t> expected(4 * stride, kSentinel);
-                for (size_t k = 0; k < 4; ++k) {
-                    simd::scalar::reconstruct_row(pointers.data() + k * channels, kinds.data() + k * channels,
-                                                  channels, bps, k == 0 ? above.data() : &expected[(k - 1) * stride],
-                                                  &expected[k * stride], width, scratch.data());
-                }
-                std::vector<uint8_t> out(4 * stride, kSentinel);
-                kernel.quad(pointers.data(), kinds.data(), channels, bps, above.data(), out.data(), stride, width,
-                            scratch.data());
-                ASSERT_EQ(out, expected) << "width " << width << " channels " << int(channels) << " bps " << int(bps);
             }
         }
     }

@@ -85,10 +85,10 @@ namespace {
         .row_costs = path::row_costs, .row_residuals = path::row_residuals,                                  \
         .reconstruct_row = path::reconstruct_row, .reconstruct_row_pair = path::reconstruct_row_pair,        \
         .reconstruct_row_quad = path::reconstruct_row_quad,                                                  \
-        .interleave_rows = path::interleave_rows, .shift_green = path::shift_green,                        \
-        .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,    \
-        .scale_f64 = path::scale_f64, .dequantize_f64 = path::dequantize_f64,        \
-        .samples_from_f64 = path::samples_from_f64,                            \
+        .interleave_rows = path::interleave_rows, .shift_green = path::shift_green,                          \
+        .lift53_i32 = path::lift53_i32, .lift97 = path::lift97,                                              \
+        .scale_f64 = path::scale_f64, .dequantize_f64 = path::dequantize_f64,                                \
+        .samples_from_f64 = path::samples_from_f64,                                                          \
         .magnitude_bound = path::magnitude_bound, .narrow_to_i32 = path::narrow_to_i32,                      \
         .samples_from_i32 = path::samples_from_i32, .interleave_i32 = path::interleave_i32,                  \
         .deinterleave_i32 = path::deinterleave_i32, .interleave_f64 = path::interleave_f64,                  \
