@@ -1,5 +1,5 @@
-"""What the build ships beside the code: the typing stubs of the native modules and
-the package version in the wheel's metadata."""
+"""What the build ships beside the code: the typing stubs of the native modules, the
+package version in the wheel's metadata, and the libzstd linked into the modules."""
 
 import ast
 import os
@@ -11,10 +11,14 @@ from pathlib import Path
 import pytest
 from scikit_build_core.metadata import regex
 
+import _qorv_decode
 import qorv
+import qorv_cpp
 import qorv_v2_cpp
 
 ROOT = Path(__file__).resolve().parents[2]
+# The libzstd whose output the golden digests pin (Debian 12's).
+ZSTD_VERSION = "1.5.4"
 
 
 def _stub_signatures(source):
@@ -61,3 +65,11 @@ def test_the_wheel_takes_the_package_version_from_its_one_source():
     assert regex.dynamic_metadata("version", {"input": str(ROOT / source["input"])}) == qorv.__version__
     # The codec's version is another number, reported by the native module.
     assert qorv_v2_cpp.runtime_info()["codec_version"] == "2.2" != qorv.__version__
+
+
+def test_the_modules_carry_the_libzstd_the_golden_digests_pin():
+    # Linked statically, so an installed wheel codes with it whatever the system has.
+    assert qorv_v2_cpp.runtime_info()["zstandard_version"] == ZSTD_VERSION
+    for module in (qorv_v2_cpp, qorv_cpp, _qorv_decode):
+        linked = subprocess.run(["ldd", module.__file__], capture_output=True, text=True, check=True).stdout
+        assert "libzstd" not in linked, f"{module.__name__} needs a shared libzstd:\n{linked}"
