@@ -70,8 +70,11 @@ wheel:
 install: wheel
 	$(PYTHON) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/qorv-*.whl
 
-test-readme:
-	@ls $(WHEEL_DIR)/qorv-*.whl >/dev/null 2>&1 || $(MAKE) wheel
+# The README as a new user meets it (tests/readme): the wheel installed into fresh
+# virtual environments by the README's own commands, with the extras each section names,
+# its modules checked to load without the system libzstd, and every example run as
+# written. `make test` builds the wheel once for both this and test-python.
+test-readme: wheel
 	QORV_WHEEL_DIR=$(CURDIR)/$(WHEEL_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/readme
 
 # ---- sanitizers and the scalar kernels ------------------------------------
