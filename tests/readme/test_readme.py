@@ -121,6 +121,8 @@ def test_the_wheel_is_a_manylinux_wheel(wheel):
     tag = re.search(r'is consistent with the following platform tag: "(manylinux_2_\d+_x86_64)"',
                     " ".join(shown.split()))
     assert tag and tag.group(1) in wheel.name, shown
+    # The README promises the platforms this tag names.
+    assert tag.group(1) in _section("Install"), f"README's Install section does not name {tag.group(1)}"
 
 
 def test_the_installed_modules_carry_their_own_libzstd(environments, tmp_path):
