@@ -498,7 +498,7 @@ def test_sigterm_while_writing_removes_the_temporary_file(tmp_path):
 
     target = tmp_path / "out.qor2"
     with pytest.raises(cli.Stopped) as stopped, cli._signals_stop_the_work():
-        with _files.atomic_output(target) as file:
+        with _files.atomic_output(target, container=True) as file:
             file.write(b"partial")
             os.kill(os.getpid(), signal.SIGTERM)
             time.sleep(5)  # the signal interrupts this
