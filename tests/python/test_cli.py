@@ -6,10 +6,12 @@ import math
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
 import time
 import tomllib
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -175,6 +177,7 @@ def _damaged(tmp_path):
         (["compare", "{images}/grey.png", "{damaged}"], "checksum mismatch"),
         (["encode", "{text}", "out.qor2"], "not an image file"),
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
+        (["encode", "claim.npy", "out.qor2"], "header claims 120,000,000,000 bytes of samples, the file holds 16"),
         (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
         (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
         (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
@@ -212,6 +215,9 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     (tmp_path / "notes.txt").write_text("not a container\n")
     (tmp_path / "notes.png").write_text("not an image\n")
     np.save(tmp_path / "floats.npy", np.zeros((4, 4)))
+    with open(tmp_path / "claim.npy", "wb") as claim:  # 16 bytes of samples under a header that claims 120 GB
+        np.lib.format.write_array_header_1_0(claim, {"descr": "|u1", "fortran_order": False, "shape": (300000, 400000)})
+        claim.write(bytes(16))
     Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "rgb16.png")
     rgb16 = tmp_path / "rgb16.png"
     header = bytearray(rgb16.read_bytes())
@@ -385,14 +391,90 @@ def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
     assert qorv.info((tmp_path / "shaped.qor2").read_bytes()).metadata == b""
 
 
-def test_pillow_pixel_limit_is_replaced_by_qorvs_own(monkeypatch, tmp_path):
-    from qorv import imagefile
+# ---- decompression bombs ----
 
-    Image.fromarray(grey8()).save(tmp_path / "grey.png")
-    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # Pillow alone would refuse or warn
-    loaded = imagefile.load_image(str(tmp_path / "grey.png"))
-    np.testing.assert_array_equal(loaded.pixels, grey8())
-    assert Image.MAX_IMAGE_PIXELS == 1000
+
+def _png_of_zeros(path, width, height):
+    """A grey PNG of zeros, written a row at a time: a few tens of KB that decode
+    to width x height bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    deflate = zlib.compressobj(9)
+    row = bytes(width + 1)  # filter byte and samples
+    pixels = b"".join([*(deflate.compress(row) for _ in range(height)), deflate.flush()])
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b""))
+
+
+def _tiff_of_zeros(path, width, height):
+    tile = np.zeros((1024, 1024), np.uint8)
+    count = -(-width // 1024) * -(-height // 1024)
+    tifffile.imwrite(path, (tile for _ in range(count)), shape=(height, width), dtype=np.uint8, tile=(1024, 1024),
+                     compression="zlib")
+
+
+@pytest.fixture(scope="module")
+def bombs(tmp_path_factory):
+    """9500 x 9500 pixels (90.25 million, just above the default budget) in about
+    90 KB, as PNG and TIFF, and PNGs of 4000 x 3000 and 16 x 16."""
+    folder = tmp_path_factory.mktemp("bombs")
+    _png_of_zeros(folder / "bomb.png", 9500, 9500)
+    _tiff_of_zeros(folder / "bomb.tif", 9500, 9500)
+    _png_of_zeros(folder / "small.png", 4000, 3000)
+    _png_of_zeros(folder / "tiny.png", 16, 16)
+    return folder
+
+
+OVER_DEFAULT = "9500 x 9500 pixels (90,250,000) is more than the 89,478,485 pixels"
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["encode", "bomb.png", "out.qor2"], 2, OVER_DEFAULT),
+        (["encode", "bomb.tif", "out.qor2"], 2, OVER_DEFAULT),
+        (["compare", "small.png", "bomb.png"], 2, OVER_DEFAULT),
+        (["bench", "bomb.tif", "--presets", "fast"], 2, OVER_DEFAULT),
+        (["encode", "-", "out.qor2"], 2, OVER_DEFAULT),  # bomb.png on standard input
+        (["encode", "small.png", "out.qor2", "--max-pixels", "11999999"], 2, "more than the 11,999,999 pixels"),
+        (["encode", "small.png", "out.qor2", "--max-pixels", "12000000", "--preset", "fast"], 0, None),
+        (["encode", "bomb.tif", "out.qor2", "--max-pixels", "0", "--preset", "fast"], 0, None),
+        (["encode", "small.png", "out.qor2", "--max-pixels", "-1"], 2, "expected a number of pixels (0: no limit)"),
+        (["encode", "small.png", "-o", "out", "--max-pixels", "0"], 2, "--max-pixels does not reach the workers"),
+    ],
+)
+def test_image_files_are_held_to_a_pixel_budget_before_decoding(bombs, tmp_path, args, status, message):
+    stdin = (bombs / "bomb.png").read_bytes() if "-" in args else None
+    result = run(*[bombs / arg if arg.startswith(("bomb", "small")) else arg for arg in args], cwd=tmp_path,
+                 check=False, stdin=stdin)
+    assert result.returncode == status, result.stderr
+    if message is None:
+        np.testing.assert_array_equal(qorv.open(tmp_path / "out.qor2")[::997, ::997], 0)
+    else:
+        stderr = result.stderr if isinstance(result.stderr, str) else result.stderr.decode()
+        assert len(stderr.splitlines()) == 1 and message in stderr and "--max-pixels" in stderr
+        assert os.listdir(tmp_path) == []
+
+
+def test_a_refused_bomb_costs_no_memory(bombs, tmp_path):
+    # Before the budget, encoding this 88 KB PNG held its 90 MB of pixels and more.
+    def peak(source):
+        script = (
+            "import sys, qorv.cli\n"
+            f"status = qorv.cli.main(['encode', {str(source)!r}, {str(tmp_path / 'out.qor2')!r}, '--quiet'])\n"
+            "print(status, next(int(line.split()[1]) * 1024 for line in open('/proc/self/status')"
+            " if line.startswith('VmHWM')))"
+        )
+        result = subprocess.run([sys.executable, "-c", script], env=ENV, capture_output=True, text=True, timeout=120,
+                                check=True)
+        status, peak = result.stdout.split()
+        return int(status), int(peak)
+
+    baseline_status, baseline = peak(bombs / "tiny.png")
+    status, refused = peak(bombs / "bomb.png")
+    assert (baseline_status, status) == (0, 2)
+    assert refused - baseline < 16 * 2**20, f"{(refused - baseline) / 2**20:.1f} MiB above a 16 x 16 encode"
 
 
 # ---- exit statuses, pipes and standard streams ----
