@@ -353,7 +353,12 @@ def test_pillow_bands_are_stored_as_they_are(tmp_path):
     np.testing.assert_array_equal(qorv.read(tmp_path / "print.qor2"), stored)
 
 
-METADATA = {"text": "scanner 7 é ✓".encode(), "binary": bytes(range(256)), "marker-like": b"qorv-base64:abc"}
+METADATA = {
+    "text": "scanner 7 é ✓".encode(),
+    "padded": b"  padded, two lines \r\n\tand a final newline\n",
+    "binary": bytes(range(256)),
+    "marker-like": b"qorv-base64:abc",
+}
 
 
 @pytest.mark.parametrize("kind", METADATA)
@@ -366,20 +371,34 @@ def test_metadata_travels_through_qor2_png_and_tiff(tmp_path, kind):
         run("decode", "b.qor2", name, cwd=tmp_path)
         run("encode", name, f"{name}.qor2", cwd=tmp_path)
         assert qorv.info((tmp_path / f"{name}.qor2").read_bytes()).metadata == metadata, name
-    with tifffile.TiffFile(tmp_path / "scan.tif") as tiff, Image.open(tmp_path / "photo.png") as png:
-        description, text = tiff.pages[0].description, png.info["qorv:metadata"]
-    if kind == "text":
-        assert description == text == "scanner 7 é ✓"
+    with Image.open(tmp_path / "photo.png") as png:
+        text = png.info["qorv:metadata"]
+    tiff = (tmp_path / "scan.tif").read_bytes()
+    if kind in ("text", "padded"):  # UTF-8 text is stored as it is, in both
+        assert text == metadata.decode() and metadata + b"\0" in tiff
     else:
-        assert description == text and text.startswith("qorv-base64:")
+        assert text.startswith("qorv-base64:") and text.encode() + b"\0" in tiff
     summary = json.loads(run("info", "b.qor2", "--json", cwd=tmp_path).stdout)
     expected_encoding = "base64" if kind == "binary" else "utf-8"
     assert summary["metadata_encoding"] == expected_encoding
-    if kind == "text":
-        assert summary["metadata"] == "scanner 7 é ✓"
+    if kind in ("text", "padded"):
+        assert summary["metadata"] == metadata.decode()
     # An explicit --metadata replaces what the input carried.
     run("encode", "a.qor2", "c.qor2", "--metadata", "new", cwd=tmp_path)
     assert qorv.info((tmp_path / "c.qor2").read_bytes()).metadata == b"new"
+
+
+def test_metadata_a_png_text_chunk_cannot_carry_is_refused_not_cut(tmp_path):
+    metadata = os.urandom(800_000)  # 1,066,680 characters of base64: more than PNG readers take
+    (tmp_path / "notes.bin").write_bytes(metadata)
+    np.save(tmp_path / "grey.npy", grey8())
+    run("encode", "grey.npy", "a.qor2", "--metadata-file", "notes.bin", "--preset", "fast", cwd=tmp_path)
+    refused = run("decode", "a.qor2", "a.png", cwd=tmp_path, status=2)
+    assert "the metadata (800,000 bytes) is more than PNG readers take from one text chunk" in refused.stderr
+    assert "write .tiff to keep it" in refused.stderr and not (tmp_path / "a.png").exists()
+    run("decode", "a.qor2", "a.tif", cwd=tmp_path)
+    run("encode", "a.tif", "b.qor2", cwd=tmp_path)
+    assert qorv.info(tmp_path / "b.qor2").metadata == metadata
 
 
 def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
@@ -509,6 +528,30 @@ def test_standard_input_and_output(images, tmp_path):
     assert decoded.stderr == b""
     quiet = run("encode", images / "photo.png", "quiet.qor2", "--quiet", cwd=tmp_path)
     assert quiet.stdout == "" and quiet.stderr == ""
+
+
+@pytest.mark.parametrize(
+    "args, stdin, status, expected",
+    [
+        (["info", "-"], "container", 0, "-: QOR2 container"),
+        (["info", "-", "--json", "--tiles"], "container", 0, '"tile_count": 4'),
+        (["compare", "-", "grey.png"], "png", 0, "- vs grey.png: identical"),
+        (["compare", "grey.png", "-"], "container", 0, "grey.png vs -: identical"),
+        (["bench", "-", "--presets", "fast", "--repeat", "1"], "png", 0, "-  "),
+        (["info", "-"], "png", 2, "-: standard input does not start like a QOR2 container"),
+        (["bench", "-", "-"], "png", 2, "give - at most once"),
+        (["compare", "-", "-"], "png", 2, "only one of the two images"),
+    ],
+)
+def test_every_command_reads_standard_input_for_dash(images, tmp_path, args, stdin, status, expected):
+    grey = tmp_path / "grey.png"
+    grey.write_bytes((images / "grey.png").read_bytes())
+    data = qorv.encode(grey8(), tile_size=256) if stdin == "container" else grey.read_bytes()
+    result = run(*args, cwd=tmp_path, stdin=data, status=status)
+    said = (result.stdout if status == 0 else result.stderr).decode()
+    assert expected in said
+    if args[:2] == ["info", "-"] and "--json" in args:
+        assert json.loads(said)["size"] == len(data)
 
 
 def _huge_offset(data):
