@@ -195,7 +195,7 @@ def _temporary_key(name: bytes, name_max: int) -> bytes:
     room = name_max - _TEMPORARY_ROOM
     if len(name) <= room:
         return name
-    return name[: room - 17] + b"~" + hashlib.sha256(name).hexdigest()[:16].encode()
+    return name[: max(0, room - 17)] + b"~" + hashlib.sha256(name).hexdigest()[:16].encode()
 
 
 def _create_temporary(folder: bytes, key: bytes, mode: int) -> tuple[int, bytes]:

@@ -49,7 +49,8 @@ class Writer:
         self._received = 0
         self._size: int | None = None
         self._stack = contextlib.ExitStack()
-        self._container = ContainerFile(self._stack.enter_context(atomic_output(path, container=True, force=force)), self._layout)
+        file = self._stack.enter_context(atomic_output(path, container=True, force=force))
+        self._container = ContainerFile(file, self._layout)
 
     @property
     def shape(self) -> tuple[int, ...]:

@@ -39,6 +39,7 @@ from .imagefile import (
     DEFAULT_MAX_PIXELS,
     ImageFileError,
     LoadedImage,
+    check_writable,
     decode_image_file,
     image_file_bytes,
     load_image,
@@ -190,13 +191,14 @@ def _decode(args: argparse.Namespace) -> int:
     elif sys.stdout.isatty():
         raise UserError("refusing to write an image to a terminal; redirect standard output")
     data = _read_bytes(args.input)
+    summary = _checked(args.input, lambda: api.info(data))
+    _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         image = _checked(
             args.input, lambda: api.decode(data, roi=args.roi, threads=args.threads, progress=progress)
         )
     elapsed = time.perf_counter() - start
-    summary = api.info(data)
     encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata))
     _write(args.output, encoded, [args.input])
     if args.quiet:

@@ -339,25 +339,35 @@ def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> 
     )
 
 
+def check_writable(kind: str, channels: int, dtype: npt.DTypeLike, metadata: bytes) -> None:
+    """Refuses what a file of format ``kind`` cannot hold, before any pixel is
+    decoded for it: PNG holds 8-bit images of 1 to 4 channels and 16-bit grey, and
+    metadata only up to what PNG readers take from one text chunk."""
+    if kind != "png":
+        return
+    from PIL import PngImagePlugin
+
+    if not (channels == 1 or (np.dtype(dtype) == np.uint8 and channels <= 4)):
+        raise ImageFileError(
+            f"PNG holds 8-bit images of 1 to 4 channels and 16-bit grey; write {channels}-channel "
+            f"{np.dtype(dtype)} images as .tiff or .npy"
+        )
+    if metadata and len(_metadata.to_field(metadata).encode("utf-8")) > PngImagePlugin.MAX_TEXT_CHUNK:
+        raise ImageFileError(
+            f"the metadata ({len(metadata):,} bytes) is more than PNG readers take from one text chunk "
+            f"({PngImagePlugin.MAX_TEXT_CHUNK:,} bytes); write .tiff to keep it"
+        )
+
+
 def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
     from PIL import Image, PngImagePlugin
 
     channels = 1 if array.ndim == 2 else array.shape[2]
-    if not (channels == 1 or (array.dtype == np.uint8 and channels <= 4)):
-        raise ImageFileError(
-            f"PNG holds 8-bit images of 1 to 4 channels and 16-bit grey; write {channels}-channel "
-            f"{array.dtype} images as .tiff or .npy"
-        )
+    check_writable("png", channels, array.dtype, metadata)
     info = None
     if metadata:
-        field = _metadata.to_field(metadata)
-        if len(field.encode("utf-8")) > PngImagePlugin.MAX_TEXT_CHUNK:
-            raise ImageFileError(
-                f"the metadata ({len(metadata):,} bytes) is more than PNG readers take from one text chunk "
-                f"({PngImagePlugin.MAX_TEXT_CHUNK:,} bytes); write .tiff to keep it"
-            )
         info = PngImagePlugin.PngInfo()
-        info.add_itxt(_metadata.PNG_KEY, field, zip=len(metadata) > 1024)
+        info.add_itxt(_metadata.PNG_KEY, _metadata.to_field(metadata), zip=len(metadata) > 1024)
     # Pillow picks L, LA, RGB, RGBA or I;16 from the array's shape and dtype.
     image = Image.fromarray(array.reshape(array.shape[:2]) if channels == 1 else array)
     image.save(buffer, format="PNG", compress_level=1, pnginfo=info)
