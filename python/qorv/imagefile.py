@@ -9,6 +9,7 @@ depth and metadata; nothing is silently narrowed, converted or dropped:
 - a TIFF series is read whole; its planes (pages, channels, samples) become the
   channels of one image, planar data interleaved, when there are at most 16 of
   them, and the file is refused otherwise;
+- PostScript is refused (Pillow would run Ghostscript on it);
 - Pillow images keep their bands as stored (CMYK as 4 channels, YCbCr and LAB as
   3); palette images expand to RGB or RGBA, bilevel images to 0 and 255;
   animations with more than one frame are refused;
@@ -232,8 +233,13 @@ def _load_pillow(data: bytes, max_pixels: int | None) -> LoadedImage:
     # Pillow narrows 16-bit colour PNGs to 8 bits; refuse rather than lose data.
     if data[:8] == _PNG_SIGNATURE and len(data) > 25 and data[24] == 16 and data[25] in (2, 4, 6):
         raise ImageFileError("16-bit colour PNG is not supported; convert it to TIFF or .npy")
+    Image.init()
+    # PostScript is read by running Ghostscript on the file: never for outside bytes.
+    formats = [name for name in Image.OPEN if name != "EPS"]
+    if data.startswith((b"%!PS", b"\xc5\xd0\xd3\xc6")):
+        raise ImageFileError("PostScript is not read: Pillow would run Ghostscript on it; convert it to PNG or TIFF")
     try:
-        with _without_pillow_pixel_limit(), Image.open(io.BytesIO(data)) as image:
+        with _without_pillow_pixel_limit(), Image.open(io.BytesIO(data), formats=formats) as image:
             _check_size(*image.size, max_pixels)
             frames = getattr(image, "n_frames", 1)
             if frames > 1:

@@ -178,6 +178,7 @@ def _damaged(tmp_path):
         (["encode", "{text}", "out.qor2"], "not an image file"),
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
         (["encode", "claim.npy", "out.qor2"], "header claims 120,000,000,000 bytes of samples, the file holds 16"),
+        (["encode", "page.eps", "out.qor2"], "PostScript is not read: Pillow would run Ghostscript on it"),
         (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
         (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
         (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
@@ -215,6 +216,7 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     (tmp_path / "notes.txt").write_text("not a container\n")
     (tmp_path / "notes.png").write_text("not an image\n")
     np.save(tmp_path / "floats.npy", np.zeros((4, 4)))
+    (tmp_path / "page.eps").write_bytes(b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 8\nshowpage\n")
     with open(tmp_path / "claim.npy", "wb") as claim:  # 16 bytes of samples under a header that claims 120 GB
         np.lib.format.write_array_header_1_0(claim, {"descr": "|u1", "fortran_order": False, "shape": (300000, 400000)})
         claim.write(bytes(16))
