@@ -412,6 +412,16 @@ def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
     assert qorv.info((tmp_path / "shaped.qor2").read_bytes()).metadata == b""
 
 
+def test_pillow_pixel_limit_is_replaced_by_qorvs_own(monkeypatch, tmp_path):
+    from qorv import imagefile
+
+    Image.fromarray(grey8()).save(tmp_path / "grey.png")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1000)  # Pillow alone would refuse or warn
+    loaded = imagefile.load_image(str(tmp_path / "grey.png"))
+    np.testing.assert_array_equal(loaded.pixels, grey8())
+    assert Image.MAX_IMAGE_PIXELS == 1000
+
+
 # ---- decompression bombs ----
 
 
