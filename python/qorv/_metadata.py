@@ -34,11 +34,13 @@ def to_field(metadata: bytes) -> str:
     return MARKER + base64.b64encode(metadata).decode("ascii")
 
 
-def from_field(text: str) -> bytes:
-    """The metadata bytes that ``to_field`` turned into ``text``."""
-    if text.startswith(MARKER):
+def from_field(text: str | bytes) -> bytes:
+    """The metadata bytes that ``to_field`` turned into ``text`` (the field's text,
+    or its stored bytes, which are kept exactly)."""
+    stored = text.encode("utf-8") if isinstance(text, str) else text
+    if stored.startswith(MARKER.encode("ascii")):
         try:
-            return base64.b64decode(text[len(MARKER) :], validate=True)
+            return base64.b64decode(stored[len(MARKER) :], validate=True)
         except binascii.Error:
             pass
-    return text.encode("utf-8")
+    return stored

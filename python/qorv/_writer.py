@@ -35,17 +35,22 @@ class Writer:
     allocator keeps, the process's peak grows by about six rows of tiles. The file appears at ``path``
     only when the ``with`` block ends without an error after the image's last row;
     any failure (an exception in the block, a rejected strip, missing rows, Ctrl-C)
-    leaves no file and any earlier file at ``path`` untouched.
+    leaves no file and any earlier file at ``path`` untouched. The target is checked
+    as ``qorv.write`` checks it, before the first row: a name with an image suffix
+    (``.png``, ``.tif``, ...) is refused unless ``force=True``.
     """
 
-    def __init__(self, path: str | os.PathLike[str], shape: Any, dtype: npt.DTypeLike, **options: Any) -> None:
+    def __init__(
+        self, path: str | os.PathLike[str], shape: Any, dtype: npt.DTypeLike, *, force: bool = False, **options: Any
+    ) -> None:
         self._layout = image_layout(shape, dtype, **options)
         self._rows = np.empty((0, *self._layout.shape[1:]), self._layout.dtype)
         self._filled = 0
         self._received = 0
         self._size: int | None = None
         self._stack = contextlib.ExitStack()
-        self._container = ContainerFile(self._stack.enter_context(atomic_output(path)), self._layout)
+        file = self._stack.enter_context(atomic_output(path, container=True, force=force))
+        self._container = ContainerFile(file, self._layout)
 
     @property
     def shape(self) -> tuple[int, ...]:

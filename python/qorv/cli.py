@@ -36,8 +36,10 @@ from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
 from .imagefile import (
+    DEFAULT_MAX_PIXELS,
     ImageFileError,
     LoadedImage,
+    check_writable,
     decode_image_file,
     image_file_bytes,
     load_image,
@@ -150,7 +152,7 @@ def _encode(args: argparse.Namespace) -> int:
         _checked_output(args.output, [args.input, args.metadata_file], container=True, force=args.force)
     elif sys.stdout.isatty():
         raise UserError("refusing to write a container to a terminal; redirect standard output")
-    loaded = _load(args.input)
+    loaded = _load(args.input, args.max_pixels)
     depth = loaded.bit_depth if args.bit_depth is None else args.bit_depth
     given = _given_metadata(args)
     metadata = loaded.metadata if given is None else given
@@ -189,13 +191,14 @@ def _decode(args: argparse.Namespace) -> int:
     elif sys.stdout.isatty():
         raise UserError("refusing to write an image to a terminal; redirect standard output")
     data = _read_bytes(args.input)
+    summary = _checked(args.input, lambda: api.info(data))
+    _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         image = _checked(
             args.input, lambda: api.decode(data, roi=args.roi, threads=args.threads, progress=progress)
         )
     elapsed = time.perf_counter() - start
-    summary = api.info(data)
     encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata))
     _write(args.output, encoded, [args.input])
     if args.quiet:
@@ -220,10 +223,8 @@ def _decode(args: argparse.Namespace) -> int:
 def _info(args: argparse.Namespace) -> int:
     # Only the header, the metadata and the index are read, and tiles are written as
     # they are formatted, so a container of millions of tiles lists in little memory.
-    try:
-        summary = _checked(args.input, lambda: api.info(args.input))
-    except OSError as error:
-        raise UserError(_os_message(args.input, error)) from None
+    source = _read_bytes("-") if args.input == "-" else args.input
+    summary = _checked(args.input, lambda: api.info(source))
     if args.json:
         text, encoding = _metadata.as_text(summary.metadata)
         record: dict[str, Any] = {
@@ -294,8 +295,8 @@ def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separat
 def _compare(args: argparse.Namespace) -> int:
     if args.first == "-" and args.second == "-":
         raise UserError("only one of the two images can come from standard input")
-    first = _load(args.first)
-    second = _load(args.second)
+    first = _load(args.first, args.max_pixels)
+    second = _load(args.second, args.max_pixels)
     depth = args.bit_depth or (10 if 10 in (first.bit_depth, second.bit_depth) else first.bit_depth)
     result = _checked(args.second, lambda: api.compare(first.pixels, second.pixels, bit_depth=depth))
     if args.json:
@@ -320,11 +321,13 @@ _BENCH_HEADER = ("file", "method", "bytes", "ratio", "bits/px", "enc MB/s", "dec
 
 def _bench(args: argparse.Namespace) -> int:
     _refuse_quality_without_lossy(args)
+    if args.files.count("-") > 1:
+        raise UserError("standard input can be read once: give - at most once")
     rows: list[dict[str, Any]] = []
     report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
     try:
         for path in args.files:
-            loaded = _load(path)
+            loaded = _load(path, args.max_pixels)
             image, depth = loaded.pixels, loaded.bit_depth
             for preset in args.presets:
                 report.step(f"{path}: {preset}")
@@ -378,7 +381,7 @@ def _png_baseline(path: str, image: np.ndarray[Any, Any], repeat: int) -> dict[s
         encode_time, data = _best_time(repeat, lambda: image_file_bytes(image, "png"))
     except ImageFileError:
         return None
-    decode_time, _ = _best_time(repeat, lambda: decode_image_file(data))
+    decode_time, _ = _best_time(repeat, lambda: decode_image_file(data, max_pixels=None))
     return _bench_row(path, "PNG", image, len(data), encode_time, decode_time, math.inf)
 
 
@@ -444,8 +447,8 @@ def _checked(path: str, work: Callable[[], Any]) -> Any:
         raise UserError(f"{path}: not enough memory") from None
 
 
-def _load(path: str) -> LoadedImage:
-    return _checked(path, lambda: load_image(path))  # type: ignore[no-any-return]
+def _load(path: str, max_pixels: int | None) -> LoadedImage:
+    return _checked(path, lambda: load_image(path, max_pixels=max_pixels))  # type: ignore[no-any-return]
 
 
 def _read_bytes(path: str, *, container: bool = True) -> bytes:
@@ -566,6 +569,17 @@ def _roi(text: str) -> tuple[int, int, int, int]:
     return (x, y, width, height)
 
 
+def _max_pixels(text: str) -> int | None:
+    """A pixel budget: a non-negative integer, 0 for none (None)."""
+    try:
+        value = int(text.replace(",", "").replace("_", ""))
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a number of pixels (0: no limit), got {text!r}")
+    return value or None
+
+
 def _preset(text: str) -> str:
     try:
         return api._choice("preset", text, api.PRESETS)
@@ -631,6 +645,17 @@ def _parser() -> argparse.ArgumentParser:
             help=f"{MIN_TILE_SIZE} to {MAX_TILE_SIZE}",
         )
 
+    def max_pixels_option(command: argparse.ArgumentParser) -> None:
+        command.add_argument(
+            "--max-pixels",
+            type=_max_pixels,
+            default=DEFAULT_MAX_PIXELS,
+            metavar="N",
+            help=f"refuse PNG, TIFF, JPEG and other image files of more than N pixels (width x height) "
+            f"before decoding them, a guard against decompression bombs (default {DEFAULT_MAX_PIXELS:,}; "
+            "0: no limit)",
+        )
+
     def lossy_options(command: argparse.ArgumentParser) -> None:
         command.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
         command.add_argument(
@@ -667,6 +692,7 @@ def _parser() -> argparse.ArgumentParser:
         "--force", action="store_true", help="write the container even under an image suffix (.png, .tif, ...)"
     )
     encode.add_argument("--quiet", "-q", action="store_true", help="print nothing on success")
+    max_pixels_option(encode)
     threads_option(encode)
     progress_option(encode)
 
@@ -707,6 +733,7 @@ def _parser() -> argparse.ArgumentParser:
         "--bit-depth", type=_integer_from(1, 16), help="peak for the PSNR, 1 to 16 (default: the images' depth)"
     )
     compare.add_argument("--json", action="store_true", help="print JSON")
+    max_pixels_option(compare)
 
     bench = add(
         "bench",
@@ -722,6 +749,7 @@ def _parser() -> argparse.ArgumentParser:
         "--repeat", type=_integer_from(1, 1000), default=3, help="runs per measurement (best is kept)"
     )
     bench.add_argument("--json", action="store_true", help="print JSON")
+    max_pixels_option(bench)
     threads_option(bench)
     progress_option(bench)
     return parser
@@ -757,6 +785,11 @@ def _encode_files(args: argparse.Namespace) -> int:
     except ImportError as error:
         raise UserError(f"encoding many files needs Dask ({error.name} is missing): pip install 'qorv[dask]'") from None
     _refuse_quality_without_lossy(args)
+    if args.max_pixels != DEFAULT_MAX_PIXELS:
+        raise UserError(
+            f"--max-pixels does not reach the workers of -o DIR, which hold the default of {DEFAULT_MAX_PIXELS:,} "
+            "pixels: encode larger images one at a time (INPUT OUTPUT)"
+        )
     options = _encode_options(
         args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )

@@ -126,7 +126,12 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
 
 
 def imwrite(
-    array: Any, path: str | os.PathLike[str], *, strip_height: int | None = None, **options: Any
+    array: Any,
+    path: str | os.PathLike[str],
+    *,
+    strip_height: int | None = None,
+    force: bool = False,
+    **options: Any,
 ) -> int:
     """Encodes a ``dask.array`` (or anything ``dask.array.asarray`` takes) into a
     .qor2 file on the current Dask scheduler; returns the file's size.
@@ -141,7 +146,10 @@ def imwrite(
     ``progress``).
 
     A failing block (bad samples, a lost worker) stops the write: its exception is
-    raised with a note naming the strip, and no file is left at ``path``.
+    raised with a note naming the strip, and no file is left at ``path``. The target
+    is checked as ``qorv.write`` checks it, before any block is computed: a name
+    with an image suffix is refused unless ``force=True``, and a file the array
+    reads (through ``imread``) is never replaced.
     """
     if "token" in options or "progress" in options:
         raise TypeError("imwrite takes no token or progress: its work runs in Dask tasks")
@@ -156,7 +164,7 @@ def imwrite(
     encode = dask.delayed(_encode_strip, pure=True)
     tasks = [encode(block, strip_options) for block in strips]
     run = _strips_on_cluster if _client(image) is not None else _strips_locally
-    with atomic_output(path) as file:
+    with atomic_output(path, container=True, inputs=_files_read(image), force=force) as file:
         container = ContainerFile(file, layout)
         try:
             for encoded in run(tasks, image):
@@ -166,6 +174,19 @@ def imwrite(
             error.add_note(f"while encoding image rows from {first} on, in strips of {height} rows")
             raise
         return container.finish()
+
+
+def _files_read(image: da.Array) -> list[str]:
+    """The files that computing ``image`` reads through ``imread``."""
+    graph = image.__dask_graph__()
+    layers = graph.layers.values() if hasattr(graph, "layers") else [graph]
+    return [
+        value.path
+        for layer in layers
+        if isinstance(getattr(layer, "mapping", layer), dict)
+        for value in getattr(layer, "mapping", layer).values()
+        if isinstance(value, _FileRegions)
+    ]
 
 
 def _encode_strip(block: npt.NDArray[Any], options: dict[str, Any]) -> bytes:

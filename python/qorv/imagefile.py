@@ -9,11 +9,16 @@ depth and metadata; nothing is silently narrowed, converted or dropped:
 - a TIFF series is read whole; its planes (pages, channels, samples) become the
   channels of one image, planar data interleaved, when there are at most 16 of
   them, and the file is refused otherwise;
+- PostScript is refused (Pillow would run Ghostscript on it);
 - Pillow images keep their bands as stored (CMYK as 4 channels, YCbCr and LAB as
   3); palette images expand to RGB or RGBA, bilevel images to 0 and 255;
   animations with more than one frame are refused;
-- qorv's own limits (65,535 pixels per side, 1 to 16 channels, 8 or 16 bits)
-  replace Pillow's pixel limit, checked before any pixel is decoded.
+- an image's size is checked before any pixel is decoded: qorv's own limits
+  (65,535 pixels per side, 1 to 16 channels, 8 or 16 bits) and a pixel budget
+  against decompression bombs, a small file that claims an enormous image
+  (``max_pixels``, by default Pillow's own default of 89,478,485 pixels; None
+  lifts it), the same for Pillow and TIFF files; a ``.npy`` array must be held by
+  the bytes of its file.
 
 Inputs are regular files, or ``-`` for standard input: a container is read up to
 the end its header and index give, any other format up to 1 GiB.
@@ -43,6 +48,9 @@ _NPY_MAGIC = b"\x93NUMPY"
 _TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
 # Largest non-container input read from standard input.
 STDIN_LIMIT = 1 << 30
+# Pixels (width x height) an image file may claim before it is refused as a
+# possible decompression bomb: Pillow's own default limit.
+DEFAULT_MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
 # A stored tile payload is at most its raw size (the largest tile's samples of 2
 # bytes) plus the entropy coder's small overhead: twice that is 4 MiB.
 _MAX_TILE_BYTES = 2 * (MAX_TILE_SIZE * MAX_TILE_SIZE * MAX_CHANNELS * 2)
@@ -121,26 +129,24 @@ def _read_up_to(stream: BinaryIO, size: int) -> bytes:
     return b"".join(parts)
 
 
-def load_image(path: str) -> LoadedImage:
-    """Reads an image file (or ``-``): its pixels, bit depth and metadata."""
-    return decode_image_file(read_input(path))
+def load_image(path: str, *, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> LoadedImage:
+    """Reads an image file (or ``-``): its pixels, bit depth and metadata. A Pillow
+    or TIFF image of more than ``max_pixels`` pixels is refused before its pixels
+    are decoded (None: no limit)."""
+    return decode_image_file(read_input(path), max_pixels=max_pixels)
 
 
-def decode_image_file(data: bytes) -> LoadedImage:
+def decode_image_file(data: bytes, *, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> LoadedImage:
     head = data[:8]
     if head[:4] == MAGIC:
         summary = api.info(data)
         return LoadedImage(api.decode(data), summary.bit_depth, summary.metadata)
     if head.startswith(_NPY_MAGIC):
-        try:
-            array = np.load(io.BytesIO(data), allow_pickle=False)
-        except (ValueError, EOFError) as error:
-            raise ImageFileError(f"not a readable .npy array ({error})") from None
-        loaded = LoadedImage(array, 0, b"")
+        loaded = LoadedImage(_load_npy(data), 0, b"")
     elif head[:4] in _TIFF_MAGICS:
-        loaded = _load_tiff(data)
+        loaded = _load_tiff(data, max_pixels)
     else:
-        loaded = _load_pillow(data)
+        loaded = _load_pillow(data, max_pixels)
     array = loaded.pixels
     _check_pixels(array)
     return loaded._replace(bit_depth=8 if array.dtype.itemsize == 1 else 16)
@@ -166,7 +172,7 @@ def save_image(
 ) -> None:
     """Writes an image file in the format its suffix names, atomically."""
     kind = output_format(os.fspath(path))
-    write_atomically(path, image_file_bytes(array, kind, metadata), inputs=inputs)
+    write_atomically(path, image_file_bytes(array, kind, metadata), container=False, inputs=inputs)
 
 
 def _check_pixels(array: npt.NDArray[Any]) -> None:
@@ -178,15 +184,39 @@ def _check_pixels(array: npt.NDArray[Any]) -> None:
         )
 
 
-def _check_size(width: int, height: int) -> None:
+def _check_size(width: int, height: int, max_pixels: int | None) -> None:
     side = MAX_SIDE
     if width > side or height > side:
         raise ImageFileError(f"image of {width} x {height} pixels is larger than qorv's limit of {side} per side")
+    if max_pixels is not None and width * height > max_pixels:
+        raise ImageFileError(
+            f"image of {width} x {height} pixels ({width * height:,}) is more than the {max_pixels:,} pixels "
+            "read without asking, a guard against decompression bombs; raise the limit if you trust the file "
+            "(--max-pixels N, 0 for none)"
+        )
+
+
+def _load_npy(data: bytes) -> npt.NDArray[Any]:
+    """A .npy array, its header's shape checked against the bytes that follow it
+    before anything of that size is allocated."""
+    stream = io.BytesIO(data)
+    try:
+        major, _minor = np.lib.format.read_magic(stream)
+        # Version 3 differs from 2 only in the header's text encoding.
+        read_header = np.lib.format.read_array_header_1_0 if major == 1 else np.lib.format.read_array_header_2_0
+        shape, _fortran, dtype = read_header(stream)
+        claimed, held = int(np.prod(shape, dtype=object)) * dtype.itemsize, len(data) - stream.tell()
+        if claimed > held:
+            raise ValueError(f"its header claims {claimed:,} bytes of samples, the file holds {held:,}")
+        return np.load(io.BytesIO(data), allow_pickle=False)  # type: ignore[no-any-return]
+    except (ValueError, EOFError) as error:
+        raise ImageFileError(f"not a readable .npy array ({error})") from None
 
 
 @contextlib.contextmanager
 def _without_pillow_pixel_limit() -> Iterator[None]:
-    """qorv's own size checks replace Pillow's decompression-bomb limit."""
+    """Pillow's own decompression-bomb check (a warning, then an error at twice its
+    limit) gives way to qorv's, which names the limit and how to raise it."""
     from PIL import Image
 
     saved = Image.MAX_IMAGE_PIXELS
@@ -197,20 +227,25 @@ def _without_pillow_pixel_limit() -> Iterator[None]:
         Image.MAX_IMAGE_PIXELS = saved
 
 
-def _load_pillow(data: bytes) -> LoadedImage:
+def _load_pillow(data: bytes, max_pixels: int | None) -> LoadedImage:
     from PIL import Image, UnidentifiedImageError
 
     # Pillow narrows 16-bit colour PNGs to 8 bits; refuse rather than lose data.
     if data[:8] == _PNG_SIGNATURE and len(data) > 25 and data[24] == 16 and data[25] in (2, 4, 6):
         raise ImageFileError("16-bit colour PNG is not supported; convert it to TIFF or .npy")
+    Image.init()
+    # PostScript is read by running Ghostscript on the file: never for outside bytes.
+    formats = [name for name in Image.OPEN if name != "EPS"]
+    if data.startswith((b"%!PS", b"\xc5\xd0\xd3\xc6")):
+        raise ImageFileError("PostScript is not read: Pillow would run Ghostscript on it; convert it to PNG or TIFF")
     try:
-        with _without_pillow_pixel_limit(), Image.open(io.BytesIO(data)) as image:
+        with _without_pillow_pixel_limit(), Image.open(io.BytesIO(data), formats=formats) as image:
+            _check_size(*image.size, max_pixels)
             frames = getattr(image, "n_frames", 1)
             if frames > 1:
                 raise ImageFileError(
                     f"{image.format} file holds {frames} frames; qorv encodes one image, so split them first"
                 )
-            _check_size(*image.size)
             image.load()
             metadata = image.info.get(_metadata.PNG_KEY)
             return LoadedImage(
@@ -240,7 +275,7 @@ def _pillow_pixels(image: Any) -> npt.NDArray[Any]:
     return array
 
 
-def _load_tiff(data: bytes) -> LoadedImage:
+def _load_tiff(data: bytes, max_pixels: int | None) -> LoadedImage:
     tifffile = _tifffile()
     try:
         with tifffile.TiffFile(io.BytesIO(data)) as tiff:
@@ -253,7 +288,7 @@ def _load_tiff(data: bytes) -> LoadedImage:
             if "Y" not in axes or "X" not in axes:
                 raise ImageFileError(f"TIFF series of axes {axes} has no Y and X axes")
             height, width = shape[axes.index("Y")], shape[axes.index("X")]
-            _check_size(width, height)
+            _check_size(width, height, max_pixels)
             planes = int(np.prod([n for a, n in zip(axes, shape) if a not in "YX"], dtype=np.int64))
             if planes > MAX_CHANNELS:
                 raise ImageFileError(
@@ -266,9 +301,9 @@ def _load_tiff(data: bytes) -> LoadedImage:
                 )
             array = series.asarray()
             pages = len(series.pages)
-            description = tiff.pages[0].description if len(tiff.pages) == 1 else ""
+            description = _description(tiff) if len(tiff.pages) == 1 else b""
             if tiff.is_shaped or tiff.is_imagej:
-                description = ""  # tifffile's and ImageJ's own records of the layout
+                description = b""  # tifffile's and ImageJ's own records of the layout
     except tifffile.TiffFileError as error:
         raise ImageFileError(f"not a readable TIFF file ({error})") from None
     if array.dtype == np.bool_:
@@ -286,6 +321,16 @@ def _load_tiff(data: bytes) -> LoadedImage:
     return LoadedImage(pixels, 0, _metadata.from_field(description) if description else b"", note)
 
 
+def _description(tiff: Any) -> bytes:
+    """The first page's ImageDescription as the bytes stored, up to its closing
+    NUL: tifffile's own value has its leading and trailing whitespace stripped."""
+    tag = tiff.pages[0].tags.get(270)
+    if tag is None:
+        return b""
+    tiff.filehandle.seek(tag.valueoffset)
+    return bytes(tiff.filehandle.read(tag.count)).rstrip(b"\0")
+
+
 def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
     tifffile = _tifffile()
     channels = 1 if array.ndim == 2 else array.shape[2]
@@ -300,15 +345,31 @@ def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> 
     )
 
 
+def check_writable(kind: str, channels: int, dtype: npt.DTypeLike, metadata: bytes) -> None:
+    """Refuses what a file of format ``kind`` cannot hold, before any pixel is
+    decoded for it: PNG holds 8-bit images of 1 to 4 channels and 16-bit grey, and
+    metadata only up to what PNG readers take from one text chunk."""
+    if kind != "png":
+        return
+    from PIL import PngImagePlugin
+
+    if not (channels == 1 or (np.dtype(dtype) == np.uint8 and channels <= 4)):
+        raise ImageFileError(
+            f"PNG holds 8-bit images of 1 to 4 channels and 16-bit grey; write {channels}-channel "
+            f"{np.dtype(dtype)} images as .tiff or .npy"
+        )
+    if metadata and len(_metadata.to_field(metadata).encode("utf-8")) > PngImagePlugin.MAX_TEXT_CHUNK:
+        raise ImageFileError(
+            f"the metadata ({len(metadata):,} bytes) is more than PNG readers take from one text chunk "
+            f"({PngImagePlugin.MAX_TEXT_CHUNK:,} bytes); write .tiff to keep it"
+        )
+
+
 def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
     from PIL import Image, PngImagePlugin
 
     channels = 1 if array.ndim == 2 else array.shape[2]
-    if not (channels == 1 or (array.dtype == np.uint8 and channels <= 4)):
-        raise ImageFileError(
-            f"PNG holds 8-bit images of 1 to 4 channels and 16-bit grey; write {channels}-channel "
-            f"{array.dtype} images as .tiff or .npy"
-        )
+    check_writable("png", channels, array.dtype, metadata)
     info = None
     if metadata:
         info = PngImagePlugin.PngInfo()

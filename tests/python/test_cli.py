@@ -6,10 +6,12 @@ import math
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
 import time
 import tomllib
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -175,6 +177,8 @@ def _damaged(tmp_path):
         (["compare", "{images}/grey.png", "{damaged}"], "checksum mismatch"),
         (["encode", "{text}", "out.qor2"], "not an image file"),
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
+        (["encode", "claim.npy", "out.qor2"], "header claims 120,000,000,000 bytes of samples, the file holds 16"),
+        (["encode", "page.eps", "out.qor2"], "PostScript is not read: Pillow would run Ghostscript on it"),
         (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
         (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
         (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
@@ -212,6 +216,10 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     (tmp_path / "notes.txt").write_text("not a container\n")
     (tmp_path / "notes.png").write_text("not an image\n")
     np.save(tmp_path / "floats.npy", np.zeros((4, 4)))
+    (tmp_path / "page.eps").write_bytes(b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 8\nshowpage\n")
+    with open(tmp_path / "claim.npy", "wb") as claim:  # 16 bytes of samples under a header that claims 120 GB
+        np.lib.format.write_array_header_1_0(claim, {"descr": "|u1", "fortran_order": False, "shape": (300000, 400000)})
+        claim.write(bytes(16))
     Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "rgb16.png")
     rgb16 = tmp_path / "rgb16.png"
     header = bytearray(rgb16.read_bytes())
@@ -347,7 +355,12 @@ def test_pillow_bands_are_stored_as_they_are(tmp_path):
     np.testing.assert_array_equal(qorv.read(tmp_path / "print.qor2"), stored)
 
 
-METADATA = {"text": "scanner 7 é ✓".encode(), "binary": bytes(range(256)), "marker-like": b"qorv-base64:abc"}
+METADATA = {
+    "text": "scanner 7 é ✓".encode(),
+    "padded": b"  padded, two lines \r\n\tand a final newline\n",
+    "binary": bytes(range(256)),
+    "marker-like": b"qorv-base64:abc",
+}
 
 
 @pytest.mark.parametrize("kind", METADATA)
@@ -360,20 +373,34 @@ def test_metadata_travels_through_qor2_png_and_tiff(tmp_path, kind):
         run("decode", "b.qor2", name, cwd=tmp_path)
         run("encode", name, f"{name}.qor2", cwd=tmp_path)
         assert qorv.info((tmp_path / f"{name}.qor2").read_bytes()).metadata == metadata, name
-    with tifffile.TiffFile(tmp_path / "scan.tif") as tiff, Image.open(tmp_path / "photo.png") as png:
-        description, text = tiff.pages[0].description, png.info["qorv:metadata"]
-    if kind == "text":
-        assert description == text == "scanner 7 é ✓"
+    with Image.open(tmp_path / "photo.png") as png:
+        text = png.info["qorv:metadata"]
+    tiff = (tmp_path / "scan.tif").read_bytes()
+    if kind in ("text", "padded"):  # UTF-8 text is stored as it is, in both
+        assert text == metadata.decode() and metadata + b"\0" in tiff
     else:
-        assert description == text and text.startswith("qorv-base64:")
+        assert text.startswith("qorv-base64:") and text.encode() + b"\0" in tiff
     summary = json.loads(run("info", "b.qor2", "--json", cwd=tmp_path).stdout)
     expected_encoding = "base64" if kind == "binary" else "utf-8"
     assert summary["metadata_encoding"] == expected_encoding
-    if kind == "text":
-        assert summary["metadata"] == "scanner 7 é ✓"
+    if kind in ("text", "padded"):
+        assert summary["metadata"] == metadata.decode()
     # An explicit --metadata replaces what the input carried.
     run("encode", "a.qor2", "c.qor2", "--metadata", "new", cwd=tmp_path)
     assert qorv.info((tmp_path / "c.qor2").read_bytes()).metadata == b"new"
+
+
+def test_metadata_a_png_text_chunk_cannot_carry_is_refused_not_cut(tmp_path):
+    metadata = os.urandom(800_000)  # 1,066,680 characters of base64: more than PNG readers take
+    (tmp_path / "notes.bin").write_bytes(metadata)
+    np.save(tmp_path / "grey.npy", grey8())
+    run("encode", "grey.npy", "a.qor2", "--metadata-file", "notes.bin", "--preset", "fast", cwd=tmp_path)
+    refused = run("decode", "a.qor2", "a.png", cwd=tmp_path, status=2)
+    assert "the metadata (800,000 bytes) is more than PNG readers take from one text chunk" in refused.stderr
+    assert "write .tiff to keep it" in refused.stderr and not (tmp_path / "a.png").exists()
+    run("decode", "a.qor2", "a.tif", cwd=tmp_path)
+    run("encode", "a.tif", "b.qor2", cwd=tmp_path)
+    assert qorv.info(tmp_path / "b.qor2").metadata == metadata
 
 
 def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
@@ -393,6 +420,92 @@ def test_pillow_pixel_limit_is_replaced_by_qorvs_own(monkeypatch, tmp_path):
     loaded = imagefile.load_image(str(tmp_path / "grey.png"))
     np.testing.assert_array_equal(loaded.pixels, grey8())
     assert Image.MAX_IMAGE_PIXELS == 1000
+
+
+# ---- decompression bombs ----
+
+
+def _png_of_zeros(path, width, height):
+    """A grey PNG of zeros, written a row at a time: a few tens of KB that decode
+    to width x height bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    deflate = zlib.compressobj(9)
+    row = bytes(width + 1)  # filter byte and samples
+    pixels = b"".join([*(deflate.compress(row) for _ in range(height)), deflate.flush()])
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b""))
+
+
+def _tiff_of_zeros(path, width, height):
+    tile = np.zeros((1024, 1024), np.uint8)
+    count = -(-width // 1024) * -(-height // 1024)
+    tifffile.imwrite(path, (tile for _ in range(count)), shape=(height, width), dtype=np.uint8, tile=(1024, 1024),
+                     compression="zlib")
+
+
+@pytest.fixture(scope="module")
+def bombs(tmp_path_factory):
+    """9500 x 9500 pixels (90.25 million, just above the default budget) in about
+    90 KB, as PNG and TIFF, and PNGs of 4000 x 3000 and 16 x 16."""
+    folder = tmp_path_factory.mktemp("bombs")
+    _png_of_zeros(folder / "bomb.png", 9500, 9500)
+    _tiff_of_zeros(folder / "bomb.tif", 9500, 9500)
+    _png_of_zeros(folder / "small.png", 4000, 3000)
+    _png_of_zeros(folder / "tiny.png", 16, 16)
+    return folder
+
+
+OVER_DEFAULT = "9500 x 9500 pixels (90,250,000) is more than the 89,478,485 pixels"
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["encode", "bomb.png", "out.qor2"], 2, OVER_DEFAULT),
+        (["encode", "bomb.tif", "out.qor2"], 2, OVER_DEFAULT),
+        (["compare", "small.png", "bomb.png"], 2, OVER_DEFAULT),
+        (["bench", "bomb.tif", "--presets", "fast"], 2, OVER_DEFAULT),
+        (["encode", "-", "out.qor2"], 2, OVER_DEFAULT),  # bomb.png on standard input
+        (["encode", "small.png", "out.qor2", "--max-pixels", "11999999"], 2, "more than the 11,999,999 pixels"),
+        (["encode", "small.png", "out.qor2", "--max-pixels", "12000000", "--preset", "fast"], 0, None),
+        (["encode", "bomb.tif", "out.qor2", "--max-pixels", "0", "--preset", "fast"], 0, None),
+        (["encode", "small.png", "out.qor2", "--max-pixels", "-1"], 2, "expected a number of pixels (0: no limit)"),
+        (["encode", "small.png", "-o", "out", "--max-pixels", "0"], 2, "--max-pixels does not reach the workers"),
+    ],
+)
+def test_image_files_are_held_to_a_pixel_budget_before_decoding(bombs, tmp_path, args, status, message):
+    stdin = (bombs / "bomb.png").read_bytes() if "-" in args else None
+    result = run(*[bombs / arg if arg.startswith(("bomb", "small")) else arg for arg in args], cwd=tmp_path,
+                 check=False, stdin=stdin)
+    assert result.returncode == status, result.stderr
+    if message is None:
+        np.testing.assert_array_equal(qorv.open(tmp_path / "out.qor2")[::997, ::997], 0)
+    else:
+        stderr = result.stderr if isinstance(result.stderr, str) else result.stderr.decode()
+        assert len(stderr.splitlines()) == 1 and message in stderr and "--max-pixels" in stderr
+        assert os.listdir(tmp_path) == []
+
+
+def test_a_refused_bomb_costs_no_memory(bombs, tmp_path):
+    # Before the budget, encoding this 88 KB PNG held its 90 MB of pixels and more.
+    def peak(source):
+        script = (
+            "import sys, qorv.cli\n"
+            f"status = qorv.cli.main(['encode', {str(source)!r}, {str(tmp_path / 'out.qor2')!r}, '--quiet'])\n"
+            "print(status, next(int(line.split()[1]) * 1024 for line in open('/proc/self/status')"
+            " if line.startswith('VmHWM')))"
+        )
+        result = subprocess.run([sys.executable, "-c", script], env=ENV, capture_output=True, text=True, timeout=120,
+                                check=True)
+        status, peak = result.stdout.split()
+        return int(status), int(peak)
+
+    baseline_status, baseline = peak(bombs / "tiny.png")
+    status, refused = peak(bombs / "bomb.png")
+    assert (baseline_status, status) == (0, 2)
+    assert refused - baseline < 16 * 2**20, f"{(refused - baseline) / 2**20:.1f} MiB above a 16 x 16 encode"
 
 
 # ---- exit statuses, pipes and standard streams ----
@@ -427,6 +540,30 @@ def test_standard_input_and_output(images, tmp_path):
     assert decoded.stderr == b""
     quiet = run("encode", images / "photo.png", "quiet.qor2", "--quiet", cwd=tmp_path)
     assert quiet.stdout == "" and quiet.stderr == ""
+
+
+@pytest.mark.parametrize(
+    "args, stdin, status, expected",
+    [
+        (["info", "-"], "container", 0, "-: QOR2 container"),
+        (["info", "-", "--json", "--tiles"], "container", 0, '"tile_count": 4'),
+        (["compare", "-", "grey.png"], "png", 0, "- vs grey.png: identical"),
+        (["compare", "grey.png", "-"], "container", 0, "grey.png vs -: identical"),
+        (["bench", "-", "--presets", "fast", "--repeat", "1"], "png", 0, "-  "),
+        (["info", "-"], "png", 2, "-: standard input does not start like a QOR2 container"),
+        (["bench", "-", "-"], "png", 2, "give - at most once"),
+        (["compare", "-", "-"], "png", 2, "only one of the two images"),
+    ],
+)
+def test_every_command_reads_standard_input_for_dash(images, tmp_path, args, stdin, status, expected):
+    grey = tmp_path / "grey.png"
+    grey.write_bytes((images / "grey.png").read_bytes())
+    data = qorv.encode(grey8(), tile_size=256) if stdin == "container" else grey.read_bytes()
+    result = run(*args, cwd=tmp_path, stdin=data, status=status)
+    said = (result.stdout if status == 0 else result.stderr).decode()
+    assert expected in said
+    if args[:2] == ["info", "-"] and "--json" in args:
+        assert json.loads(said)["size"] == len(data)
 
 
 def _huge_offset(data):
@@ -498,7 +635,7 @@ def test_sigterm_while_writing_removes_the_temporary_file(tmp_path):
 
     target = tmp_path / "out.qor2"
     with pytest.raises(cli.Stopped) as stopped, cli._signals_stop_the_work():
-        with _files.atomic_output(target) as file:
+        with _files.atomic_output(target, container=True) as file:
             file.write(b"partial")
             os.kill(os.getpid(), signal.SIGTERM)
             time.sleep(5)  # the signal interrupts this

@@ -1,6 +1,8 @@
 """qorv.Writer: the streaming writer's bytes, its failures and its memory."""
 
+import fcntl
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -149,3 +151,133 @@ def test_writer_memory_stays_within_a_tenth_of_the_image(tmp_path):
     source = np.tile(skimage.data.astronaut(), (1, 4, 1))
     expected = source[np.arange(20300, 20480) % 512, 1900:2048]
     np.testing.assert_array_equal(qorv.read(path, roi=(1900, 20300, 148, 180)), expected)
+
+
+# ---- the target check every writer shares ----
+
+
+def write_whole(path, image, **options):
+    qorv.write(path, image, **options)
+
+
+def write_streaming(path, image, **options):
+    with qorv.Writer(path, image.shape, image.dtype, **options) as writer:
+        writer.write(image[:100])
+        writer.write(image[100:])
+
+
+def write_dask(path, image, **options):
+    dask_array = pytest.importorskip("dask.array")
+    qorv_dask = pytest.importorskip("qorv.dask")
+    qorv_dask.imwrite(dask_array.from_array(image, chunks=(64, 64)), path, tile_size=64, **options)
+
+
+WRITERS = [write_whole, write_streaming, write_dask]
+
+
+@pytest.mark.parametrize("writer", WRITERS, ids=["write", "Writer", "dask.imwrite"])
+@pytest.mark.parametrize("name, link", [("photo.png", None), ("scan.TIF", None), ("shot.jpg", None),
+                                        ("photo.png", "photo.qor2")], ids=["png", "tif", "jpg", "link-to-png"])
+def test_every_writer_refuses_an_image_suffix_unless_forced(tmp_path, writer, name, link):
+    image = grey16()
+    (tmp_path / name).write_bytes(b"the user's image")
+    target = tmp_path / name
+    if link is not None:
+        (tmp_path / link).symlink_to(name)
+        target = tmp_path / link
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError, match="refusing to write a QOR2 container under the image suffix"):
+        writer(target, image)
+    with pytest.raises(TypeError, match="force must be True or False"):
+        writer(target, image, force="yes")
+    assert (tmp_path / name).read_bytes() == b"the user's image" and sorted(os.listdir(tmp_path)) == before
+    writer(target, image, force=True)
+    np.testing.assert_array_equal(qorv.read(tmp_path / name), image)
+    assert sorted(os.listdir(tmp_path)) == before and (link is None or (tmp_path / link).is_symlink())
+
+
+def test_dask_imwrite_never_replaces_a_file_it_reads(tmp_path):
+    qorv_dask = pytest.importorskip("qorv.dask")
+    path = tmp_path / "wall.qor2"
+    qorv.write(path, grey16(), tile_size=64)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match="is the same file as the input"):
+        qorv_dask.imwrite(qorv_dask.imread(path)[:, ::-1], path, tile_size=64)
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["wall.qor2"]
+
+
+# ---- temporary files ----
+
+
+@pytest.mark.parametrize(
+    "existing, umask, while_written, final",
+    [
+        (0o600, 0o022, 0o600, 0o600),  # a private file is never world-readable, not even while written
+        (0o640, 0o077, 0o600, 0o640),  # the umask narrows the temporary file; the final mode is the old one
+        (0o444, 0o022, 0o644, 0o444),
+        (None, 0o022, 0o644, 0o644),  # new files get 0666 less the umask from the start
+        (None, 0o077, 0o600, 0o600),
+    ],
+)
+def test_the_temporary_file_never_has_more_readers_than_the_target(tmp_path, existing, umask, while_written, final):
+    path = tmp_path / "out.qor2"
+    if existing is not None:
+        path.write_bytes(b"earlier file")
+        path.chmod(existing)
+    saved = os.umask(umask)
+    try:
+        with qorv.Writer(path, (64, 40), np.uint8) as writer:
+            writer.write(np.zeros((10, 40), np.uint8))
+            (temporary,) = set(os.listdir(tmp_path)) - {"out.qor2"}
+            assert os.stat(tmp_path / temporary).st_mode & 0o7777 == while_written
+            writer.write(np.zeros((54, 40), np.uint8))
+    finally:
+        os.umask(saved)
+    assert os.listdir(tmp_path) == ["out.qor2"] and path.stat().st_mode & 0o7777 == final
+
+
+LEFT_BEHIND = """
+import os, signal, sys
+import numpy as np, qorv
+writer = qorv.Writer(sys.argv[1], (300, 40), np.uint8)
+writer.write(np.zeros((10, 40), np.uint8))
+print(flush=True)
+if sys.argv[2] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+sys.stdin.read()  # a live writer: waits until the test lets it go
+"""
+
+
+def start_writer(path, how):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    process = subprocess.Popen([sys.executable, "-c", LEFT_BEHIND, str(path), how], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    process.stdout.readline()
+    return process
+
+
+@pytest.mark.parametrize("name", ["out.qor2", "l" * 245 + ".qor2"], ids=["short", "longest"])
+def test_the_next_write_removes_what_killed_writers_left_and_nothing_else(tmp_path, name):
+    path = tmp_path / name
+    live = start_writer(path, "live")
+    killed, other = start_writer(path, "kill"), start_writer(tmp_path / "other.qor2", "kill")
+    for process in (killed, other):
+        process.communicate(timeout=60)
+        assert process.returncode == -signal.SIGKILL
+    left = set(os.listdir(tmp_path))
+    (killed_file,) = [entry for entry in left if f".qorv-{killed.pid}-" in entry]
+    (live_file,) = [entry for entry in left if f".qorv-{live.pid}-" in entry]
+    # A dead process's name, but locked: a writer on another machine that shares the folder.
+    remote_file = killed_file[: -len("01234567.tmp")] + "0123abcd.tmp"
+    remote = os.open(tmp_path / remote_file, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(remote, fcntl.LOCK_EX)
+        qorv.write(path, grey16())
+        assert set(os.listdir(tmp_path)) == left - {killed_file} | {name, remote_file}
+    finally:
+        os.close(remote)
+        live.communicate(b"", timeout=60)  # it ends without finishing: it removes its own file
+    # Unlocked now: the next write takes it.
+    qorv.write(path, grey16())
+    assert set(os.listdir(tmp_path)) == {name} | {entry for entry in left if ".qorv-" + str(other.pid) in entry}
+    np.testing.assert_array_equal(qorv.read(path), grey16())
