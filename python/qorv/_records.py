@@ -82,8 +82,9 @@ TYPE_GEOTIFF = 5
 TYPE_ICC = 6
 TYPE_EXIF = 7
 TYPE_TEXT = 8
-TYPE_LEVELS = 9  # reserved: overview levels (planned)
-KNOWN_TYPES = range(1, 10)
+TYPE_LEVELS = 9  # reserved: overview levels (planned); carried as an unknown record
+# The type numbers this version decodes; any other travels in Records.unknown.
+KNOWN_TYPES = range(1, 9)
 
 # The samples record: kind 1 is a two's complement integer stored with its sign bit
 # flipped, followed by the width of the caller's integer type in bits.
@@ -449,7 +450,7 @@ def parse_block(block: Any, bit_depth: int) -> Records:
         raise _damaged(f"block claims {count} records, more than its {len(view)} bytes can hold")
     values: dict[str, Any] = {}
     unknown: list[tuple[int, bytes]] = []
-    seen: set[int] = set()
+    seen = bytearray(MUST_UNDERSTAND)  # one byte per type number: no set grows with the count
     position = BLOCK_HEADER.size
     for _ in range(count):
         if len(view) - position < RECORD_HEADER.size:
@@ -459,12 +460,12 @@ def parse_block(block: Any, bit_depth: int) -> Records:
         if length > len(view) - position:
             raise _damaged(f"record type {kind:#06x} claims {length} bytes past the block")
         number = kind & ~MUST_UNDERSTAND
-        if number == 0 or number in seen:
+        if number == 0 or seen[number]:
             raise _damaged(f"record type {kind:#06x} is zero or repeated")
-        seen.add(number)
+        seen[number] = 1
         payload = view[position : position + length]
         position += length
-        if number in KNOWN_TYPES and number != TYPE_LEVELS:
+        if number in KNOWN_TYPES:
             _parse_record(number, payload, bit_depth, values)
         elif kind & MUST_UNDERSTAND:
             raise _Unsupported(f"record type {kind:#06x} must be understood and this version of qorv does not know it")

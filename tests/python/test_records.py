@@ -51,6 +51,7 @@ KINDS = {
     "exif": r.Records(exif=EVERYTHING.exif),
     "text": r.Records(text=EVERYTHING.text),
     "unknown skippable": r.Records(unknown=EVERYTHING.unknown),
+    "reserved levels type": r.Records(unknown=((r.TYPE_LEVELS, b"from a later writer"),)),
     "everything": EVERYTHING,
 }
 
@@ -115,7 +116,7 @@ def test_tiff_tag_values():
         (r.Records(icc=b""), "empty ICC profile"),
         (r.Records(text=(("", "v"),)), "text keys"),
         (r.Records(unknown=((0x8100, b""),)), "cannot be carried"),
-        (r.Records(unknown=((r.TYPE_LEVELS, b""),)), "cannot be carried"),
+        (r.Records(unknown=((r.TYPE_AXES, b"YX"),)), "cannot be carried"),
     ],
 )
 def test_writer_refuses_what_it_could_not_read_back(records, message, plain):
