@@ -25,12 +25,13 @@ import os
 import sys
 import tracemalloc
 import zlib
+from typing import Any
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
 FUZZING = __name__ == "__main__" and not {"--smoke", "--make-corpus"} & set(sys.argv)
 if FUZZING:
-    import atheris
+    import atheris  # type: ignore[import-untyped]
 
     with atheris.instrument_imports(include=["qorv._records"]):
         from qorv import _records as r
@@ -49,7 +50,7 @@ CONTAINER = HEADER.pack(b"QOR2", 2, 1, 8, 1, 16, 16, 16, 0, 1) + bytes(32 + 256)
 class CountingFile(io.BytesIO):
     reads = 0
 
-    def readinto(self, buffer):  # type: ignore[override]
+    def readinto(self, buffer: Any) -> int:
         self.reads += 1
         return super().readinto(buffer)
 
@@ -101,7 +102,8 @@ def seeds() -> list[bytes]:
         text=(("Title", "scan"), ("Comment", "µm")),
         unknown=((0x0123, b"later"),),
     )
-    files = [r.attach(CONTAINER, records) for records in (everything, r.Records(axes="YX"), r.Records(text=(("k", "v"),)))]
+    small = (r.Records(axes="YX"), r.Records(text=(("k", "v"),)))
+    files = [r.attach(CONTAINER, records) for records in (everything, *small)]
     blocks = [file[len(CONTAINER) : -r.TRAILER.size] for file in files]
     return [b"\0" + file for file in files] + [b"\1" + block for block in blocks] + [b"\0" + CONTAINER]
 

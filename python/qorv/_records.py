@@ -99,9 +99,17 @@ IMAGEJ_TAGS = frozenset((50838, 50839))  # IJMetadataByteCounts, IJMetadata
 # GeoDoubleParams, GeoAsciiParams, GDAL metadata, GDAL nodata.
 GEOTIFF_TAGS = frozenset((33550, 33922, 34264, 34735, 34736, 34737, 42112, 42113))
 TAG_HEADER = struct.Struct("<HHI")  # code, TIFF field type, value count
-# Bytes per value of each TIFF field type; the values are stored little-endian.
-TIFF_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8, 13: 4, 16: 8, 17: 8, 18: 8}
-_TIFF_NUMBERS = {3: "<u2", 4: "<u4", 5: "<u4", 6: "i1", 8: "<i2", 9: "<i4", 10: "<i4", 11: "<f4", 12: "<f8", 13: "<u4", 16: "<u8", 17: "<i8", 18: "<u8"}
+# The numeric TIFF field types as little-endian numpy types (a rational is two of its
+# type); BYTE (1), ASCII (2) and UNDEFINED (7) are bytes.
+_TIFF_NUMBERS = {
+    **{3: "<u2", 4: "<u4", 5: "<u4", 6: "i1", 8: "<i2", 9: "<i4", 10: "<i4"},
+    **{11: "<f4", 12: "<f8", 13: "<u4", 16: "<u8", 17: "<i8", 18: "<u8"},
+}
+_RATIONALS = (5, 10)
+# Bytes per value of each TIFF field type.
+TIFF_TYPE_SIZES = {1: 1, 2: 1, 7: 1} | {
+    kind: np.dtype(code).itemsize * (2 if kind in _RATIONALS else 1) for kind, code in _TIFF_NUMBERS.items()
+}
 TEXT_KEY = struct.Struct("<H")
 TEXT_VALUE = struct.Struct("<I")
 
@@ -141,7 +149,7 @@ class TiffTag:
         return tuple(np.frombuffer(self.data, _TIFF_NUMBERS[self.datatype]).tolist())
 
     @classmethod
-    def of(cls, code: int, datatype: int, value: str | bytes | Any) -> TiffTag:
+    def of(cls, code: int, datatype: int, value: Any) -> TiffTag:
         """The tag holding ``value``: text or bytes for ASCII (a NUL is appended to
         text), bytes for BYTE and UNDEFINED, numbers (rationals flattened) otherwise."""
         if datatype == 2:
@@ -153,7 +161,7 @@ class TiffTag:
         if datatype not in _TIFF_NUMBERS:
             raise ValueError(f"unknown TIFF field type {datatype}")
         values = np.asarray(value, _TIFF_NUMBERS[datatype]).ravel()
-        count = len(values) // 2 if datatype in (5, 10) else len(values)
+        count = len(values) // 2 if datatype in _RATIONALS else len(values)
         return cls(code, datatype, count, values.tobytes())
 
 
@@ -216,8 +224,10 @@ def to_stored(samples: npt.ArrayLike, bit_depth: int) -> npt.NDArray[Any]:
         raise ValueError("10-bit signed samples must lie in -512..511")
     unsigned = native.view(f"u{array.dtype.itemsize}")
     if bit_depth == 10:
-        return (unsigned & 0x3FF) ^ sign
-    return unsigned ^ np.array(sign, unsigned.dtype)
+        stored: npt.NDArray[Any] = (unsigned & 0x3FF) ^ sign
+    else:
+        stored = unsigned ^ np.array(sign, unsigned.dtype)
+    return stored
 
 
 def from_stored(stored: npt.ArrayLike, bit_depth: int) -> npt.NDArray[Any]:
@@ -229,8 +239,10 @@ def from_stored(stored: npt.ArrayLike, bit_depth: int) -> npt.NDArray[Any]:
     sign = _sign_layout(array.dtype, bit_depth)
     native = array.astype(array.dtype.newbyteorder("="), copy=False)
     if bit_depth == 10:
-        return (native & 0x3FF).astype(np.int16) - np.int16(sign)
-    return (native ^ np.array(sign, native.dtype)).view(f"i{array.dtype.itemsize}")
+        signed: npt.NDArray[Any] = (native & 0x3FF).astype(np.int16) - np.int16(sign)
+    else:
+        signed = (native ^ np.array(sign, native.dtype)).view(f"i{array.dtype.itemsize}")
+    return signed
 
 
 # ---- writing ------------------------------------------------------------------------
@@ -244,7 +256,9 @@ def _tags_bytes(tags: tuple[TiffTag, ...], allowed: frozenset[int], name: str) -
     for tag in tags:
         size = TIFF_TYPE_SIZES.get(tag.datatype)
         if size is None or len(tag.data) != size * tag.count:
-            raise ValueError(f"TIFF tag {tag.code}: {len(tag.data)} bytes do not hold {tag.count} values of type {tag.datatype}")
+            raise ValueError(
+                f"TIFF tag {tag.code}: {len(tag.data)} bytes do not hold {tag.count} values of type {tag.datatype}"
+            )
         parts += [TAG_HEADER.pack(tag.code, tag.datatype, tag.count), tag.data]
     return b"".join(parts)
 

@@ -131,41 +131,74 @@ def records_file(container, block, *, flag=True, size=None, crc=None):
     """``container`` followed by ``block`` and a trailer (its fields overridable)."""
     head = bytearray(container[:6])
     head[5] = head[5] | r.FLAG_RECORDS if flag else head[5] & ~r.FLAG_RECORDS
-    trailer = r.TRAILER.pack(len(block) if size is None else size, zlib.crc32(block) if crc is None else crc, r.TRAILER_MAGIC)
+    size = len(block) if size is None else size
+    trailer = r.TRAILER.pack(size, zlib.crc32(block) if crc is None else crc, r.TRAILER_MAGIC)
     return bytes(head) + container[6:] + block + trailer
 
 
 def block_of(*records, count=None, version=r.BLOCK_VERSION):
-    body = b"".join(r.RECORD_HEADER.pack(kind, len(data) if length is None else length) + data for kind, data, length in records)
+    """A block of (type, bytes, claimed length or None) records."""
+    body = b"".join(
+        r.RECORD_HEADER.pack(kind, len(data) if length is None else length) + data for kind, data, length in records
+    )
     return r.BLOCK_HEADER.pack(r.BLOCK_MAGIC, version, len(records) if count is None else count) + body
+
+
+def tags(code, datatype, count):
+    return struct.pack("<HHHI", 1, code, datatype, count)
 
 
 GOOD = (r.TYPE_AXES, b"YX", None)
 GONE = "records are gone: header flag bit 2 is set but the file does not end with a records trailer"
+# name: (file made from the plain container, state, message)
 HOSTILE = {
-    # name: (file from the plain container, state, message)
     "flag set, no block": (lambda c: records_file(c, b"")[: len(c)], "gone", GONE),
     "trailer cut short": (lambda c: records_file(c, block_of(GOOD))[:-3], "gone", GONE),
     "block present, flag clear": (lambda c: records_file(c, block_of(GOOD), flag=False), "none", ""),
-    "block length past the start": (lambda c: records_file(c, block_of(GOOD), size=len(c)), "damaged", "its length 6420 does not fit the payload area"),
-    "block length above the cap": (lambda c: records_file(c, block_of(GOOD), size=0xFFFFFFFF), "damaged", "its length 4294967295 does not fit the payload area"),
+    "block length past the index": (
+        lambda c: records_file(c, block_of(GOOD), size=len(c)),
+        "damaged",
+        "its length 6420 does not fit the payload area",
+    ),
+    "block length above the cap": (
+        lambda c: records_file(c, block_of(GOOD), size=0xFFFFFFFF),
+        "damaged",
+        "its length 4294967295 does not fit the payload area",
+    ),
     "checksum mismatch": (lambda c: records_file(c, block_of(GOOD), crc=1), "damaged", "checksum mismatch"),
-    "block shorter than its header": (lambda c: records_file(c, b"QREC"), "damaged", "block is shorter than its header"),
-    "wrong block magic": (lambda c: records_file(c, b"XXXX" + block_of(GOOD)[4:]), "damaged", "block does not start with its magic"),
-    "huge record count": (lambda c: records_file(c, block_of(GOOD, count=0xFFFF)), "damaged", "block claims 65535 records, more than its 16 bytes can hold"),
-    "record length past the block": (lambda c: records_file(c, block_of((3, b"YX", 1 << 31))), "damaged", "record type 0x0003 claims 2147483648 bytes past the block"),
-    "fewer records than counted": (lambda c: records_file(c, block_of((3, b"YXZW", None), count=2) + bytes(3)), "damaged", "record header runs past"),
-    "trailing bytes": (lambda c: records_file(c, block_of(GOOD) + b"!"), "damaged", "trailing bytes after the last record"),
-    "repeated type": (lambda c: records_file(c, block_of(GOOD, GOOD)), "damaged", "record type 0x0003 is zero or repeated"),
-    "type zero": (lambda c: records_file(c, block_of((0, b"", None))), "damaged", "record type 0x0000 is zero or repeated"),
-    "samples for another width": (lambda c: records_file(c, block_of((0x8001, b"\x01\x10", None))), "damaged", "samples record (kind 1, 16 bits) does not fit a 8-bit container"),
-    "bad axes": (lambda c: records_file(c, block_of((3, b"y\0", None))), "damaged", "axes record is not 1 to 32 letters A-Z"),
-    "zero denominator": (lambda c: records_file(c, block_of((2, struct.pack("<IIIIH", 1, 0, 1, 1, 2), None))), "damaged", "resolution record has a zero denominator"),
-    "tag count past its record": (lambda c: records_file(c, block_of((5, struct.pack("<HHHI", 1, 33550, 12, 1 << 30), None))), "damaged", "GeoTIFF tag 33550 runs past its record"),
-    "tag outside its set": (lambda c: records_file(c, block_of((4, struct.pack("<HHHI", 1, 256, 3, 0), None))), "damaged", "ImageJ record holds tag 256 out of place"),
-    "text length past the record": (lambda c: records_file(c, block_of((8, b"\x01\x00k\xff\xff\xff\x7f", None))), "damaged", "text record is truncated"),
-    "text not UTF-8": (lambda c: records_file(c, block_of((8, b"\x01\x00\xff\x00\x00\x00\x00", None))), "damaged", "text record is not UTF-8"),
 }
+# name: (block behind a matching checksum, message after "records block is damaged: ")
+DAMAGED_BLOCKS = {
+    "shorter than its header": (b"QREC", "block is shorter than its header"),
+    "wrong magic": (b"XXXX" + block_of(GOOD)[4:], "block does not start with its magic"),
+    "huge record count": (block_of(GOOD, count=0xFFFF), "block claims 65535 records, more than its 16 bytes can hold"),
+    "record length past the block": (
+        block_of((3, b"YX", 1 << 31)),
+        "record type 0x0003 claims 2147483648 bytes past the block",
+    ),
+    "fewer records than counted": (block_of((3, b"YXZW", None), count=2) + bytes(3), "record header runs past"),
+    "trailing bytes": (block_of(GOOD) + b"!", "trailing bytes after the last record"),
+    "repeated type": (block_of(GOOD, GOOD), "record type 0x0003 is zero or repeated"),
+    "type zero": (block_of((0, b"", None)), "record type 0x0000 is zero or repeated"),
+    "samples for another width": (
+        block_of((0x8001, b"\x01\x10", None)),
+        "samples record (kind 1, 16 bits) does not fit a 8-bit container",
+    ),
+    "bad axes": (block_of((3, b"y\0", None)), "axes record is not 1 to 32 letters A-Z"),
+    "zero denominator": (
+        block_of((2, struct.pack("<IIIIH", 1, 0, 1, 1, 2), None)),
+        "resolution record has a zero denominator",
+    ),
+    "tag count past its record": (
+        block_of((5, tags(33550, 12, 1 << 30), None)),
+        "GeoTIFF tag 33550 runs past its record",
+    ),
+    "tag outside its set": (block_of((4, tags(256, 3, 0), None)), "ImageJ record holds tag 256 out of place"),
+    "text length past the record": (block_of((8, b"\x01\x00k\xff\xff\xff\x7f", None)), "text record is truncated"),
+    "text not UTF-8": (block_of((8, b"\x01\x00\xff\x00\x00\x00\x00", None)), "text record is not UTF-8"),
+}
+for name, (block, message) in DAMAGED_BLOCKS.items():
+    HOSTILE[name] = (lambda c, block=block: records_file(c, block), "damaged", message)
 
 
 @pytest.mark.parametrize("make, state, message", HOSTILE.values(), ids=HOSTILE.keys())
