@@ -65,14 +65,16 @@ class CountingFile(io.BytesIO):
 
 
 @pytest.mark.parametrize("records", KINDS.values(), ids=KINDS.keys())
-def test_round_trip_keeps_records_and_native_view(records, plain, image):
+def test_round_trip_keeps_records_and_native_view(records, plain, image, tmp_path):
     data = r.attach(plain, records)
+    (tmp_path / "records.qor2").write_bytes(data)
     assert data[:5] == plain[:5] and data[5] == plain[5] | r.FLAG_RECORDS and data[6 : len(plain)] == plain[6:]
     file = CountingFile(data)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert r.load(data) == records
         assert r.load(file) == records
+        assert r.load(tmp_path / "records.qor2") == records
     assert file.reads == 3 and file.tell() == 0
     # The native module reads the plain image and its metadata, unchanged.
     decoded = q.decode_image(data)
@@ -251,7 +253,9 @@ def test_native_rewrite_drops_the_records_and_the_reader_says_so(plain):
     with pytest.warns(r.RecordsWarning, match="records are gone"):
         assert r.load(data) == r.Records()
     assert q.decode_image(data)["pixels"] == q.decode_image(plain)["pixels"]
-    # Stripping clears the stale flag, so the file reads without a warning again.
+    # Attaching the records read before the rewrite carries them over; stripping clears
+    # the stale flag instead.
+    assert r.load(r.attach(data, EVERYTHING), strict=True) == EVERYTHING
     assert r.locate(r.strip(data)).state == "none"
 
 
