@@ -14,8 +14,8 @@ whose checksum matches, so that mutations reach the record parsers behind the CR
     PYTHONPATH=build/python:python python fuzz/records_fuzz.py --smoke
     PYTHONPATH=build/python:python nice -n 19 python fuzz/records_fuzz.py DIR -max_total_time=1800
 
---smoke runs the kept inputs of fuzz/regressions/records, then the seeds and every
-single-byte change and cut of them, without atheris.
+--smoke runs the costliest block known, the kept inputs of fuzz/regressions/records, then
+the seeds and every single-byte change and cut of them, without atheris.
 """
 
 from __future__ import annotations
@@ -108,11 +108,19 @@ def seeds() -> list[bytes]:
     return [b"\0" + file for file in files] + [b"\1" + block for block in blocks] + [b"\0" + CONTAINER]
 
 
+def many_records() -> bytes:
+    """The costliest block per byte known: every free type number, one byte each."""
+    numbers = range(16, r.MUST_UNDERSTAND)
+    records = b"".join(r.RECORD_HEADER.pack(number, 1) + b"x" for number in numbers)
+    return b"\1" + r.BLOCK_HEADER.pack(r.BLOCK_MAGIC, r.BLOCK_VERSION, len(numbers)) + records
+
+
 REGRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "regressions", "records")
 
 
 def smoke() -> int:
-    runs = 0
+    check(many_records())
+    runs = 1
     for name in sorted(os.listdir(REGRESSIONS)):
         with open(os.path.join(REGRESSIONS, name), "rb") as kept:
             check(kept.read())
