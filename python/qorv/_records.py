@@ -308,7 +308,10 @@ def _record_payloads(records: Records, bit_depth: int) -> list[tuple[int, bytes]
 def encode_block(records: Records, bit_depth: int) -> bytes:
     """The records block and its trailer, as they follow a container; empty when
     there are no records."""
-    payloads = _record_payloads(records, bit_depth)
+    try:
+        payloads = _record_payloads(records, bit_depth)
+    except struct.error as error:  # a number too wide for its field
+        raise ValueError(f"a record field is out of range: {error}") from None
     if not payloads:
         return b""
     parts = [BLOCK_HEADER.pack(BLOCK_MAGIC, BLOCK_VERSION, len(payloads))]

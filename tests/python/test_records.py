@@ -112,6 +112,7 @@ def test_tiff_tag_values():
     "records, message",
     [
         (r.Records(axes="yx"), "axes must be"),
+        (r.Records(resolution=r.Resolution((1 << 32, 1), (1, 1), 2)), "a record field is out of range"),
         (r.Records(resolution=r.Resolution((1, 0), (1, 1), 2)), "invalid resolution"),
         (r.Records(geotiff=(r.TiffTag.of(50839, 1, b"x"),)), "GeoTIFF tags must be"),
         (r.Records(imagej=(r.TiffTag(50838, 4, 2, b"abc"),)), "do not hold 2 values"),
