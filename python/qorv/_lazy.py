@@ -217,6 +217,7 @@ def read_samples(
             container, roi, place = region_container(source, index, left, top, right - left, bottom - top)
             block = api._decode_buffer(container, roi, place=place, **options)
             out[row_first:row_stop, first:stop] = block[:: up_rows.step, :: up_columns.step]
+            del block, container  # gone before the next block is decoded
     return turned
 
 

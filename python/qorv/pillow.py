@@ -158,6 +158,7 @@ class QorvDecoder(ImageFile.PyDecoder):
             for top in range(0, index.height, rows):
                 band = _lazy.read_region(source, index, (0, top, index.width, min(rows, index.height - top)))
                 raw.decode(band)
+                del band  # gone before the next band is decoded
         except DamagedDataError as error:
             raise _damaged_file(error) from None
         finally:
