@@ -12,7 +12,7 @@ class TileDamageError(ValueError):
     width: int
     height: int
     mode: int
-def decode_image(data: typing_extensions.Buffer, roi: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 0, token: typing.Any = None, out: typing.Any = None) -> dict:
+def decode_image(data: typing_extensions.Buffer, roi: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 0, token: typing.Any = None, out: typing.Any = None) -> dict[str, typing.Any]:
     ...
 def verify_tiles(data: typing_extensions.Buffer, threads: typing.SupportsInt | typing.SupportsIndex = 0, token: typing.Any = None) -> None:
     ...
