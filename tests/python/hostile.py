@@ -24,9 +24,12 @@ def container(width, height, tile_size, tiles, blob, *, channels=1, bit_depth=8,
     start = HEADER.size + len(metadata) + ENTRY.size * len(tiles)
     out = [HEADER.pack(b"QOR2", 2, 0, bit_depth, channels, width, height, tile_size, len(metadata), len(tiles)),
            metadata]
+    checksums = {}  # each shared range's checksum once
     for i, (mode, entropy, offset, size, raw_size) in enumerate(tiles):
         x, y = i % columns * tile_size, i // columns * tile_size
-        checksum = zlib.crc32(blob[offset:offset + size])
+        if (offset, size) not in checksums:
+            checksums[offset, size] = zlib.crc32(blob[offset:offset + size])
+        checksum = checksums[offset, size]
         out.append(ENTRY.pack(x, y, min(tile_size, width - x), min(tile_size, height - y), mode, entropy, 1, 0,
                               start + offset, size, raw_size, checksum))
     return b"".join(out) + blob
