@@ -227,7 +227,7 @@ class ContainerIndex:
         """The index of the entry on each cell of the tile grid, shape (rows, columns):
         made once (proportional to the tiles), so that finding a region's tiles costs
         only the tiles under it."""
-        cells = np.empty((self.rows, self.columns), np.int64)
+        cells = np.empty((self.rows, self.columns), np.int32)  # at most 2**24 tiles
         size = self.tile_size
         cells[self.entries["y"] // size, self.entries["x"] // size] = np.arange(len(self.entries))
         return cells
