@@ -35,7 +35,7 @@ from ._format import (
 )
 from ._index import ContainerIndex, check_header, parse_header, read_index
 from ._run import ProgressCallback, damaged_tile, run_native
-from .errors import DamagedDataError, ResourceLimitError
+from .errors import ResourceLimitError
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
