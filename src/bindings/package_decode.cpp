@@ -54,7 +54,7 @@ std::pair<std::vector<py::ssize_t>, py::dtype> array_layout(const v2::DecodePlan
 uint8_t* checked_out(const py::array& out, const v2::DecodePlan& plan) {
     const auto [shape, dtype] = array_layout(plan);
     const std::vector<py::ssize_t> given(out.shape(), out.shape() + out.ndim());
-    if (given != shape || !out.dtype().is(dtype) || !(out.flags() & py::array::c_style) || !out.writeable()) {
+    if (given != shape || !out.dtype().equal(dtype) || !(out.flags() & py::array::c_style) || !out.writeable()) {
         std::string expected = "(";
         for (size_t axis = 0; axis < shape.size(); ++axis) {
             expected += (axis ? ", " : "") + std::to_string(shape[axis]);

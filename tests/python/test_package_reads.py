@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import _qorv_decode
 import hostile
 import qorv
 import qorv_v2_cpp
@@ -283,3 +284,23 @@ def test_pillow_raises_one_class_for_one_damage(damage, message):
         with pytest.raises(DamagedFileError, match=message) as raised:
             with_pillow(io.BytesIO(damaged), call)
         assert isinstance(raised.value, OSError) and isinstance(raised.value, qorv.DamagedDataError)
+
+
+# ---- the private decoder writes only into an array of exactly the planned layout ---------
+
+@pytest.mark.parametrize("out", [
+    np.empty((64, 63), np.uint8),
+    np.empty((64, 64, 1), np.uint8),
+    np.empty((64, 64), np.uint16),
+    np.empty((64, 64), np.int8),
+    np.empty((64, 128), np.uint8)[:, ::2],
+    np.empty((64, 64), np.uint8)[::-1],
+    np.frombuffer(bytes(4096), np.uint8).reshape(64, 64),   # read-only
+], ids=["narrow", "channel-axis", "wider-samples", "signed", "strided", "reversed", "read-only"])
+def test_decoding_into_an_array_refuses_any_other_layout(out):
+    data = qorv.encode(noise(64, 64), tile_size=16)
+    with pytest.raises(ValueError, match=r"^out must be a writable C-contiguous uint8 array of shape \(64, 64\)$"):
+        _qorv_decode.decode_image(data, out=out)
+    fitting = np.empty((64, 64), np.dtype("=u1"))
+    assert _qorv_decode.decode_image(data, out=fitting)["pixels"] is fitting
+    np.testing.assert_array_equal(fitting, noise(64, 64))
