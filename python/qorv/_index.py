@@ -15,7 +15,8 @@ from __future__ import annotations
 import os
 import threading
 from dataclasses import dataclass
-from typing import Any, BinaryIO, NamedTuple
+from functools import cached_property
+from typing import IO, Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -92,7 +93,7 @@ class FileSource(Source):
     source is made, and closing the source puts the file back there (the file itself
     stays open). Reads are serialised, so threads may share one source."""
 
-    def __init__(self, file: BinaryIO) -> None:
+    def __init__(self, file: IO[bytes]) -> None:
         self.file = file
         self.start = file.tell()
         self.size = file.seek(0, os.SEEK_END) - self.start
@@ -217,19 +218,29 @@ class ContainerIndex:
     def columns(self) -> int:
         return -(-self.width // self.tile_size)
 
+    @property
+    def rows(self) -> int:
+        return -(-self.height // self.tile_size)
 
-def read_index(source: Source) -> ContainerIndex:
-    """Reads and checks the header, metadata and index of the container in ``source``.
+    @cached_property
+    def cells(self) -> npt.NDArray[Any]:
+        """The index of the entry on each cell of the tile grid, shape (rows, columns):
+        made once (proportional to the tiles), so that finding a region's tiles costs
+        only the tiles under it."""
+        cells = np.empty((self.rows, self.columns), np.int32)  # at most 2**24 tiles
+        size = self.tile_size
+        cells[self.entries["y"] // size, self.entries["x"] // size] = np.arange(len(self.entries))
+        return cells
 
-    Refuses with DamagedDataError, in this order: a source that is not a container,
-    properties out of range, a source too short for the metadata and index it claims,
-    an index that is not the tile grid, and any entry off the grid, duplicated,
-    pointing outside the payload area or claiming too large a raw size.
-    """
-    header = parse_header(source.read(0, HEADER.size)) if source.size >= HEADER.size else None
+
+def check_header(header: Header | None, size: int) -> tuple[int, int]:
+    """Checks a header's properties, its claimed index against ``size`` (the container's
+    bytes) and its tile count against the grid; returns where the index and the payloads
+    start. Refuses with DamagedDataError, with the native parser's messages and in its
+    order, so that every entry names the same fault."""
     if header is None:
         raise DamagedDataError("not a supported QOR2 container")
-    _magic, _version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
+    _magic, _version, _flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
     if (
         width == 0
         or height == 0
@@ -242,11 +253,26 @@ def read_index(source: Source) -> ContainerIndex:
         raise DamagedDataError("invalid QOR2 properties")
     index_start = HEADER.size + metadata_size
     data_start = index_start + ENTRY.itemsize * count
-    if source.size < data_start:
+    if size < data_start:
         raise DamagedDataError("truncated QOR2 index")
-    columns = -(-width // tile_size)
-    if count != columns * -(-height // tile_size):
+    if count != -(-width // tile_size) * -(-height // tile_size):
         raise DamagedDataError("QOR2 tile count mismatch")
+    return index_start, data_start
+
+
+def read_index(source: Source) -> ContainerIndex:
+    """Reads and checks the header, metadata and index of the container in ``source``.
+
+    Refuses with DamagedDataError, in this order: a source that is not a container,
+    properties out of range, a source too short for the metadata and index it claims,
+    an index that is not the tile grid, and any entry off the grid, duplicated,
+    pointing outside the payload area or claiming too large a raw size.
+    """
+    header = parse_header(source.read(0, HEADER.size)) if source.size >= HEADER.size else None
+    index_start, data_start = check_header(header, source.size)
+    assert header is not None
+    _magic, _version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
+    columns = -(-width // tile_size)
     metadata = source.read(HEADER.size, metadata_size)
     entries = np.empty(count, ENTRY)
     source.read_into(index_start, memoryview(entries).cast("B"))
@@ -290,10 +316,7 @@ def _check_entries(
 
 
 def touched(index: ContainerIndex, x: int, y: int, width: int, height: int) -> npt.NDArray[Any]:
-    """The entries of the tiles that the region (x, y, width, height) overlaps."""
+    """The positions in the index of the tiles that the region (x, y, width, height)
+    overlaps, row by row."""
     size = index.tile_size
-    left, right = x // size * size, (x + width - 1) // size * size
-    top, bottom = y // size * size, (y + height - 1) // size * size
-    entries = index.entries
-    mask = (entries["x"] >= left) & (entries["x"] <= right) & (entries["y"] >= top) & (entries["y"] <= bottom)
-    return entries[mask]
+    return index.cells[y // size : (y + height - 1) // size + 1, x // size : (x + width - 1) // size + 1].ravel()

@@ -5,7 +5,14 @@ A region is decoded from a small container made of the touched tiles: the header
 the dimensions of the tile block, the touched entries moved to the block's origin and
 pointing into a copy of just their payloads. The native decoder then sees a sound
 container of those tiles alone, so a damaged tile elsewhere in the file never stops
-the read, and its copy of the input costs no more than the touched tiles.
+the read, and its copy of the input costs no more than the touched tiles. A damaged
+tile is reported by its index and place in the file, not in that small container.
+
+Every read checks its output against ``max_bytes`` before anything of that size is
+allocated, and decodes into the array it returns: regions above the 1 GiB limit of
+one native call go in bands of whole tile rows straight into their rows of it, and
+slices with steps decode only the tiles that hold a selected sample, a block of tiles
+at a time, so memory follows the output rather than the region the slice spans.
 """
 
 from __future__ import annotations
@@ -35,6 +42,12 @@ from .errors import DamagedDataError, QorvError, ResourceLimitError
 # in bands of whole tile rows below this size.
 MAX_PART_BYTES = MAX_OUTPUT_BYTES
 
+# What a read may return unless the caller allows more (``max_bytes``).
+DEFAULT_MAX_BYTES = 16 << 30
+
+# A slice with steps decodes blocks of at most this many bytes (or one tile) at a time.
+STRIDED_BLOCK_BYTES = 32 << 20
+
 
 def decode_container(data: Any, **options: Any) -> npt.NDArray[Any]:
     """``api.decode`` with damaged data reported as DamagedDataError (and an exhausted
@@ -57,15 +70,41 @@ def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
     return x, y, width, height
 
 
+def max_output(max_bytes: Any) -> int:
+    """A read's output limit: ``max_bytes``, or DEFAULT_MAX_BYTES for None."""
+    if max_bytes is None:
+        return DEFAULT_MAX_BYTES
+    return api._integer("max_bytes", max_bytes, 0, 2**63 - 1)
+
+
+def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -> npt.NDArray[Any]:
+    """An array of height x width samples of the image, refused with ResourceLimitError
+    above ``max_bytes`` (before it is allocated) or when memory is not there."""
+    shape: tuple[int, ...] = (height, width) if index.channels == 1 else (height, width, index.channels)
+    dtype = np.dtype(np.uint8 if index.bit_depth == 8 else np.uint16)
+    size = math.prod(shape) * dtype.itemsize
+    if size > max_bytes:
+        raise ResourceLimitError(
+            f"reading {width} x {height} x {index.channels} at {index.bit_depth} bits would give {size:,} bytes, "
+            f"above the limit of {max_bytes:,} bytes; read a smaller region, or pass a larger max_bytes"
+        )
+    try:
+        return np.empty(shape, dtype)
+    except MemoryError:
+        raise ResourceLimitError(f"not enough memory for {size:,} bytes of decoded pixels") from None
+
+
 def region_container(source: Source, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
-    bytearray, tuple[int, int, int, int]
+    bytearray, tuple[int, int, int, int], Callable[[int], tuple[int, int, int]]
 ]:
-    """The container of the tiles under a region, and the region within it.
+    """The container of the tiles under a region, the region within it, and the place in
+    the file (tile index, x, y) of each of its tiles.
 
     Payload ranges are read once each: overlapping or adjacent ranges (entries may share
     bytes) are merged, so the bytes read are at most the touched tiles' stored sizes.
     """
-    entries = touched(index, x, y, width, height).copy()
+    positions = touched(index, x, y, width, height)
+    entries = index.entries[positions]
     origin_x, origin_y = int(entries["x"].min()), int(entries["y"].min())
     block_width = min(index.width, int(entries["x"].max()) + index.tile_size) - origin_x
     block_height = min(index.height, int(entries["y"].max()) + index.tile_size) - origin_y
@@ -102,7 +141,12 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
     view[HEADER.size : data_start] = memoryview(entries).cast("B")
     for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist()):
         source.read_into(start, view[target : target + length])
-    return container, (x - origin_x, y - origin_y, width, height)
+
+    def place(tile: int) -> tuple[int, int, int]:
+        entry = index.entries[positions[tile]]
+        return int(positions[tile]), int(entry["x"]), int(entry["y"])
+
+    return container, (x - origin_x, y - origin_y, width, height), place
 
 
 def read_region(
@@ -113,30 +157,94 @@ def read_region(
     threads: int = 0,
     token: Any = None,
     progress: ProgressCallback | None = None,
+    max_bytes: int = DEFAULT_MAX_BYTES,
 ) -> npt.NDArray[Any]:
     """Decodes a region (x, y, width, height; None for the whole image) of the container
-    in ``source``, in bands of whole tile rows when it is larger than MAX_PART_BYTES."""
+    in ``source`` into a new array, in bands of whole tile rows when it is larger than
+    MAX_PART_BYTES."""
     x, y, width, height = check_region(index, roi)
-    sample_bytes = 1 if index.bit_depth == 8 else 2
-    row_bytes = width * index.channels * sample_bytes
-    options = dict(threads=threads, token=token, progress=progress)
-    if row_bytes * height <= MAX_PART_BYTES:
-        return _decode_part(source, index, x, y, width, height, options)
-    shape: tuple[int, ...] = (height, width) if index.channels == 1 else (height, width, index.channels)
-    out = np.empty(shape, np.uint8 if sample_bytes == 1 else np.uint16)
-    for top, bottom in _bands(index.tile_size, y, height, row_bytes):
-        out[top - y : bottom - y] = _decode_part(source, index, x, top, width, bottom - top, options)
+    out = new_output(index, height, width, max_bytes)
+    decode_rectangle(source, index, x, y, out, dict(threads=threads, token=token, progress=progress))
     return out
 
 
-def _decode_part(
-    source: Source, index: ContainerIndex, x: int, y: int, width: int, height: int, options: dict[str, Any]
+def decode_rectangle(
+    source: Source, index: ContainerIndex, x: int, y: int, out: npt.NDArray[Any], options: dict[str, Any]
+) -> None:
+    """Decodes the region at (x, y) of ``out``'s size into ``out``, each band of whole
+    tile rows into its own rows."""
+    height, width = out.shape[:2]
+    row_bytes = out.nbytes // height
+    for top, bottom in _bands(index.tile_size, y, height, row_bytes):
+        part = out[top - y : bottom - y]
+        if isinstance(source, BufferSource) and (bottom - top) * width == index.width * index.height:
+            # The whole image from memory: the buffer is already the container to decode.
+            api._decode_buffer(source.view, None, out=part, **options)
+            continue
+        container, roi, place = region_container(source, index, x, top, width, bottom - top)
+        api._decode_buffer(container, roi, out=part, place=place, **options)
+
+
+def read_samples(
+    source: Source,
+    index: ContainerIndex,
+    rows: range,
+    columns: range,
+    options: dict[str, Any],
+    max_bytes: int,
 ) -> npt.NDArray[Any]:
-    if isinstance(source, BufferSource) and width * height == index.width * index.height:
-        # The whole image from memory: the buffer is already the container to decode.
-        return decode_container(source.view, **options)
-    container, roi = region_container(source, index, x, y, width, height)
-    return decode_container(container, roi=roi, **options)
+    """The samples on the given rows and columns (ranges with steps of either sign, none
+    empty), decoding only the tiles that hold one of them."""
+    out = new_output(index, len(rows), len(columns), max_bytes)
+    # Work on the ranges in ascending order, and turn the result round at the end.
+    up_rows = rows if rows.step > 0 else rows[::-1]
+    up_columns = columns if columns.step > 0 else columns[::-1]
+    turned = out[:: 1 if rows.step > 0 else -1, :: 1 if columns.step > 0 else -1]
+    if up_rows.step == 1 and up_columns.step == 1:
+        decode_rectangle(source, index, up_columns.start, up_rows.start, out, options)
+        return turned
+    size = index.tile_size
+    pixel_bytes = out.itemsize * index.channels
+    row_groups = _groups(up_rows, size)
+    column_groups = _groups(up_columns, size)
+    for row_first, row_stop in row_groups:
+        top, bottom = up_rows[row_first], up_rows[row_stop - 1] + 1
+        # Blocks of neighbouring tile columns, at most STRIDED_BLOCK_BYTES (or one tile
+        # column) each.
+        block_columns = max(1, STRIDED_BLOCK_BYTES // max(1, (bottom - top) * size * pixel_bytes))
+        for first, stop in _blocks(up_columns, column_groups, size, block_columns):
+            left, right = up_columns[first], up_columns[stop - 1] + 1
+            container, roi, place = region_container(source, index, left, top, right - left, bottom - top)
+            block = api._decode_buffer(container, roi, place=place, **options)
+            out[row_first:row_stop, first:stop] = block[:: up_rows.step, :: up_columns.step]
+            del block, container  # gone before the next block is decoded
+    return turned
+
+
+def _groups(picked: range, size: int) -> list[tuple[int, int]]:
+    """The runs [first, stop) of positions in ``picked`` (ascending) that fall in one
+    tile of ``size``."""
+    tiles = np.asarray(picked) // size
+    starts = np.flatnonzero(np.diff(tiles)) + 1
+    firsts = np.concatenate(([0], starts)).tolist()
+    stops = np.concatenate((starts, [len(picked)])).tolist()
+    return list(zip(firsts, stops))
+
+
+def _blocks(
+    picked: range, groups: list[tuple[int, int]], size: int, most: int
+) -> Iterator[tuple[int, int]]:
+    """Groups merged into blocks of neighbouring tiles, at most ``most`` tiles each."""
+    first, stop, count, last_tile = groups[0][0], groups[0][1], 1, picked[groups[0][0]] // size
+    for group_first, group_stop in groups[1:]:
+        tile = picked[group_first] // size
+        if tile == last_tile + 1 and count < most:
+            stop, count = group_stop, count + 1
+        else:
+            yield first, stop
+            first, stop, count = group_first, group_stop, 1
+        last_tile = tile
+    yield first, stop
 
 
 def _bands(tile_size: int, y: int, height: int, row_bytes: int) -> Iterator[tuple[int, int]]:
@@ -153,7 +261,8 @@ def _bands(tile_size: int, y: int, height: int, row_bytes: int) -> Iterator[tupl
 class LazyImage:
     """A container opened for reading regions; see ``qorv.open``."""
 
-    def __init__(self, source: Any, *, threads: int = 0) -> None:
+    def __init__(self, source: Any, *, threads: int = 0, max_bytes: int | None = None) -> None:
+        self.max_bytes = max_output(max_bytes)
         self._path = os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
         self._source, self._owned = open_source(source)
         try:
@@ -203,17 +312,21 @@ class LazyImage:
         progress: ProgressCallback | None = None,
     ) -> npt.NDArray[Any]:
         """Decodes a region (x, y, width, height), or the whole image."""
-        return read_region(self._live(), self._index, roi, threads=self.threads, token=token, progress=progress)
+        return read_region(
+            self._live(), self._index, roi, threads=self.threads, token=token, progress=progress,
+            max_bytes=self.max_bytes,
+        )
 
     def __getitem__(self, key: Any) -> npt.NDArray[Any]:
-        rows, columns, rest = _split_key(key, self.ndim)
-        top, bottom, row_key = _bounds(rows, self.shape[0], 0)
-        left, right, column_key = _bounds(columns, self.shape[1], 1)
-        if bottom > top and right > left:
-            block = self.read((left, top, right - left, bottom - top))
+        row_part, column_part, rest = _split_key(key, self.ndim)
+        rows, row_key = _picked(row_part, self.shape[0], 0)
+        columns, column_key = _picked(column_part, self.shape[1], 1)
+        source = self._live()
+        if rows and columns:
+            options = dict(threads=self.threads, token=None, progress=None)
+            block = read_samples(source, self._index, rows, columns, options, self.max_bytes)
         else:
-            self._live()
-            block = np.empty((max(0, bottom - top), max(0, right - left), *self.shape[2:]), self.dtype)
+            block = np.empty((len(rows), len(columns), *self.shape[2:]), self.dtype)
         return block[(row_key, column_key, *rest)]
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> npt.NDArray[Any]:
@@ -224,14 +337,16 @@ class LazyImage:
         """Pickled as what reopens it: the path, or the bytes of an in-memory container
         (so images travel to worker processes); images over file objects do not pickle."""
         source = self._live()
+        state = {"threads": self.threads, "max_bytes": self.max_bytes}
         if self._path is not None:
-            return (LazyImage, (self._path,), {"threads": self.threads})
+            return (LazyImage, (self._path,), state)
         if isinstance(source, BufferSource):
-            return (LazyImage, (bytes(source.view),), {"threads": self.threads})
+            return (LazyImage, (bytes(source.view),), state)
         raise TypeError("a qorv image opened from a file object cannot be pickled; open it by path")
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.threads = state["threads"]
+        self.max_bytes = state.get("max_bytes", DEFAULT_MAX_BYTES)
 
     def close(self) -> None:
         source, self._source = self._source, None
@@ -268,23 +383,17 @@ def _split_key(key: Any, ndim: int) -> tuple[Any, Any, tuple[Any, ...]]:
     return parts[0], parts[1], tuple(parts[2:])
 
 
-def _bounds(part: Any, length: int, axis: int) -> tuple[int, int, Any]:
-    """The range [first, stop) an index selects along an axis, and the index relative
-    to the start of that range."""
+def _picked(part: Any, length: int, axis: int) -> tuple[range, Any]:
+    """The positions an index picks along an axis, and what then applies to the picked
+    samples: nothing for a slice, 0 (dropping the axis) for an integer."""
     if isinstance(part, slice):
-        start, stop, step = part.indices(length)
-        picked = range(start, stop, step)
-        if not picked:
-            return 0, 0, slice(0, 0)
-        first, last = min(picked[0], picked[-1]), max(picked[0], picked[-1])
-        relative_stop = picked[-1] - first + step
-        return first, last + 1, slice(picked[0] - first, relative_stop if relative_stop >= 0 else None, step)
+        return range(*part.indices(length)), slice(None)
     if api._is_integer(part):
         index = int(part)
         if not -length <= index < length:
             raise IndexError(f"index {index} is out of bounds for axis {axis} with size {length}")
         index %= length
-        return index, index + 1, 0
+        return range(index, index + 1), 0
     raise IndexError(
         "qorv images take integers, slices and '...' for their row and column axes; "
         f"got {type(part).__name__} (read a region first, then index the array)"

@@ -24,7 +24,8 @@ from typing import Any, TypeVar
 
 import qorv_v2_cpp
 
-from .errors import CancelledError, DamagedDataError, ResourceLimitError
+from ._format import TILE_MODES
+from .errors import CancelledError, DamagedDataError, QorvError, ResourceLimitError
 
 T = TypeVar("T")
 
@@ -45,10 +46,10 @@ def translate(error: BaseException, *, reading: bool) -> BaseException:
 
     Cancellation, memory and thread failures have their own classes; any other
     ``ValueError`` or ``RuntimeError`` raised while ``reading`` container bytes is
-    damaged data. Everything else comes back unchanged (caller errors stay
-    ``ValueError``).
+    damaged data. The package's own errors, and everything else, come back unchanged
+    (caller errors stay ``ValueError``).
     """
-    if isinstance(error, (ValueError, RuntimeError, MemoryError)):
+    if isinstance(error, (ValueError, RuntimeError, MemoryError)) and not isinstance(error, QorvError):
         message = str(error)
         if message == _CANCELLED_MESSAGE:
             return CancelledError(message)
@@ -62,6 +63,20 @@ def translate(error: BaseException, *, reading: bool) -> BaseException:
         if reading and not isinstance(error, MemoryError):
             return DamagedDataError(message)
     return error
+
+
+def damaged_tile(fault: Any, place: Callable[[int], tuple[int, int, int]] | None = None) -> DamagedDataError:
+    """The DamagedDataError of a native TileDamageError (its message the native one),
+    naming the tile by its index and place; ``place(tile)`` -> (index, x, y) gives them
+    in the file when the decoded container held only some of its tiles."""
+    tile, x, y = (fault.tile, fault.x, fault.y) if place is None else place(fault.tile)
+    return DamagedDataError(
+        f"{fault}: tile {tile} at x={x}, y={y} ({fault.width} x {fault.height} pixels, "
+        f"{TILE_MODES[fault.mode]}) is damaged",
+        tile=tile,
+        x=x,
+        y=y,
+    )
 
 
 # Idle helper threads kept at most, and how long one waits for work before it ends.

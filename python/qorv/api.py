@@ -10,7 +10,7 @@ from __future__ import annotations
 import hashlib
 import math
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any, Union, overload
 
@@ -33,9 +33,9 @@ from ._format import (
     MIN_TILE_SIZE,
     TILE_MODES,
 )
-from ._index import ContainerIndex, parse_header, read_index
-from ._run import ProgressCallback, run_native
-from .errors import DamagedDataError, ResourceLimitError
+from ._index import ContainerIndex, check_header, parse_header, read_index
+from ._run import ProgressCallback, damaged_tile, run_native
+from .errors import ResourceLimitError
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
@@ -319,27 +319,56 @@ def decode(
     that region (and only the tiles it overlaps); the result has the region's size.
     ``threads``, ``token`` and ``progress`` work as in ``encode``.
 
-    Damaged or truncated data raises ``qorv.DamagedDataError`` (a ``ValueError``),
-    naming the damaged tile and its place when a tile's checksum fails; a region
-    outside the image raises ``ValueError`` stating the image size; an output above
-    1 GiB raises ``qorv.ResourceLimitError``.
+    Damaged or truncated data raises ``qorv.DamagedDataError`` (a ``ValueError``); when
+    a tile's stored bytes fail (checksum or payload), the error names that tile and its
+    place (message and attributes ``tile``, ``x``, ``y``). A damaged header is found
+    before anything else; then a region outside the image raises ``ValueError`` stating
+    the image size, and an output above 1 GiB raises ``qorv.ResourceLimitError``.
     """
     buffer = _container(data)
     region = None if roi is None else _region(roi)
     threads = _threads(threads)
     _check_control(token, progress)
     _check_output_size(buffer, region)
+    return _decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
+
+
+def _decode_buffer(
+    buffer: Any,
+    region: tuple[int, int, int, int] | None,
+    *,
+    threads: int,
+    token: qorv_v2_cpp.OperationToken | None,
+    progress: ProgressCallback | None,
+    out: npt.NDArray[Any] | None = None,
+    place: Callable[[int], tuple[int, int, int]] | None = None,
+) -> npt.NDArray[Any]:
+    """One native decode of ``buffer`` (into ``out`` when given). A damaged tile is
+    reported at ``place(tile)`` -> (index, x, y) in the file, when the buffer holds only
+    some of the file's tiles."""
 
     def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
         # The private decoder returns the array the tiles were decoded into.
-        return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation)
+        try:
+            return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation, out=out)
+        except _qorv_decode.TileDamageError as fault:
+            raise damaged_tile(fault, place) from None
 
-    try:
-        result = run_native(call, token, progress, reading=True)
-    except DamagedDataError as error:
-        raise DamagedDataError(_locate_damage(buffer, region, str(error))) from None
-    pixels: npt.NDArray[Any] = result["pixels"]
+    pixels: npt.NDArray[Any] = run_native(call, token, progress, reading=True)["pixels"]
     return pixels
+
+
+def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
+    """Checks every tile's stored bytes of the container in ``buffer`` as a decode does
+    before decoding them (each distinct range once), decoding nothing."""
+
+    def call(operation: qorv_v2_cpp.OperationToken) -> None:
+        try:
+            _qorv_decode.verify_tiles(buffer, threads=threads, token=operation)
+        except _qorv_decode.TileDamageError as fault:
+            raise damaged_tile(fault) from None
+
+    run_native(call, None, None, reading=True)
 
 
 def info(source: Source) -> ImageInfo:
@@ -418,6 +447,7 @@ def read(
     threads: int = 0,
     token: qorv_v2_cpp.OperationToken | None = None,
     progress: ProgressCallback | None = None,
+    max_bytes: int | None = None,
 ) -> npt.NDArray[Any]:
     """Reads and decodes a container from a path, a bytes-like object or a binary file
     object (positioned at the container's start).
@@ -426,19 +456,24 @@ def read(
     ``roi`` (x, y, width, height; None for the whole image) are read, so a region of a
     large file costs little I/O and memory, and a damaged tile outside the region does
     not stop the read. Regions above the 1 GiB limit of one native call are decoded in
-    bands of tile rows (``progress`` then runs once per band). Damaged data raises
-    ``qorv.errors.DamagedDataError``; ``threads``, ``token`` and ``progress`` work as in
-    ``decode``.
+    bands of tile rows straight into the array returned (``progress`` then runs once per
+    band). An output above ``max_bytes`` (default 16 GiB) raises
+    ``qorv.ResourceLimitError`` before anything of its size is allocated, as does memory
+    that is not there. Damaged data raises ``qorv.errors.DamagedDataError``;
+    ``threads``, ``token`` and ``progress`` work as in ``decode``.
     """
     threads = _threads(threads)
+    limit = max_output(max_bytes)
 
     def work(opened: _index.Source) -> npt.NDArray[Any]:
-        return read_region(opened, read_index(opened), roi, threads=threads, token=token, progress=progress)
+        return read_region(
+            opened, read_index(opened), roi, threads=threads, token=token, progress=progress, max_bytes=limit
+        )
 
     return with_source(source, work)
 
 
-def open(source: Source, *, threads: int = 0) -> LazyImage:  # noqa: A001  (qorv.open, like PIL.Image.open)
+def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> LazyImage:  # noqa: A001
     """Opens a container for lazy reading: only the header, metadata and index are read
     now, and indexing decodes only the tiles under the selection::
 
@@ -448,11 +483,14 @@ def open(source: Source, *, threads: int = 0) -> LazyImage:  # noqa: A001  (qorv
 
     ``source`` is a path, a bytes-like object or a binary file object (which must stay
     open while the image is used); ``threads`` is used for every read. Slices above the
-    1 GiB limit of one native call are decoded in bands. ``numpy.asarray(image)`` and
-    ``image.read(roi)`` decode the whole image or a region (x, y, width, height).
-    Sharing one opened image between threads is safe.
+    1 GiB limit of one native call are decoded in bands; slices with steps decode only
+    the tiles that hold a selected sample, so memory follows what they return.
+    ``numpy.asarray(image)`` and ``image.read(roi)`` decode the whole image or a region
+    (x, y, width, height). Every read refuses an output above ``max_bytes`` (default
+    16 GiB) with ``qorv.ResourceLimitError``, as ``read`` does. Sharing one opened
+    image between threads is safe.
     """
-    return LazyImage(source, threads=threads)
+    return LazyImage(source, threads=threads, max_bytes=max_bytes)
 
 
 def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = False, **options: Any) -> int:
@@ -561,11 +599,11 @@ def _region(roi: Any) -> tuple[int, int, int, int]:
 
 
 def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None) -> None:
-    """Refuses a region outside the image (stating the image's size) and an output
-    above the limit of one decode, before the native call."""
+    """Refuses a damaged header, then a region outside the image (stating the image's
+    size) and an output above the limit of one decode, before the native call."""
     header = parse_header(data)
-    if header is None:
-        return  # the native parser says why
+    check_header(header, len(memoryview(data)))
+    assert header is not None
     width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
     if region is not None:
         x, y, region_width, region_height = region
@@ -581,38 +619,6 @@ def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, 
             f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
             f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
         )
-
-
-def _locate_damage(
-    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None, message: str
-) -> str:
-    """``message`` extended with the first tile under ``region`` whose stored bytes
-    fail their checksum, when the index can be read and one does."""
-    try:
-        tiles = info(data).tiles
-    except ValueError:
-        return message
-    damaged = first_damaged_tile(data, tiles, region)
-    return message if damaged is None else f"{message}: {damaged}"
-
-
-def first_damaged_tile(
-    data: bytes | bytearray | memoryview,
-    tiles: tuple[TileInfo, ...],
-    region: tuple[int, int, int, int] | None = None,
-) -> str | None:
-    """Describes the first of ``tiles`` (under ``region``, when given) whose stored
-    bytes fail their checksum, or returns None when all match."""
-    view = memoryview(data)
-    x, y, width, height = region if region is not None else (0, 0, 2**32, 2**32)
-    for index, tile in enumerate(tiles):
-        touched = tile.x < x + width and x < tile.x + tile.width and tile.y < y + height and y < tile.y + tile.height
-        if touched and qorv_v2_cpp.crc32(view[tile.offset : tile.offset + tile.stored_size]) != tile.checksum:
-            return (
-                f"tile {index} at x={tile.x}, y={tile.y} ({tile.width} x {tile.height} pixels, {tile.mode}) "
-                "is damaged"
-            )
-    return None
 
 
 def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
@@ -677,4 +683,4 @@ def _metadata(value: Any) -> bytes:
 
 
 # The lazy reader builds on this module's decode; imported last to break the cycle.
-from ._lazy import LazyImage, read_region, with_source  # noqa: E402
+from ._lazy import LazyImage, max_output, read_region, with_source  # noqa: E402

@@ -11,10 +11,15 @@ Saving takes the options of ``qorv.encode``::
 
 Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
 ``info["tile_size"]`` and ``info["metadata"]``. ``crop`` on an image not yet loaded
-reads and decodes only the tiles under the box. ``image.verify()`` checks every
-tile's stored bytes against its checksum without decoding; a damaged file raises
-``OSError``, as Pillow's own formats do (the exception is also a
-``qorv.DamagedDataError``).
+reads and decodes only the tiles under the box. ``load()`` decodes a band of tile
+rows at a time into Pillow's image, so it holds little more than the image itself.
+``image.verify()`` checks every tile's stored bytes against its checksum (each
+range that tiles share once) without decoding.
+
+Damage found by ``load()``, ``crop()`` or ``verify()`` raises the same exception,
+``DamagedFileError``: an ``OSError``, as Pillow's own formats raise, and a
+``qorv.DamagedDataError`` (so a ``ValueError``), as qorv raises, naming the damaged
+tile (``tile``, ``x``, ``y``) when one tile is to blame.
 """
 
 from __future__ import annotations
@@ -28,6 +33,9 @@ from PIL import Image, ImageFile
 from . import _index, _lazy, api
 from ._format import FLAG_LOSSLESS, HEADER, SIGNATURE
 from .errors import DamagedDataError
+
+# load() decodes bands of whole tile rows of about this many bytes.
+BAND_BYTES = 16 << 20
 
 FORMAT = "QOR2"
 EXTENSION = ".qor2"
@@ -48,6 +56,10 @@ _SAVE_OPTIONS = ("lossless", "quality", "preset", "codec", "tile_size", "bit_dep
 class DamagedFileError(DamagedDataError, OSError):
     """A damaged container met through Pillow: an ``OSError`` by Pillow's convention
     and a ``qorv.DamagedDataError`` by qorv's."""
+
+
+def _damaged_file(error: DamagedDataError) -> DamagedFileError:
+    return DamagedFileError(str(error), tile=error.tile, x=error.x, y=error.y)
 
 
 def _accept(prefix: bytes) -> bool:
@@ -102,45 +114,55 @@ class QorvImageFile(ImageFile.ImageFile):
         Image._decompression_bomb_check((right - left, bottom - top))
         self.fp.seek(0)
         source = _index.FileSource(self.fp)
-        index = self.__dict__.get("_qorv_index")
-        if index is None:
-            index = self._qorv_index = _index.read_index(source)
         try:
+            index = self.__dict__.get("_qorv_index")
+            if index is None:
+                index = self._qorv_index = _index.read_index(source)
             pixels = _lazy.read_region(source, index, (left, top, right - left, bottom - top))
         except DamagedDataError as error:
-            raise DamagedFileError(str(error)) from None
-        region = Image.frombytes(self.mode, (right - left, bottom - top), pixels.tobytes())
+            raise _damaged_file(error) from None
+        region = Image.frombytes(self.mode, (right - left, bottom - top), pixels)
         return self._new(region.im)
 
     def verify(self) -> None:
-        """Checks the header, the index and every tile's checksum (nothing is
-        decoded); raises ``OSError`` naming the first damaged tile. As with every
-        Pillow format, the image must be opened again to be loaded afterwards."""
+        """Checks the header, the index and every tile's stored bytes as a decode does
+        before decoding them (checksum, frames, sizes; each range that tiles share
+        once), decoding nothing; raises ``DamagedFileError`` (an ``OSError``) naming a
+        damaged tile. As with every Pillow format, the image must be opened again to be
+        loaded afterwards."""
         assert self.fp is not None
         self.fp.seek(0)
-        data = self.fp.read()
         try:
-            damaged = api.first_damaged_tile(data, api.info(data).tiles)
+            api._verify_buffer(self.fp.read())
         except DamagedDataError as error:
-            raise DamagedFileError(str(error)) from None
-        if damaged is not None:
-            raise DamagedFileError(f"QOR2 tile checksum mismatch: {damaged}")
+            raise _damaged_file(error) from None
         super().verify()
 
 
 class QorvDecoder(ImageFile.PyDecoder):
-    """Decodes the whole container in one call (tiles run on native threads)."""
+    """Decodes the container a band of tile rows at a time (tiles run on native
+    threads), each band handed to Pillow's image as it is done."""
 
     _pulls_fd = True
 
     def decode(self, buffer: Any) -> tuple[int, int]:
-        assert self.fd is not None
+        assert self.fd is not None and self.im is not None
         self.fd.seek(0)
+        source = _index.FileSource(self.fd)
+        raw = Image._getdecoder(self.mode, "raw", self.mode, ())
+        raw.setimage(self.im, self.state.extents())
         try:
-            pixels = api.decode(self.fd.read())
+            index = _index.read_index(source)
+            row_bytes = index.width * index.channels * (1 if index.bit_depth == 8 else 2)
+            rows = max(1, BAND_BYTES // (row_bytes * index.tile_size)) * index.tile_size
+            for top in range(0, index.height, rows):
+                band = _lazy.read_region(source, index, (0, top, index.width, min(rows, index.height - top)))
+                raw.decode(band)
+                del band  # gone before the next band is decoded
         except DamagedDataError as error:
-            raise DamagedFileError(str(error)) from None
-        self.set_as_raw(pixels.tobytes(), self.mode)
+            raise _damaged_file(error) from None
+        finally:
+            raw.cleanup()
         return -1, 0
 
 

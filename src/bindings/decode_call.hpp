@@ -49,21 +49,32 @@ inline ContainerBytes container_bytes(const py::buffer& data) {
     return bytes;
 }
 
-// Runs allocate(plan) -> (owner, writable pointer to plan.output_size bytes) with the
-// lock held; an allocation that fails raises ValueError as a failed native allocation
-// does. The dictionary's "pixels" is the owner.
-template <class Allocate>
-py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
-                     bool synchronous, const py::object& token, Allocate&& allocate) {
-    const ContainerBytes bytes = container_bytes(data);
+// What a failed decode raises by default: ValueError with the status's message.
+struct RaiseStatus {
+    void operator()(const v2::Status& status, const v2::DecodePlan&) const { raise_on_failure(status); }
+};
 
+inline v2::DecodeOptions decode_options(uint8_t target_layer, uint32_t threads, bool synchronous,
+                                        const TokenBridge& bridge) {
     v2::DecodeOptions options;
     options.target_layer = target_layer;
     options.threads = threads;
     options.execution = synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
     options.max_output_bytes = v2::kMaxOutputBytes;
-    const TokenBridge bridge = bridge_token(token);
     options.control = bridge.get();
+    return options;
+}
+
+// Runs allocate(plan) -> (owner, writable pointer to plan.output_size bytes) with the
+// lock held; an allocation that fails raises ValueError as a failed native allocation
+// does. The dictionary's "pixels" is the owner. A failed decode of the tiles raises
+// through fail(status, plan) (the plan names a damaged tile).
+template <class Allocate, class Fail = RaiseStatus>
+py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
+                     bool synchronous, const py::object& token, Allocate&& allocate, Fail&& fail = Fail()) {
+    const ContainerBytes bytes = container_bytes(data);
+    const TokenBridge bridge = bridge_token(token);
+    v2::DecodeOptions options = decode_options(target_layer, threads, synchronous, bridge);
     if (!roi.is_none()) {
         const py::tuple region = py::tuple(roi);
         if (region.size() != 4) throw py::value_error("ROI must contain four values");
@@ -84,7 +95,9 @@ py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t targ
         raise_on_failure(v2::run_with_status(v2::kDecodeStatus, [] { throw v2::ResourceLimit(); }));
     }
     v2::CodecStats stats;
-    raise_on_failure(without_gil([&] { return v2::decode_planned(bytes.data, plan, options, output.second, stats); }));
+    const v2::Status decoded =
+        without_gil([&] { return v2::decode_planned(bytes.data, plan, options, output.second, stats); });
+    if (!decoded) fail(decoded, plan);
 
     py::dict result;
     result["pixels"] = output.first;

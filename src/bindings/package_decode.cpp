@@ -1,9 +1,14 @@
 // _qorv_decode: the qorv package's private decoder. decode_image decodes straight
-// into a new, writable numpy array of the image's final shape and dtype, so that
-// qorv.decode returns the very buffer the tiles were decoded into.
+// into a new, writable numpy array of the image's final shape and dtype (or into the
+// caller's array `out`), so that qorv.decode returns the very buffer the tiles were
+// decoded into. A failure in one tile's stored bytes raises TileDamageError, a
+// ValueError with the native message that carries the tile's index and place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "decode_call.hpp"
@@ -14,16 +19,79 @@ namespace qorv::bindings {
 
 namespace {
 
+// The module's TileDamageError class, made when the module is imported and kept for
+// the life of the process.
+py::handle& tile_damage_error() {
+    static py::handle kind;
+    return kind;
+}
+
+// Raises TileDamageError for a tile the plan names, ValueError otherwise; the message
+// is the status's either way.
+void raise_located(const v2::Status& status, const v2::DecodePlan& plan) {
+    if (!plan.damaged_tile) raise_on_failure(status);
+    const v2::TileRecord& tile = plan.container.tiles[*plan.damaged_tile];
+    py::object error = py::reinterpret_borrow<py::object>(tile_damage_error())(status.message);
+    error.attr("tile") = *plan.damaged_tile;
+    error.attr("x") = tile.x;
+    error.attr("y") = tile.y;
+    error.attr("width") = tile.width;
+    error.attr("height") = tile.height;
+    error.attr("mode") = static_cast<int>(tile.mode);
+    PyErr_SetObject(tile_damage_error().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
 // Shape (H, W) for one channel and (H, W, C) otherwise; uint8 for 8-bit samples and
 // little-endian uint16 for wider ones.
-py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t threads, const py::object& token) {
-    return decode_call(data, roi, 2, threads, false, token, [](const v2::DecodePlan& plan) {
-        std::vector<py::ssize_t> shape = {plan.height, plan.width};
-        if (plan.container.channels != 1) shape.push_back(plan.container.channels);
-        const py::dtype dtype = plan.container.bit_depth == 8 ? py::dtype("u1") : py::dtype("<u2");
-        py::array pixels(dtype, shape);
-        return std::make_pair(py::object(pixels), static_cast<uint8_t*>(pixels.mutable_data()));
-    });
+std::pair<std::vector<py::ssize_t>, py::dtype> array_layout(const v2::DecodePlan& plan) {
+    std::vector<py::ssize_t> shape = {plan.height, plan.width};
+    if (plan.container.channels != 1) shape.push_back(plan.container.channels);
+    return {shape, plan.container.bit_depth == 8 ? py::dtype("u1") : py::dtype("<u2")};
+}
+
+// `out` must be a writable, C-contiguous array of exactly the planned shape and dtype.
+uint8_t* checked_out(const py::array& out, const v2::DecodePlan& plan) {
+    const auto [shape, dtype] = array_layout(plan);
+    const std::vector<py::ssize_t> given(out.shape(), out.shape() + out.ndim());
+    if (given != shape || !out.dtype().equal(dtype) || !(out.flags() & py::array::c_style) || !out.writeable()) {
+        std::string expected = "(";
+        for (size_t axis = 0; axis < shape.size(); ++axis) {
+            expected += (axis ? ", " : "") + std::to_string(shape[axis]);
+        }
+        throw py::value_error("out must be a writable C-contiguous " + std::string(py::str(dtype)) +
+                              " array of shape " + expected + ")");
+    }
+    return static_cast<uint8_t*>(out.request(true).ptr);
+}
+
+py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t threads, const py::object& token,
+                      const py::object& out) {
+    return decode_call(
+        data, roi, 2, threads, false, token,
+        [&](const v2::DecodePlan& plan) {
+            if (!out.is_none()) {
+                const py::array given = py::cast<py::array>(out);
+                return std::make_pair(py::object(given), checked_out(given, plan));
+            }
+            const auto [shape, dtype] = array_layout(plan);
+            py::array pixels(dtype, shape);
+            return std::make_pair(py::object(pixels), static_cast<uint8_t*>(pixels.mutable_data()));
+        },
+        raise_located);
+}
+
+// Checks every tile's stored bytes as a decode would before decoding them (each
+// distinct range's checksum once) and decodes nothing.
+void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& token) {
+    const ContainerBytes bytes = container_bytes(data);
+    const TokenBridge bridge = bridge_token(token);
+    v2::DecodeOptions options = decode_options(2, threads, false, bridge);
+    options.max_output_bytes = std::numeric_limits<uint64_t>::max();  // nothing is decoded
+    v2::DecodePlan plan;
+    raise_on_failure(without_gil([&] { return v2::plan_decode(bytes.data, bytes.size, options, plan); }));
+    const v2::Status verified = without_gil([&] { return v2::verify_planned(bytes.data, plan, options); });
+    if (!verified) raise_located(verified, plan);
 }
 
 }  // namespace
@@ -32,6 +100,15 @@ py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t th
 
 PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Private decoder of the qorv package; use qorv.decode and qorv.read.";
+    qorv::bindings::tile_damage_error() =
+        PyErr_NewExceptionWithDoc("_qorv_decode.TileDamageError",
+                                  "A tile's stored bytes failed: attributes tile (its index), x, y, width, "
+                                  "height and mode.",
+                                  PyExc_ValueError, nullptr);
+    if (!qorv::bindings::tile_damage_error()) throw py::error_already_set();
+    m.attr("TileDamageError") = py::reinterpret_borrow<py::object>(qorv::bindings::tile_damage_error());
     m.def("decode_image", &qorv::bindings::decode_array, py::arg("data"), py::arg("roi") = py::none(),
-          py::arg("threads") = 0, py::arg("token") = py::none());
+          py::arg("threads") = 0, py::arg("token") = py::none(), py::arg("out") = py::none());
+    m.def("verify_tiles", &qorv::bindings::verify_tiles, py::arg("data"), py::arg("threads") = 0,
+          py::arg("token") = py::none());
 }

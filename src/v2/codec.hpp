@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ struct DecodePlan {
     uint64_t output_size = 0;            // bytes of the region's interleaved pixels
     std::vector<size_t> selected;        // indices of the tiles the region touches
     std::unique_ptr<PayloadRanges> ranges;
+    // After a decode_planned or verify_planned that failed on a tile's stored bytes
+    // (checksum, frames, payload): that tile's index in container.tiles.
+    std::optional<size_t> damaged_tile;
 
     // Defined where PayloadRanges is complete (decode.cpp).
     DecodePlan();
@@ -139,5 +143,10 @@ Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& option
 // one after another. `data` is the container the plan was made from.
 Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions& options, uint8_t* output,
                       CodecStats& stats);
+
+// Checks the planned tiles' stored bytes as decode_planned does before decoding them
+// (each distinct range's checksum once, the frames and the raw size against the tile's
+// mode) and decodes nothing.
+Status verify_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions& options);
 
 }  // namespace qorv::v2

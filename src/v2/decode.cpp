@@ -147,6 +147,43 @@ std::vector<size_t> costliest_first(const ContainerInfo& container, const std::v
     return order;
 }
 
+// A fault in one tile's stored bytes, with the tile's index in the container: the
+// message stays the one the check gave, and the index goes into the plan.
+struct TileFault : CorruptData {
+    TileFault(const CorruptData& fault, size_t index) : CorruptData(fault), tile(index) {}
+    size_t tile;
+};
+
+// Runs check(position) for each selected tile on the workers; a CorruptData leaves as
+// a TileFault of that tile, whose index the plan keeps. Returns the workers used.
+template <class Check>
+unsigned for_each_tile(DecodePlan& plan, const DecodeOptions& options, const char* stage, Check&& check) {
+    const std::vector<size_t>& selected = plan.selected;
+    const unsigned workers = effective_threads(options.threads, options.execution, selected.size());
+    const std::vector<size_t> order =
+        workers > 1 ? costliest_first(plan.container, selected) : std::vector<size_t>();
+    std::atomic<uint64_t> completed{0};
+    report_progress(options.control, stage, 0, selected.size());
+    plan.damaged_tile.reset();
+    try {
+        parallel_for(selected.size(), workers, [&](size_t item) {
+            check_cancelled(options.control);
+            const size_t position = workers > 1 ? order[item] : item;
+            try {
+                check(position);
+            } catch (const CorruptData& fault) {
+                throw TileFault(fault, selected[position]);
+            }
+            const uint64_t n = ++completed;
+            report_progress(options.control, stage, n, selected.size());
+        });
+    } catch (const TileFault& fault) {
+        plan.damaged_tile = fault.tile;
+        throw;
+    }
+    return workers;
+}
+
 }  // namespace
 
 DecodePlan::DecodePlan() = default;
@@ -189,22 +226,13 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
         const uint8_t bytes_per_sample = container.bit_depth == 8 ? 1 : 2;
         const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
         const size_t stride = pixel_bytes * plan.width;
-        const std::vector<size_t>& selected = plan.selected;
         // The output is left unfilled: the exact tile grid has one tile write every byte.
         count_allocated(plan.output_size);
-
-        const unsigned workers = effective_threads(options.threads, options.execution, selected.size());
-        std::atomic<uint64_t> completed{0};
-        report_progress(options.control, "decode", 0, selected.size());
         // The colour step and the 10-bit clamp run on each tile's rows on the workers
         // rather than in serial passes over the whole output afterwards.
         const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 && container.channels >= 3;
-        const std::vector<size_t> order =
-            workers > 1 ? costliest_first(container, selected) : std::vector<size_t>();
-        parallel_for(selected.size(), workers, [&](size_t item) {
-            check_cancelled(options.control);
-            const size_t position = workers > 1 ? order[item] : item;
-            const TileRecord& tile = container.tiles[selected[position]];
+        const unsigned workers = for_each_tile(plan, options, "decode", [&](size_t position) {
+            const TileRecord& tile = container.tiles[plan.selected[position]];
             const uint32_t x0 = std::max<uint32_t>(plan.x, tile.x);
             const uint32_t y0 = std::max<uint32_t>(plan.y, tile.y);
             const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, plan.x + plan.width);
@@ -222,13 +250,22 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
                     if (recorrelated) simd::kernels().shift_green(row, span, container.channels, true);
                 }
             }
-            const uint64_t n = ++completed;
-            report_progress(options.control, "decode", n, selected.size());
         });
 
         stats = CodecStats{};
         stats.effective_threads = workers;
-        for (const size_t index : selected) count_mode(stats, container.tiles[index].mode);
+        for (const size_t index : plan.selected) count_mode(stats, container.tiles[index].mode);
+    });
+}
+
+Status verify_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions& options) {
+    return run_with_status(kDecodeStatus, [&] {
+        const ContainerInfo& container = plan.container;
+        const uint8_t bytes_per_sample = container.bit_depth == 8 ? 1 : 2;
+        for_each_tile(plan, options, "verify", [&](size_t position) {
+            plan.ranges->verify(position, data, container.tiles[plan.selected[position]], container.channels,
+                                bytes_per_sample);
+        });
     });
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bytes.hpp"
@@ -85,3 +87,66 @@ TEST(RewriteBudget, SharedPayloadIsCopiedAndChecksummedOnce) {
                                     info.tiles[0].size);
     for (const TileRecord& tile : after.tiles) EXPECT_EQ(tile.offset, after.tiles[0].offset);
 }
+
+// A failed tile is named in the plan by its index in the container, also when the
+// region starts elsewhere, and finding it checksums each distinct range once.
+struct DamagedTileCase {
+    const char* name;
+    bool shared;       // every entry points at the first tile's payload
+    size_t damaged;    // the entry whose checksum is changed
+    bool use_roi;
+    uint32_t roi[4];
+};
+
+class DamageLocator : public ::testing::TestWithParam<DamagedTileCase> {};
+
+TEST_P(DamageLocator, NamesTheFailedTileAndChecksumsEachRangeOnce) {
+    const DamagedTileCase& param = GetParam();
+    Bytes container = wavelet_container();
+    if (param.shared) share_first_payload(container);
+    const size_t index = kHeaderSize + read32(container.data() + 18);
+    container[index + param.damaged * kEntrySize + 28] ^= 0x5A;  // its stored checksum
+    const ContainerInfo info = parse_container(container.data(), container.size());
+    for (const unsigned threads : {1u, 2u}) {
+        DecodeOptions options;
+        options.max_output_bytes = uint64_t{1} << 30;
+        options.threads = threads;
+        options.use_roi = param.use_roi;
+        options.roi_x = param.roi[0];
+        options.roi_y = param.roi[1];
+        options.roi_width = param.roi[2];
+        options.roi_height = param.roi[3];
+        DecodePlan plan;
+        ASSERT_TRUE(plan_decode(container.data(), container.size(), options, plan));
+        std::vector<uint8_t> output(plan.output_size);
+        CodecStats stats;
+        reset_work_counts();
+        const Status decoded = decode_planned(container.data(), plan, options, output.data(), stats);
+        EXPECT_EQ(decoded.message, "QORV v2 tile checksum mismatch");
+        ASSERT_TRUE(plan.damaged_tile.has_value());
+        EXPECT_EQ(*plan.damaged_tile, param.damaged);
+        if (param.shared) EXPECT_EQ(work_counts().bytes_checksummed, info.tiles[0].size);
+
+        // The check alone finds the same tile, and passes the container once repaired.
+        ASSERT_TRUE(plan_decode(container.data(), container.size(), options, plan));
+        reset_work_counts();
+        const Status verified = verify_planned(container.data(), plan, options);
+        EXPECT_EQ(verified.message, "QORV v2 tile checksum mismatch");
+        EXPECT_EQ(plan.damaged_tile, std::optional<size_t>(param.damaged));
+        if (param.shared) EXPECT_EQ(work_counts().bytes_checksummed, info.tiles[0].size);
+    }
+    container[index + param.damaged * kEntrySize + 28] ^= 0x5A;
+    DecodeOptions options;
+    options.max_output_bytes = uint64_t{1} << 30;
+    DecodePlan plan;
+    ASSERT_TRUE(plan_decode(container.data(), container.size(), options, plan));
+    EXPECT_TRUE(verify_planned(container.data(), plan, options));
+    EXPECT_FALSE(plan.damaged_tile.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, DamageLocator,
+    ::testing::Values(DamagedTileCase{"Last", false, 15, false, {0, 0, 0, 0}},
+                      DamagedTileCase{"SharedPayload", true, 9, false, {0, 0, 0, 0}},
+                      DamagedTileCase{"InRegion", false, 10, true, {40, 36, 20, 10}}),
+    [](const auto& info) { return std::string(info.param.name); });

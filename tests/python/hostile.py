@@ -24,9 +24,12 @@ def container(width, height, tile_size, tiles, blob, *, channels=1, bit_depth=8,
     start = HEADER.size + len(metadata) + ENTRY.size * len(tiles)
     out = [HEADER.pack(b"QOR2", 2, 0, bit_depth, channels, width, height, tile_size, len(metadata), len(tiles)),
            metadata]
+    checksums = {}  # each shared range's checksum once
     for i, (mode, entropy, offset, size, raw_size) in enumerate(tiles):
         x, y = i % columns * tile_size, i // columns * tile_size
-        checksum = zlib.crc32(blob[offset:offset + size])
+        if (offset, size) not in checksums:
+            checksums[offset, size] = zlib.crc32(blob[offset:offset + size])
+        checksum = checksums[offset, size]
         out.append(ENTRY.pack(x, y, min(tile_size, width - x), min(tile_size, height - y), mode, entropy, 1, 0,
                               start + offset, size, raw_size, checksum))
     return b"".join(out) + blob
@@ -89,3 +92,34 @@ def lzma_bomb(size, streams=1):
     """Three layers, each `streams` concatenated xz streams of `size` zero bytes."""
     layer = lzma.compress(bytes(size)) * streams
     return lossy_stream([layer] * 3)
+
+
+def shared_zeros(width, height, tile_size, channels, bit_depth=8):
+    """An image of zeros whose tiles all share one raw zstd payload of a whole tile: a
+    few KB of index that claims width x height x channels samples."""
+    sample_bytes = 1 if bit_depth == 8 else 2
+    raw_size = tile_size * tile_size * channels * sample_bytes
+    columns, rows = -(-width // tile_size), -(-height // tile_size)
+    if width % tile_size == 0 and height % tile_size == 0:
+        return shared(width, height, tile_size, RAW, 1, zstd(bytes(raw_size)), raw_size=raw_size,
+                      channels=channels, bit_depth=bit_depth)
+    # Cut tiles at the edges hold fewer samples: one payload per distinct tile geometry.
+    payloads, tiles, blob = {}, [], b""
+    for row in range(rows):
+        for column in range(columns):
+            w, h = min(tile_size, width - column * tile_size), min(tile_size, height - row * tile_size)
+            if (w, h) not in payloads:
+                payload = zstd(bytes(w * h * channels * sample_bytes))
+                payloads[w, h] = (len(blob), len(payload))
+                blob += payload
+            offset, size = payloads[w, h]
+            tiles.append((RAW, 1, offset, size, w * h * channels * sample_bytes))
+    return container(width, height, tile_size, tiles, blob, channels=channels, bit_depth=bit_depth)
+
+
+def damaged(data, tile):
+    """`data` with the stored checksum of entry `tile` changed (its payload intact)."""
+    at = HEADER.size + struct.unpack_from("<I", data, 18)[0] + ENTRY.size * tile + 28
+    out = bytearray(data)
+    out[at] ^= 0xFF
+    return bytes(out)

@@ -5,6 +5,7 @@ import math
 import os
 import threading
 
+import hostile
 import numpy as np
 import pytest
 
@@ -163,12 +164,11 @@ def test_bad_regions_are_refused(roi, error, message):
 
 
 def test_an_output_above_the_limit_of_one_decode_is_refused_before_the_native_call():
-    # A real 16-channel 16-bit container whose header claims 65535 x 65535 pixels:
-    # refused from the header alone, before anything of that size is allocated.
-    data = bytearray(qorv.encode(np.zeros((16, 16, 16), np.uint16), tile_size=16))
-    data[10:18] = (65535).to_bytes(4, "little") * 2
+    # A sound 131 KB container of 16384 x 16384 x 8 samples (2 GiB): refused from the
+    # header, before anything of that size is allocated.
+    data = hostile.shared_zeros(16384, 16384, 256, 8)
     with pytest.raises(qorv.ResourceLimitError, match="above the limit of 1,073,741,824 bytes"):
-        qorv.decode(bytes(data))
+        qorv.decode(data)
     assert not issubclass(qorv.ResourceLimitError, ValueError)
 
 
