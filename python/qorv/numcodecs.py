@@ -15,9 +15,10 @@ A numcodecs codec must give back the bytes it was given, but a qorv container ho
 sample values, not bytes; zarr's 2-format arrays hand the codec only the stored bytes
 when they read. So the codec returns native byte order unless its ``dtype`` names
 another (``Qorv(dtype=">u2")`` for a big-endian array), and refuses to store a chunk
-whose byte order it could not give back. With ``dtype`` and ``shape`` (the array's
-chunk shape) it also checks each stored chunk against them before decoding, as the zarr
-3 codec always does. ``decode(buf, out=array)`` fills a typed ``out`` by value, in its
+whose byte order it could not give back; the same holds for the memory order of zarr's
+Fortran-order arrays (``order="F"``). With ``dtype`` and ``shape`` (the array's chunk
+shape) it also checks each stored chunk against them before decoding, as the zarr 3
+codec always does. ``decode(buf, out=array)`` fills a typed ``out`` by value, in its
 own byte order, after checking the container against it.
 """
 
@@ -46,6 +47,9 @@ class Qorv(Codec):  # type: ignore[misc]
     ``">u2"``) is the dtype ``decode`` returns; chunks of another dtype, or of a
     non-native byte order while ``dtype`` is None, are refused by ``encode``.
     ``shape`` (None, or the chunks' shape) is the shape every chunk must have.
+    ``order`` is the chunks' memory order: "C", or "F" (with ``shape``) for zarr arrays
+    of Fortran order, whose chunks ``decode`` then returns in Fortran order; a chunk
+    held in the other order is refused by ``encode``.
     ``decode`` returns the chunk's samples as a new array (or fills ``out``); damaged
     data, or a container that does not hold the expected samples, raises
     ``qorv.errors.DamagedDataError`` before it is decoded.
@@ -63,12 +67,18 @@ class Qorv(Codec):  # type: ignore[misc]
         bit_depth: int | None = None,
         dtype: Any = None,
         shape: Any = None,
+        order: str = "C",
     ) -> None:
         self._options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
         self._dtype = None if dtype is None else check_dtype(dtype)
         if self._dtype is not None and bit_depth is not None and (bit_depth == 8) != (self._dtype.itemsize == 1):
             raise ValueError(f"bit_depth {bit_depth} does not match dtype {self._dtype}")
         self._shape = None if shape is None else _chunk_shape(shape)
+        if order not in ("C", "F"):
+            raise ValueError(f"order must be 'C' or 'F', got {order!r}")
+        if order == "F" and self._shape is None:
+            raise ValueError("order='F' needs the chunks' shape: make the codec with Qorv(order='F', shape=...)")
+        self._order = order
 
     @property
     def dtype(self) -> np.dtype[Any] | None:
@@ -88,6 +98,12 @@ class Qorv(Codec):  # type: ignore[misc]
         chunk = np.asarray(buf)
         if self._shape is not None and chunk.shape != self._shape:
             raise ValueError(f"this codec stores chunks of shape {self._shape}, not {chunk.shape}")
+        held = "F" if chunk.flags.f_contiguous and not chunk.flags.c_contiguous else "C"
+        if self._order == "F" and not chunk.flags.f_contiguous or self._order == "C" and held == "F":
+            raise ValueError(
+                f"this codec returns chunks in {self._order} order, so a chunk held in the other order would read "
+                f"back with its samples moved: make the codec with Qorv(order={held!r}, shape={chunk.shape})"
+            )
         wanted = self._dtype or chunk.dtype.newbyteorder("=")
         if chunk.dtype.kind == "u" and chunk.dtype != wanted:
             raise TypeError(
@@ -100,7 +116,8 @@ class Qorv(Codec):  # type: ignore[misc]
     def decode(self, buf: Any, out: Any = None) -> Any:
         threads = self._options.threads
         if out is None:
-            return decode_chunk(buf, shape=self._shape, dtype=self._dtype, threads=threads)
+            pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, threads=threads)
+            return np.asfortranarray(pixels) if self._order == "F" else pixels
         if isinstance(out, np.ndarray) and not (out.ndim <= 1 and out.dtype == np.uint8):
             # Typed samples: the container must hold exactly them (a flat out, only as many).
             check_dtype(out.dtype)
@@ -108,10 +125,10 @@ class Qorv(Codec):  # type: ignore[misc]
             pixels = decode_chunk(buf, shape=shape, dtype=out.dtype, nbytes=out.nbytes, threads=threads)
             out[...] = pixels.reshape(out.shape)
             return out
-        # Raw bytes: as many as the container holds, in the codec's byte order.
+        # Raw bytes: as many as the container holds, in the codec's byte and memory order.
         target = ensure_contiguous_ndarray_like(out).reshape(-1).view(np.uint8)
-        pixels = decode_chunk(buf, dtype=self._dtype, nbytes=target.nbytes, threads=threads)
-        target[:] = np.ascontiguousarray(pixels).reshape(-1).view(np.uint8)
+        pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, nbytes=target.nbytes, threads=threads)
+        target[:] = np.ravel(pixels, order=self._order).view(np.uint8)
         return out
 
     def get_config(self) -> dict[str, Any]:
@@ -120,6 +137,8 @@ class Qorv(Codec):  # type: ignore[misc]
             config["dtype"] = self._dtype.str
         if self._shape is not None:
             config["shape"] = list(self._shape)
+        if self._order != "C":
+            config["order"] = self._order
         return config
 
     @classmethod

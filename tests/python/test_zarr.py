@@ -291,6 +291,17 @@ def test_zarr_arrays_of_either_byte_order_read_back_as_written(tmp_path, zarr_fo
         np.testing.assert_array_equal(read, image)
 
 
+def test_zarr2_arrays_of_fortran_order_read_back_as_written(tmp_path):
+    # zarr lays the returned samples out in the array's memory order: they came back moved.
+    image = np.asfortranarray(np.dstack([ordered(">u2")] * 3))
+    codec = Qorv(dtype=">u2", shape=(16, 25, 3), order="F")
+    assert Qorv.from_config(json.loads(json.dumps(codec.get_config()))) == codec
+    array = zarr.create_array(str(tmp_path / "f.zarr"), shape=image.shape, chunks=(16, 25, 3), dtype=">u2",
+                              zarr_format=2, order="F", compressors=codec, filters=None)
+    array[:] = image
+    np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "f.zarr"), mode="r")[:], image)
+
+
 @pytest.mark.parametrize("dtype", BYTE_ORDERS)
 def test_numcodecs_returns_the_values_in_the_dtype_asked_for(dtype):
     chunk = ordered(dtype)
@@ -315,8 +326,10 @@ def test_numcodecs_returns_the_values_in_the_dtype_asked_for(dtype):
         (Qorv(dtype=">u2"), ordered("<u2"), "returns >u2 samples, so a chunk of <u2"),
         (Qorv(dtype="<u2"), ordered("|u1"), "returns <u2 samples, so a chunk of \\|u1"),
         (Qorv(shape=(40, 40)), ordered("<u2"), "stores chunks of shape \\(40, 40\\), not \\(40, 50\\)"),
+        (Qorv(), np.asfortranarray(ordered("<u2")), "returns chunks in C order.*Qorv\\(order='F', shape=\\(40, 50\\)\\)"),
+        (Qorv(order="F", shape=(40, 50)), ordered("<u2"), "returns chunks in F order"),
     ],
-    ids=["big-endian-unnamed", "other-byte-order", "other-size", "other-shape"],
+    ids=["big-endian-unnamed", "other-byte-order", "other-size", "other-shape", "fortran-unnamed", "fortran-named"],
 )
 def test_numcodecs_refuses_chunks_it_could_not_give_back(codec, chunk, message):
     # zarr's 2-format arrays read the returned bytes as the array's dtype: a chunk the
