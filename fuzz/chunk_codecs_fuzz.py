@@ -1,6 +1,6 @@
 """Fuzz target of the chunk codecs' decode path (qorv.zarr.QorvCodec through a real zarr
-array, qorv.numcodecs.Qorv with its dtype and shape and with a typed ``out``), run by
-atheris.
+array, qorv.numcodecs.Qorv with its dtype and shape in C and in Fortran order, and with a
+typed ``out``), run by atheris.
 
 Input: byte 0 picks the expected chunk (CHUNKS) and whether the checksums of the
 container's index are repaired before decoding, so mutations reach the tile decoders;
@@ -9,9 +9,9 @@ chunk, the same samples on every route (a flat uint8 ``out`` is a byte buffer, w
 layout cannot be checked), or raise a ``qorv.QorvError``
 (DamagedDataError, ResourceLimitError); anything else escaping is a finding. The budget
 of docs/robustness.md is checked on every input: the peak resident memory of the call
-(the kernel's high-water mark, reset before each input) may grow by at most the
-expected chunk, plus a small multiple of the input, plus a fixed allowance for a few
-tiles and the codecs' own state.
+(the kernel's high-water mark, reset before each input) may grow by at most a few
+copies of the expected chunk, plus a small multiple of the input, plus a fixed
+allowance for a few tiles and the codecs' own state.
 
     python fuzz/chunk_codecs_fuzz.py --seeds fuzz/corpus/chunk_codecs   # writes the seeds
     python fuzz/chunk_codecs_fuzz.py -max_total_time=60 -timeout=5 build-fuzz/corpus/chunk_codecs \\
@@ -30,8 +30,9 @@ from pathlib import Path
 
 import numpy as np
 
-# Most a call may add to the peak resident memory beyond the chunk and 16 bytes per
-# input byte: a few tiles, zstd's contexts and zarr's and numpy's own buffers.
+# Most a call may add to the peak resident memory beyond six chunks (the routes keep
+# their results, the Fortran route a copy) and 16 bytes per input byte: a few tiles,
+# zstd's contexts and zarr's and numpy's own buffers.
 ALLOWANCE = 48 << 20
 PER_INPUT_BYTE = 16
 
@@ -114,6 +115,7 @@ class Routes:
         self.zarr.core.sync.sync(store.set(key, buffer))
         attempt(lambda: array[...])
         attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, shape=shape, threads=1).decode(data))
+        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, shape=shape, order="F", threads=1).decode(data))
         out = np.empty(shape, dtype)
         attempt(lambda: qorv.numcodecs.Qorv(threads=1).decode(data, out=out))
         if out.ndim == 1 and out.dtype.itemsize == 1:
@@ -151,7 +153,7 @@ def check(data: bytes) -> None:
     before = _peak_reset()
     results = _ROUTES.decode(choice, chunk)
     grown = _status("VmHWM") - before
-    budget = 3 * expected_bytes + PER_INPUT_BYTE * len(chunk) + ALLOWANCE
+    budget = 6 * expected_bytes + PER_INPUT_BYTE * len(chunk) + ALLOWANCE
     assert grown <= budget, f"peak memory grew by {grown:,} bytes for {len(chunk):,} input bytes (budget {budget:,})"
     arrays = [result for result in results if isinstance(result, np.ndarray)]
     if arrays:
