@@ -32,8 +32,7 @@ MAKE = textwrap.dedent("""
     array = zarr.create_array(str(folder / "a.zarr"), shape=(64, 64 * chunks), chunks=(64, 64), dtype="u1",
                               zarr_format=zarr_format, **codecs)
     array[:] = 7
-    claim = hostile.shared(16384, 16384, 256, hostile.RAW, 1, hostile.zstd(bytes(256 * 256 * 4)),
-                           raw_size=256 * 256 * 4, channels=4)
+    claim = hostile.side_claim()
     for column in range(chunks):
         (folder / "a.zarr" / (f"c/0/{{column}}" if zarr_format == 3 else f"0.{{column}}")).write_bytes(claim)
     (folder / "claim").write_bytes(claim)

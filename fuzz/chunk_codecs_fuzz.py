@@ -181,12 +181,11 @@ def write_seeds(folder: Path) -> None:
         for preset in ("Fast", "Extreme"):
             for lossless in (True, False):
                 codec = qorv.numcodecs.Qorv(preset=preset, lossless=lossless, tile_size=16, dtype=dtype)
-                seeds[f"{choice}-{preset}-{'lossless' if lossless else 'lossy'}"] = bytes([choice]) + codec.encode(chunk)
+                name = f"{choice}-{preset}-{'lossless' if lossless else 'lossy'}"
+                seeds[name] = bytes([choice]) + codec.encode(chunk)
         same_bytes = (np.arange(chunk.nbytes) % 200).astype(np.uint8).reshape(2, -1)  # another layout
         seeds[f"{choice}-same-bytes"] = bytes([choice]) + qorv.encode(same_bytes)
-    bomb = hostile.shared(16384, 16384, 256, hostile.RAW, 1, hostile.zstd(bytes(256 * 256 * 4)),
-                          raw_size=256 * 256 * 4, channels=4)
-    seeds["gibibyte-claim"] = bytes([0x80]) + bomb
+    seeds["gibibyte-claim"] = bytes([0x80]) + hostile.side_claim()
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
 

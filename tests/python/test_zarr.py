@@ -326,7 +326,8 @@ def test_numcodecs_returns_the_values_in_the_dtype_asked_for(dtype):
         (Qorv(dtype=">u2"), ordered("<u2"), "returns >u2 samples, so a chunk of <u2"),
         (Qorv(dtype="<u2"), ordered("|u1"), "returns <u2 samples, so a chunk of \\|u1"),
         (Qorv(shape=(40, 40)), ordered("<u2"), "stores chunks of shape \\(40, 40\\), not \\(40, 50\\)"),
-        (Qorv(), np.asfortranarray(ordered("<u2")), "returns chunks in C order.*Qorv\\(order='F', shape=\\(40, 50\\)\\)"),
+        (Qorv(), np.asfortranarray(ordered("<u2")),
+         "returns chunks in C order.*Qorv\\(order='F', shape=\\(40, 50\\)\\)"),
         (Qorv(order="F", shape=(40, 50)), ordered("<u2"), "returns chunks in F order"),
     ],
     ids=["big-endian-unnamed", "other-byte-order", "other-size", "other-shape", "fortran-unnamed", "fortran-named"],
@@ -356,13 +357,6 @@ def test_package_writers_take_big_endian_samples(tmp_path):
 # ---- chunks whose container claims something else ----
 
 
-def bomb():
-    """131 KB: 4096 tiles of 256 x 256 x 4 sharing one zstd frame, a 16384 x 16384 x 4
-    image (1 GiB) for a 64 x 64 chunk."""
-    return hostile.shared(16384, 16384, 256, hostile.RAW, 1, hostile.zstd(bytes(256 * 256 * 4)), raw_size=256 * 256 * 4,
-                          channels=4)
-
-
 # Each of these holds as many bytes as a 64 x 64 uint8 chunk and came back as one.
 SAME_SIZE = {
     "uint16-32x64": lambda: np.arange(32 * 64, dtype=np.uint16).reshape(32, 64),
@@ -373,7 +367,7 @@ CLAIMS = [
     (lambda: qorv.encode(SAME_SIZE["uint16-32x64"]()), "32 x 64 image with 1 channel\\(s\\) of 16-bit samples"),
     (lambda: qorv.encode(SAME_SIZE["uint8-32x128"]()), "32 x 128 image with 1 channel"),
     (lambda: qorv.encode(SAME_SIZE["uint8-64x32x2"]()), "64 x 32 image with 2 channel"),
-    (bomb, "16384 x 16384 image with 4 channel\\(s\\) of 8-bit samples \\(1,073,741,824 bytes\\)"),
+    (hostile.side_claim, "16384 x 16384 image with 4 channel\\(s\\) of 8-bit samples \\(1,073,741,824 bytes\\)"),
 ]
 CLAIM_IDS = [*SAME_SIZE, "1-GiB-claim"]
 
@@ -404,16 +398,21 @@ def test_a_chunk_whose_container_claims_another_chunk_is_refused_before_decoding
 
 
 @pytest.mark.parametrize(
-    "codec, out, stored, message",
+    "codec, out, stored, error, message",
     [
-        (Qorv(), bytearray(100), qorv.encode(grey8()[:8, :8]), "8 x 8 image.*\\(64 bytes\\).*100 bytes"),
-        (Qorv(), np.empty(64, np.uint16), qorv.encode(grey8()[:8, :8]), "8-bit samples.*dtype uint16"),
-        (Qorv(dtype="u1"), None, qorv.encode(grey16()[:8, :8]), "16-bit samples.*dtype uint8"),
+        (Qorv(), bytearray(100), qorv.encode(grey8()[:8, :8]), qorv.errors.DamagedDataError,
+         "8 x 8 image.*\\(64 bytes\\).*100 bytes"),
+        (Qorv(), np.empty(64, np.uint16), qorv.encode(grey8()[:8, :8]), qorv.errors.DamagedDataError,
+         "8-bit samples.*dtype uint16"),
+        (Qorv(dtype="u1"), None, qorv.encode(grey16()[:8, :8]), qorv.errors.DamagedDataError,
+         "16-bit samples.*dtype uint8"),
+        (Qorv(dtype="u1", shape=(16384, 16384, 5)), None, hostile.side_claim(channels=5),
+         qorv.errors.ResourceLimitError, "1,342,177,280 bytes of samples, above the limit of 1,073,741,824 bytes"),
     ],
-    ids=["bytes-out-size", "flat-typed-out", "configured-dtype"],
+    ids=["bytes-out-size", "flat-typed-out", "configured-dtype", "chunk-above-the-limit"],
 )
-def test_numcodecs_checks_what_it_knows_of_the_chunk(codec, out, stored, message):
-    with pytest.raises(qorv.errors.DamagedDataError, match=message):
+def test_numcodecs_checks_what_it_knows_of_the_chunk(codec, out, stored, error, message):
+    with pytest.raises(error, match=message):
         codec.decode(stored, out=out)
 
 
@@ -422,7 +421,7 @@ def test_a_chunk_claiming_a_gibibyte_costs_what_its_chunk_costs(tmp_path):
     # 16.8 s and 3.8 GB ending in numpy's "cannot reshape".
     array = zarr_array(tmp_path, 3, "|u1", (64, 512), (64, 64))
     array[:] = np.tile(grey8()[:64, :128], (1, 4))
-    data = bomb()
+    data = hostile.side_claim()
     for column in range(8):
         (tmp_path / "a.zarr" / "c" / "0" / str(column)).write_bytes(data)
     setup = "import numpy, zarr, qorv.zarr, qorv.errors\n"
