@@ -79,10 +79,10 @@ class _FileRegions:
 
     Each process opens the file once, on its first read, and keeps the parsed tile
     index for every later region; only the path travels to the workers. The file's
-    size and modification time when the array was made travel with it: every read
-    checks them, on the path and on the open file, before and after decoding, so a
-    file replaced or rewritten since raises DamagedDataError naming it instead of
-    giving other pixels."""
+    size and modification time when the array was made travel with it and are checked
+    on the file when it is opened, on the path before every read and on the open file
+    after it, so a file replaced or rewritten since raises DamagedDataError naming it
+    instead of giving other pixels."""
 
     def __init__(self, path: str, info: api.ImageInfo, identity: tuple[int, int]) -> None:
         self.path = path
@@ -103,14 +103,14 @@ class _FileRegions:
         roi = (columns[0], rows[0], max(columns[1] - columns[0], 0), max(rows[1] - rows[0], 0))
         if roi[2] == 0 or roi[3] == 0:
             return np.empty((roi[3], roi[2], *self.shape[2:]), self.dtype)[(slice(None), slice(None), *key[2:])]
-        image = self._opened()
-        self._check(os.stat(self.path))
+        source, image = self._opened()
+        self._check(os.stat(self.path))  # not replaced since
         pixels = image.read(roi)
-        self._check(os.fstat(self._source.descriptor))  # type: ignore[union-attr]
+        self._check(os.fstat(source.descriptor))  # not rewritten up to the end of the read
         return pixels[(slice(None), slice(None), *key[2:])]
 
-    def _opened(self) -> LazyImage:
-        if self._image is None:
+    def _opened(self) -> tuple[PathSource, LazyImage]:
+        if self._source is None or self._image is None:
             source = PathSource(self.path)
             try:
                 self._check(os.fstat(source.descriptor))
@@ -121,7 +121,7 @@ class _FileRegions:
                 source.close()
                 raise
             self._source, self._image = source, image
-        return self._image
+        return self._source, self._image
 
     def _check(self, stat: os.stat_result) -> None:
         if _identity(stat) != self._version:
