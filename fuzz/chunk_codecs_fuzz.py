@@ -49,10 +49,14 @@ CHUNKS = [
 
 
 def _instrumented_imports():
-    import atheris
+    """Imports the package with branch coverage for the fuzzer but without atheris'
+    comparison tracing (instrument_imports always turns it on): its hook keeps the
+    arrays that numpy's elementwise comparisons return alive, so the vectorised index
+    checks of qorv._index made a campaign's memory grow by about 3 KB per input, until
+    the RSS limit stopped it after 465,000 inputs."""
+    from atheris.import_hook import HookManager
 
-    with atheris.instrument_imports(include=["qorv"]):
-        import qorv  # noqa: F401
+    with HookManager({"qorv"}, set(), enable_loader_override=True, trace_dataflow=False):
         import qorv.numcodecs  # noqa: F401
         import qorv.zarr  # noqa: F401
 
