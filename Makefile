@@ -149,12 +149,26 @@ fuzz: fuzz-build fuzz-corpus
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+	$(MAKE) --no-print-directory fuzz-python-chunk_codecs FUZZ_SECONDS=10
 
 # One target for FUZZ_SECONDS; prints libFuzzer's last status line, or the log's tail
 # and fails when it found something.
 fuzz-run-%:
 	@mkdir -p build-fuzz/corpus/$* build-fuzz/artifacts/$* build-fuzz/logs fuzz/corpus/$* fuzz/regressions/$*
 	@if build-fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) $(FUZZ_LIMITS) \
+		-print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$*/ \
+		build-fuzz/corpus/$* fuzz/corpus/$* fuzz/regressions/$* > build-fuzz/logs/$*.log 2>&1; then \
+		echo "fuzz $*: $$(grep -E '^#[0-9]+' build-fuzz/logs/$*.log | tail -n 1)"; \
+	else \
+		tail -n 60 build-fuzz/logs/$*.log; echo "fuzz $*: FAILED (input in build-fuzz/artifacts/$*/)"; exit 1; \
+	fi
+
+# The atheris targets of the package (fuzz/<name>_fuzz.py), on the modules of $(BUILD):
+# seeds written by the target itself, the same layout of folders as above.
+fuzz-python-%: build
+	@mkdir -p build-fuzz/corpus/$* build-fuzz/artifacts/$* build-fuzz/logs fuzz/regressions/$*
+	@$(PYTHON) fuzz/$*_fuzz.py --seeds fuzz/corpus/$*
+	@if $(PYTHON) fuzz/$*_fuzz.py -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=1536 \
 		-print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$*/ \
 		build-fuzz/corpus/$* fuzz/corpus/$* fuzz/regressions/$* > build-fuzz/logs/$*.log 2>&1; then \
 		echo "fuzz $*: $$(grep -E '^#[0-9]+' build-fuzz/logs/$*.log | tail -n 1)"; \

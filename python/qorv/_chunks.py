@@ -7,7 +7,11 @@ A chunk of uint8 or uint16 samples is stored as
 - any other shape: one channel of (product of the leading axes, last axis), that is
   (Z * Y, X) for a (Z, Y, X) stack; a 1-D chunk is one row.
 
-Decoding returns the samples in the chunk's C order, whatever the layout was.
+Decoding returns the samples in the chunk's C order, whatever the layout was, in the
+dtype the caller expects (either byte order: the container holds values, never bytes).
+What the caller expects is checked against the container's header before anything is
+decoded, so a chunk that claims another shape, channel count or sample size is refused
+(``DamagedDataError``) at the cost of reading 26 bytes, never decoded and reinterpreted.
 """
 
 from __future__ import annotations
@@ -20,8 +24,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import api
-from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_SIDE
+from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
+from ._index import parse_header
 from ._lazy import decode_container
+from .errors import DamagedDataError, ResourceLimitError
 
 
 @dataclass(frozen=True)
@@ -105,7 +111,54 @@ def encode_chunk(chunk: npt.ArrayLike, options: ChunkOptions) -> bytes:
     )
 
 
-def decode_chunk(data: Any, threads: int = 0) -> npt.NDArray[Any]:
-    """The samples of a stored chunk as a new array in the image's shape; damaged data
-    raises DamagedDataError."""
-    return decode_container(data, threads=threads)
+def decode_chunk(
+    data: Any,
+    *,
+    shape: tuple[int, ...] | None = None,
+    dtype: Any = None,
+    nbytes: int | None = None,
+    threads: int = 0,
+) -> npt.NDArray[Any]:
+    """The samples of a stored chunk as a new array: in ``shape`` and ``dtype`` (any byte
+    order) when given, else in the image's shape and native order.
+
+    Whatever is given of the expected chunk — its shape, its dtype, its size in bytes —
+    is checked against the container's header first: a mismatch raises DamagedDataError
+    and a chunk above the 1 GiB limit of one decode ResourceLimitError, before anything
+    is decoded. Damaged data raises DamagedDataError.
+    """
+    expected = None if dtype is None else check_dtype(dtype)
+    check_claim(data, shape, expected, nbytes)
+    pixels = decode_container(data, threads=threads)
+    if shape is not None:
+        pixels = pixels.reshape(shape)
+    return pixels if expected is None else pixels.astype(expected, copy=False)
+
+
+def check_claim(data: Any, shape: tuple[int, ...] | None, dtype: np.dtype[Any] | None, nbytes: int | None) -> None:
+    """Refuses a container whose header does not describe the expected chunk."""
+    header = parse_header(data)
+    if header is None:
+        return  # not a container at all: the decoder says so
+    claimed = (header.height, header.width, header.channels)
+    sample_bytes = 1 if header.bit_depth == 8 else 2
+    size = math.prod(claimed) * sample_bytes
+    problems = []
+    if shape is not None:
+        image = image_shape(tuple(shape))
+        if claimed != (*image[:2], image[2] if len(image) == 3 else 1):
+            problems.append(f"shape {tuple(shape)}")
+    if dtype is not None and (header.bit_depth == 8) != (dtype.itemsize == 1):
+        problems.append(f"dtype {dtype}")
+    if nbytes is not None and size != nbytes:
+        problems.append(f"{nbytes:,} bytes")
+    if problems:
+        raise DamagedDataError(
+            f"the stored chunk holds a {header.height} x {header.width} image with {header.channels} channel(s) "
+            f"of {header.bit_depth}-bit samples ({size:,} bytes), not the expected chunk of {' and '.join(problems)}"
+        )
+    if size > MAX_OUTPUT_BYTES:
+        raise ResourceLimitError(
+            f"the stored chunk holds {size:,} bytes of samples, above the limit of {MAX_OUTPUT_BYTES:,} bytes "
+            "(1 GiB) of one decode: choose smaller chunks"
+        )

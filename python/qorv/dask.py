@@ -28,8 +28,10 @@ import numpy.typing as npt
 
 from . import api
 from ._files import atomic_output
+from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
+from .errors import DamagedDataError
 
 __all__ = ["FileResult", "encode_files", "imread", "imwrite"]
 
@@ -51,6 +53,10 @@ def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None
     2048 x 2048). Channels stay in one chunk. A path with a wildcard (``*``, ``?``,
     ``[``) reads every matching file, in sorted order, stacked on a new first axis;
     the files must share shape and dtype.
+
+    Every task checks that its file still has the size and modification time it had
+    when the array was made; a file replaced or rewritten since raises
+    ``qorv.errors.DamagedDataError`` naming it.
     """
     text = os.fspath(path)
     if not any(mark in text for mark in "*?["):
@@ -72,19 +78,23 @@ class _FileRegions:
     """A .qor2 file as an array-like whose slices are region decodes.
 
     Each process opens the file once, on its first read, and keeps the parsed tile
-    index for every later region; only the path travels to the workers."""
+    index for every later region; only the path travels to the workers. The file's
+    size and modification time when the array was made travel with it and are checked
+    on the file when it is opened, on the path before every read and on the open file
+    after it, so a file replaced or rewritten since raises DamagedDataError naming it
+    instead of giving other pixels."""
 
-    def __init__(self, path: str, info: api.ImageInfo) -> None:
+    def __init__(self, path: str, info: api.ImageInfo, identity: tuple[int, int]) -> None:
         self.path = path
         self.shape = info.shape
         self.dtype = info.dtype
         self.ndim = len(self.shape)
-        stat = os.stat(path)
-        self._version = (stat.st_size, stat.st_mtime_ns)
+        self._version = identity
+        self._source: PathSource | None = None
         self._image: LazyImage | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_image": None}
+        return {**self.__dict__, "_source": None, "_image": None}
 
     def __getitem__(self, key: tuple[slice, ...]) -> npt.NDArray[Any]:
         rows, columns = (part.indices(side) for part, side in zip(key[:2], self.shape))
@@ -93,17 +103,52 @@ class _FileRegions:
         roi = (columns[0], rows[0], max(columns[1] - columns[0], 0), max(rows[1] - rows[0], 0))
         if roi[2] == 0 or roi[3] == 0:
             return np.empty((roi[3], roi[2], *self.shape[2:]), self.dtype)[(slice(None), slice(None), *key[2:])]
-        if self._image is None:
-            self._image = LazyImage(self.path, threads=1)
-        pixels = self._image.read(roi)
+        source, image = self._opened()
+        self._check(os.stat(self.path))  # not replaced since
+        pixels = image.read(roi)
+        self._check(os.fstat(source.descriptor))  # not rewritten up to the end of the read
         return pixels[(slice(None), slice(None), *key[2:])]
+
+    def _opened(self) -> tuple[PathSource, LazyImage]:
+        if self._source is None or self._image is None:
+            source = PathSource(self.path)
+            try:
+                self._check(os.fstat(source.descriptor))
+                image = LazyImage(source, threads=1)
+                if (image.shape, image.dtype) != (self.shape, self.dtype):
+                    raise DamagedDataError(self._changed(f"it now holds {image.shape} {image.dtype}"))
+            except BaseException:
+                source.close()
+                raise
+            self._source, self._image = source, image
+        return self._source, self._image
+
+    def _check(self, stat: os.stat_result) -> None:
+        if _identity(stat) != self._version:
+            (size, modified), (now_size, now_modified) = self._version, _identity(stat)
+            raise DamagedDataError(self._changed(
+                f"{size:,} bytes modified at {modified} ns then, {now_size:,} bytes modified at {now_modified} ns now"
+            ))
+
+    def _changed(self, detail: str) -> str:
+        return f"{self.path} changed after its Dask array was made ({detail}): read it again with qorv.dask.imread"
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
         return (type(self).__name__, self.path, self.shape, str(self.dtype), self._version)
 
 
+def _identity(stat: os.stat_result) -> tuple[int, int]:
+    return (stat.st_size, stat.st_mtime_ns)
+
+
 def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
-    info = api.info(path)
+    # The index and the identity come from one open file, so they describe the same bytes.
+    source = PathSource(path)
+    try:
+        identity = _identity(os.fstat(source.descriptor))
+        info = api.info(source)
+    finally:
+        source.close()
     tile = info.tile_size
     if chunks is None:
         side = max(1, _BLOCK_SIDE // tile) * tile
@@ -112,7 +157,7 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
         rows, columns = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
         if not all(api._is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
             raise ValueError(f"chunks must be positive multiples of the tile size {tile}, got {chunks!r}")
-    regions = _FileRegions(os.path.abspath(path), info)
+    regions = _FileRegions(os.path.abspath(path), info, identity)
     shape = (min(rows, info.height), min(columns, info.width), *info.shape[2:])
     return da.from_array(
         regions,

@@ -10,18 +10,29 @@ importing this module registers it too. Chunks of shape (Y, X) are one channel, 
 with C <= 16 are C interleaved channels, any other shape is stored as one channel of
 (product of the leading axes, last axis); a side above 65,535 is refused. Needs
 ``pip install 'qorv[zarr]'``.
+
+A numcodecs codec must give back the bytes it was given, but a qorv container holds
+sample values, not bytes; zarr's 2-format arrays hand the codec only the stored bytes
+when they read. So the codec returns native byte order unless its ``dtype`` names
+another (``Qorv(dtype=">u2")`` for a big-endian array), and refuses to store a chunk
+whose byte order it could not give back; the same holds for the memory order of zarr's
+Fortran-order arrays (``order="F"``). With ``dtype`` and ``shape`` (the array's chunk
+shape) it also checks each stored chunk against them before decoding, as the zarr 3
+codec always does. ``decode(buf, out=array)`` fills a typed ``out`` by value, in its
+own byte order, after checking the container against it.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 import numpy.typing as npt
 from numcodecs.abc import Codec
-from numcodecs.compat import ndarray_copy
+from numcodecs.compat import ensure_contiguous_ndarray_like
 from numcodecs.registry import register_codec
 
-from ._chunks import ChunkOptions, decode_chunk, encode_chunk
+from ._chunks import ChunkOptions, check_dtype, decode_chunk, encode_chunk, image_shape
 from .api import DEFAULT_TILE_SIZE
 
 __all__ = ["Qorv"]
@@ -32,8 +43,16 @@ class Qorv(Codec):  # type: ignore[misc]
 
     ``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads`` and ``bit_depth``
     are those of ``qorv.encode`` (``bit_depth=10`` for 10-bit samples in uint16 chunks;
-    larger samples are then refused). ``decode`` returns the chunk's samples as a new
-    array (or fills ``out``); damaged data raises ``qorv.errors.DamagedDataError``.
+    larger samples are then refused). ``dtype`` (None, or the chunks' dtype such as
+    ``">u2"``) is the dtype ``decode`` returns; chunks of another dtype, or of a
+    non-native byte order while ``dtype`` is None, are refused by ``encode``.
+    ``shape`` (None, or the chunks' shape) is the shape every chunk must have.
+    ``order`` is the chunks' memory order: "C", or "F" (with ``shape``) for zarr arrays
+    of Fortran order, whose chunks ``decode`` then returns in Fortran order; a chunk
+    held in the other order is refused by ``encode``.
+    ``decode`` returns the chunk's samples as a new array (or fills ``out``); damaged
+    data, or a container that does not hold the expected samples, raises
+    ``qorv.errors.DamagedDataError`` before it is decoded.
     """
 
     codec_id = "qorv"
@@ -46,8 +65,28 @@ class Qorv(Codec):  # type: ignore[misc]
         tile_size: int = DEFAULT_TILE_SIZE,
         threads: int = 0,
         bit_depth: int | None = None,
+        dtype: Any = None,
+        shape: Any = None,
+        order: str = "C",
     ) -> None:
         self._options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
+        self._dtype = None if dtype is None else check_dtype(dtype)
+        if self._dtype is not None and bit_depth is not None and (bit_depth == 8) != (self._dtype.itemsize == 1):
+            raise ValueError(f"bit_depth {bit_depth} does not match dtype {self._dtype}")
+        self._shape = None if shape is None else _chunk_shape(shape)
+        if order not in ("C", "F"):
+            raise ValueError(f"order must be 'C' or 'F', got {order!r}")
+        if order == "F" and self._shape is None:
+            raise ValueError("order='F' needs the chunks' shape: make the codec with Qorv(order='F', shape=...)")
+        self._order = order
+
+    @property
+    def dtype(self) -> np.dtype[Any] | None:
+        return self._dtype
+
+    @property
+    def shape(self) -> tuple[int, ...] | None:
+        return self._shape
 
     def __getattr__(self, name: str) -> Any:
         options = self.__dict__.get("_options")
@@ -56,13 +95,51 @@ class Qorv(Codec):  # type: ignore[misc]
         raise AttributeError(name)
 
     def encode(self, buf: npt.ArrayLike) -> bytes:
-        return encode_chunk(buf, self._options)
+        chunk = np.asarray(buf)
+        if self._shape is not None and chunk.shape != self._shape:
+            raise ValueError(f"this codec stores chunks of shape {self._shape}, not {chunk.shape}")
+        held = "F" if chunk.flags.f_contiguous and not chunk.flags.c_contiguous else "C"
+        if self._order == "F" and not chunk.flags.f_contiguous or self._order == "C" and held == "F":
+            raise ValueError(
+                f"this codec returns chunks in {self._order} order, so a chunk held in the other order would read "
+                f"back with its samples moved: make the codec with Qorv(order={held!r}, shape={chunk.shape})"
+            )
+        wanted = self._dtype or chunk.dtype.newbyteorder("=")
+        if chunk.dtype.kind == "u" and chunk.dtype != wanted:
+            raise TypeError(
+                f"this codec returns {wanted.str} samples, so a chunk of {chunk.dtype.str} would not read back "
+                f"as written (zarr reads the returned bytes as the array's dtype): make the codec with "
+                f"Qorv(dtype={chunk.dtype.str!r})"
+            )
+        return encode_chunk(chunk, self._options)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        return ndarray_copy(decode_chunk(buf, self._options.threads), out)
+        threads = self._options.threads
+        if out is None:
+            pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, threads=threads)
+            return np.asfortranarray(pixels) if self._order == "F" else pixels
+        if isinstance(out, np.ndarray) and not (out.ndim <= 1 and out.dtype == np.uint8):
+            # Typed samples: the container must hold exactly them (a flat out, only as many).
+            check_dtype(out.dtype)
+            shape = out.shape if out.ndim >= 2 else None
+            pixels = decode_chunk(buf, shape=shape, dtype=out.dtype, nbytes=out.nbytes, threads=threads)
+            out[...] = pixels.reshape(out.shape)
+            return out
+        # Raw bytes: as many as the container holds, in the codec's byte and memory order.
+        target = ensure_contiguous_ndarray_like(out).reshape(-1).view(np.uint8)
+        pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, nbytes=target.nbytes, threads=threads)
+        target[:] = np.ravel(pixels, order=self._order).view(np.uint8)
+        return out
 
     def get_config(self) -> dict[str, Any]:
-        return {"id": self.codec_id, **self._options.config()}
+        config = {"id": self.codec_id, **self._options.config()}
+        if self._dtype is not None:
+            config["dtype"] = self._dtype.str
+        if self._shape is not None:
+            config["shape"] = list(self._shape)
+        if self._order != "C":
+            config["order"] = self._order
+        return config
 
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Qorv:
@@ -71,8 +148,20 @@ class Qorv(Codec):  # type: ignore[misc]
         return cls(**options)
 
     def __repr__(self) -> str:
-        settings = ", ".join(f"{name}={value!r}" for name, value in self._options.config().items())
+        settings = ", ".join(f"{name}={value!r}" for name, value in self.get_config().items() if name != "id")
         return f"Qorv({settings})"
+
+
+def _chunk_shape(shape: Any) -> tuple[int, ...]:
+    try:
+        values = tuple(shape)
+    except TypeError:
+        values = ()
+    if not values or not all(isinstance(n, (int, np.integer)) and not isinstance(n, bool) and n > 0 for n in values):
+        raise ValueError(f"shape must be a tuple of positive integers, got {shape!r}")
+    result = tuple(int(n) for n in values)
+    image_shape(result)  # a shape no chunk can be stored in is refused now
+    return result
 
 
 register_codec(Qorv)

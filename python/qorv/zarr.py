@@ -46,8 +46,10 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
 
     Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
     ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side) and
-    ``bit_depth`` (10 for 10-bit samples in uint16 arrays). A damaged chunk raises
-    ``qorv.errors.DamagedDataError``.
+    ``bit_depth`` (10 for 10-bit samples in uint16 arrays). Arrays of either byte order
+    read back as written. A damaged chunk, or one whose container holds another shape,
+    channel count or sample size than the array's chunks, raises
+    ``qorv.errors.DamagedDataError`` before it is decoded.
     """
 
     is_fixed_size = False
@@ -106,9 +108,14 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         return chunk_info.prototype.buffer.from_bytes(data)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_info: Any) -> NDBuffer:
-        pixels = await asyncio.to_thread(decode_chunk, chunk_bytes.as_numpy_array(), self.threads)
-        dtype = chunk_info.dtype.to_native_dtype()
-        return chunk_info.prototype.nd_buffer.from_ndarray_like(pixels.view(dtype).reshape(chunk_info.shape))
+        pixels = await asyncio.to_thread(
+            decode_chunk,
+            chunk_bytes.as_numpy_array(),
+            shape=tuple(chunk_info.shape),
+            dtype=chunk_info.dtype.to_native_dtype(),
+            threads=self.threads,
+        )
+        return chunk_info.prototype.nd_buffer.from_ndarray_like(pixels)
 
     def compute_encoded_size(self, input_byte_length: int, chunk_info: Any) -> int:
         raise NotImplementedError("qorv chunks vary in size")

@@ -1,7 +1,8 @@
 """Hand-built hostile inputs: QOR2 containers whose index entries are crafted but whose
 checksums are all valid, and first-generation lossy streams. Shared by the regression
-tests (test_bounded.py), the fuzz seeds (fuzz/make_corpus.py) and the budget figures
-(bench/hostile.py)."""
+tests (test_bounded.py, test_zarr.py), the fuzz seeds (fuzz/make_corpus.py,
+fuzz/chunk_codecs_fuzz.py) and the budget figures (bench/hostile.py,
+bench/hostile_chunks.py)."""
 
 import lzma
 import struct
@@ -78,6 +79,13 @@ def raw_size_bomb(tiles, raw_size=64 << 20):
     fail after the decoder made room for `raw_size` bytes."""
     frame = zstd(b"\x01" * 100, content_size=False)
     return shared(256, 256 * tiles, 256, WAVELET, 1, frame, raw_size=raw_size, channels=16, bit_depth=16)
+
+
+def side_claim(channels=4, side=16384):
+    """About 131 KB: 256 x 256 tiles of `channels` 8-bit channels sharing one zstd frame of
+    zeros, a `side` x `side` image (1 GiB for 4 channels) where a small one is expected."""
+    tile = 256 * 256 * channels
+    return shared(side, side, 256, RAW, 1, zstd(bytes(tile)), raw_size=tile, channels=channels)
 
 
 def lossy_stream(layers, quality=8):

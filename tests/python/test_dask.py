@@ -2,12 +2,14 @@
 scheduler and on a distributed cluster of worker processes."""
 
 import os
+import re
 
 import numpy as np
 import pytest
 from package_images import grey8, grey16, photo_rgb
 
 import qorv
+import qorv.errors
 from qorv import cli
 
 dask = pytest.importorskip("dask")
@@ -95,6 +97,46 @@ def test_imread_refuses(tmp_path, files, pattern, chunks, error, message):
         qorv_dask.imread(tmp_path / pattern, chunks=chunks)
 
 
+def replace_with(pixels):
+    return lambda path: qorv.write(path, pixels, tile_size=64)
+
+
+def rewrite_in_place(path):
+    """One payload byte changed, the size kept, the modification time a second later."""
+    stat = os.stat(path)
+    with open(path, "r+b") as file:
+        file.seek(-10, os.SEEK_END)
+        byte = file.read(1)
+        file.seek(-10, os.SEEK_END)
+        file.write(bytes([byte[0] ^ 1]))
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+
+
+# Each once came back as data: uint16 samples in a uint8 array, other pixels, or numpy's
+# broadcast error.
+CHANGES = {
+    "uint16": replace_with(grey16()[:200, :300]),
+    "larger": replace_with(grey8()[:300, :400]),
+    "three-channels": replace_with(photo_rgb()[:200, :300]),
+    "rewritten-in-place": rewrite_in_place,
+}
+
+
+def changed_file_message(path):
+    return f"{re.escape(str(path))} changed after its Dask array was made"
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_imread_refuses_a_file_changed_after_the_array_was_made(tmp_path, change):
+    path = tmp_path / "image.qor2"
+    qorv.write(path, grey8()[:200, :300], tile_size=64)
+    image = qorv_dask.imread(path, chunks=128)
+    np.testing.assert_array_equal(image[:128, :128].compute(), grey8()[:128, :128])  # the file is open now
+    change(path)
+    with pytest.raises(qorv.errors.DamagedDataError, match=changed_file_message(path)):
+        image.compute()
+
+
 @pytest.mark.parametrize(
     "array, options, error, message",
     [
@@ -123,6 +165,15 @@ def test_cluster_reads_and_writes_the_same_bytes(tmp_path, client):
     copy = tmp_path / "copy.qor2"
     qorv_dask.imwrite(image, copy, strip_height=128, **options)
     assert copy.read_bytes() == source.read_bytes()
+
+
+def test_cluster_workers_refuse_a_file_changed_after_the_array_was_made(tmp_path, client):
+    path = tmp_path / "image.qor2"
+    qorv.write(path, grey8()[:200, :300], tile_size=64)
+    image = qorv_dask.imread(path, chunks=128)
+    CHANGES["uint16"](path)
+    with pytest.raises(qorv.errors.DamagedDataError, match=changed_file_message(path)):
+        image.compute()
 
 
 def ten_bit_blocks_with_one_bad_sample():

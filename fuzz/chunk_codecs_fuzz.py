@@ -1,0 +1,209 @@
+"""Fuzz target of the chunk codecs' decode path (qorv.zarr.QorvCodec through a real zarr
+array, qorv.numcodecs.Qorv with its dtype and shape in C and in Fortran order, and with a
+typed ``out``), run by atheris.
+
+Input: byte 0 picks the expected chunk (CHUNKS) and whether the checksums of the
+container's index are repaired before decoding, so mutations reach the tile decoders;
+the rest is the stored chunk. Every route must either give back exactly the expected
+chunk, the same samples on every route (a flat uint8 ``out`` is a byte buffer, whose
+layout cannot be checked), or raise a ``qorv.QorvError``
+(DamagedDataError, ResourceLimitError); anything else escaping is a finding. The budget
+of docs/robustness.md is checked on every input: the peak resident memory of the call
+(the kernel's high-water mark, reset before each input) may grow by at most a few
+copies of the expected chunk, plus a small multiple of the input, plus a fixed
+allowance for a few tiles and the codecs' own state.
+
+    python fuzz/chunk_codecs_fuzz.py --seeds fuzz/corpus/chunk_codecs   # writes the seeds
+    python fuzz/chunk_codecs_fuzz.py -max_total_time=60 -timeout=5 build-fuzz/corpus/chunk_codecs \\
+        fuzz/corpus/chunk_codecs fuzz/regressions/chunk_codecs
+
+Needs the package, its built modules on PYTHONPATH (the Makefile sets it), zarr,
+numcodecs and atheris (requirements-dev.txt). tests/python/test_chunk_codecs_fuzz.py
+replays the seeds and fuzz/regressions/chunk_codecs/ through ``check`` without atheris.
+"""
+
+from __future__ import annotations
+
+import sys
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+# Most a call may add to the peak resident memory beyond six chunks (the routes keep
+# their results, the Fortran route a copy) and 16 bytes per input byte: a few tiles,
+# zstd's contexts and zarr's and numpy's own buffers.
+ALLOWANCE = 48 << 20
+PER_INPUT_BYTE = 16
+
+# The expected chunks, (shape, dtype): one channel, colour, many channels folded, 16-bit
+# of either byte order, a 1-D chunk.
+CHUNKS = [
+    ((64, 64), "|u1"),
+    ((40, 48, 3), "|u1"),
+    ((2, 24, 40), "<u2"),
+    ((48, 40), ">u2"),
+    ((33, 20, 16), "<u2"),
+    ((300,), "|u1"),
+]
+
+
+def _instrumented_imports():
+    """Imports the package with branch coverage for the fuzzer but without atheris'
+    comparison tracing (instrument_imports always turns it on): its hook keeps the
+    arrays that numpy's elementwise comparisons return alive, so the vectorised index
+    checks of qorv._index made a campaign's memory grow by about 3 KB per input, until
+    the RSS limit stopped it after 465,000 inputs."""
+    from atheris.import_hook import HookManager
+
+    with HookManager({"qorv"}, set(), enable_loader_override=True, trace_dataflow=False):
+        import qorv.numcodecs  # noqa: F401
+        import qorv.zarr  # noqa: F401
+
+
+def _imports():
+    import zarr
+
+    import qorv
+    import qorv.numcodecs
+    import qorv.zarr
+    from qorv._index import BufferSource, read_index
+
+    return zarr, qorv, BufferSource, read_index
+
+
+class Routes:
+    """One in-memory zarr array per expected chunk, made once."""
+
+    def __init__(self) -> None:
+        self.zarr, self.qorv, self.BufferSource, self.read_index = _imports()
+        self.arrays = []
+        for shape, dtype in CHUNKS:
+            store = self.zarr.storage.MemoryStore()
+            array = self.zarr.create_array(store, shape=shape, chunks=shape, dtype=dtype, fill_value=0,
+                                           serializer=self.qorv.zarr.QorvCodec(threads=1), compressors=None)
+            key = "c/" + "/".join("0" * len(shape))
+            self.arrays.append((store, array, key))
+
+    def repaired(self, data: bytes) -> bytes:
+        """The container with every index entry's checksum made to match its range."""
+        try:
+            index = self.read_index(self.BufferSource(data))
+        except self.qorv.QorvError:
+            return data
+        out = bytearray(data)
+        start = index.data_start - 32 * len(index.entries)
+        for number, entry in enumerate(index.entries.tolist()):
+            offset, size = entry[8], entry[9]
+            place = start + 32 * number + 28
+            out[place : place + 4] = zlib.crc32(out[offset : offset + size]).to_bytes(4, "little")
+        return bytes(out)
+
+    def decode(self, choice: int, data: bytes) -> list[object]:
+        """What each route gives: the samples, or the QorvError it raised."""
+        shape, dtype = CHUNKS[choice]
+        store, array, key = self.arrays[choice]
+        qorv = self.qorv
+        results: list[object] = []
+
+        def attempt(call):
+            try:
+                value = call()
+            except qorv.QorvError as error:
+                results.append(type(error))
+                return
+            assert value.shape == shape and value.dtype.itemsize == np.dtype(dtype).itemsize, (value.shape, value.dtype)
+            results.append(value)
+
+        buffer = self.zarr.core.buffer.default_buffer_prototype().buffer.from_bytes(data)
+        self.zarr.core.sync.sync(store.set(key, buffer))
+        attempt(lambda: array[...])
+        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, shape=shape, threads=1).decode(data))
+        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, shape=shape, order="F", threads=1).decode(data))
+        out = np.empty(shape, dtype)
+        attempt(lambda: qorv.numcodecs.Qorv(threads=1).decode(data, out=out))
+        if out.ndim == 1 and out.dtype.itemsize == 1:
+            results.pop()  # a flat byte buffer says nothing of the layout: only its size is checked
+        return results
+
+
+_ROUTES: Routes | None = None
+
+
+def _peak_reset() -> int:
+    """Resets the kernel's peak resident size to the current one and returns that."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return _status("VmRSS")
+
+
+def _status(field: str) -> int:
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
+
+
+def check(data: bytes) -> None:
+    """One input: raises AssertionError (or the unexpected error) on a finding."""
+    global _ROUTES
+    if _ROUTES is None:
+        _ROUTES = Routes()
+    if not data:
+        return
+    choice, repair, chunk = (data[0] & 0x7F) % len(CHUNKS), data[0] & 0x80, data[1:]
+    if repair:
+        chunk = _ROUTES.repaired(chunk)
+    shape, dtype = CHUNKS[choice]
+    expected_bytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    before = _peak_reset()
+    results = _ROUTES.decode(choice, chunk)
+    grown = _status("VmHWM") - before
+    budget = 6 * expected_bytes + PER_INPUT_BYTE * len(chunk) + ALLOWANCE
+    assert grown <= budget, f"peak memory grew by {grown:,} bytes for {len(chunk):,} input bytes (budget {budget:,})"
+    arrays = [result for result in results if isinstance(result, np.ndarray)]
+    if arrays:
+        assert len(arrays) == len(results), f"routes disagree: {results}"
+        for other in arrays[1:]:
+            np.testing.assert_array_equal(other, arrays[0])
+
+
+def write_seeds(folder: Path) -> None:
+    """Valid chunks of every expected shape at every preset and mode, chunks of the
+    same byte count but another layout, and a 131 KB chunk claiming 1 GiB."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+    import hostile
+
+    import qorv
+    import qorv.numcodecs
+
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(7)
+    seeds = {}
+    for choice, (shape, dtype) in enumerate(CHUNKS):
+        ramp = np.add.outer(np.arange(int(np.prod(shape[:-1]))), np.arange(shape[-1])).reshape(shape)
+        noisy = ramp * 3 + rng.integers(0, 4, shape)
+        chunk = (noisy % (256 if dtype == "|u1" else 4096)).astype(dtype)
+        for preset in ("Fast", "Extreme"):
+            for lossless in (True, False):
+                codec = qorv.numcodecs.Qorv(preset=preset, lossless=lossless, tile_size=16, dtype=dtype)
+                name = f"{choice}-{preset}-{'lossless' if lossless else 'lossy'}"
+                seeds[name] = bytes([choice]) + codec.encode(chunk)
+        same_bytes = (np.arange(chunk.nbytes) % 200).astype(np.uint8).reshape(2, -1)  # another layout
+        seeds[f"{choice}-same-bytes"] = bytes([choice]) + qorv.encode(same_bytes)
+    seeds["gibibyte-claim"] = bytes([0x80]) + hostile.side_claim()
+    for name, data in seeds.items():
+        (folder / name).write_bytes(data)
+
+
+def main() -> None:
+    if sys.argv[1:2] == ["--seeds"]:
+        write_seeds(Path(sys.argv[2]))
+        return
+    import atheris
+
+    _instrumented_imports()
+    atheris.Setup(sys.argv, check)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
