@@ -1,14 +1,17 @@
 """qorv: a tiled image codec for numpy arrays with a native C++ core.
 
     import qorv
-    data = qorv.encode(image)                  # uint8/uint16 array -> bytes
+    data = qorv.encode(image)                  # uint8/uint16/int8/int16 array -> bytes
     image = qorv.decode(data, roi=(0, 0, 64, 64))
     qorv.info(data).tiles_per_mode
     with qorv.open("scan.qor2") as scan:       # lazy: reads only what a slice needs
         window = scan[1000:1400, 2000:2600]
 
 Errors derive from ``qorv.QorvError`` (see ``qorv.errors``): ``DamagedDataError``
-(also a ``ValueError``), ``CancelledError`` and ``ResourceLimitError``.
+(also a ``ValueError``), ``CancelledError`` and ``ResourceLimitError``; a container whose
+records are gone or damaged reads as the plain image with a ``qorv.RecordsWarning``.
+``qorv.info(...).records`` (a ``qorv.Records``) holds what the package recorded beside
+the pixels: signedness and carried metadata.
 
 When Pillow is installed, importing qorv also lets ``PIL.Image`` open and save
 .qor2 files (see ``qorv.pillow``).
@@ -20,6 +23,9 @@ from qorv_v2_cpp import OperationToken as OperationToken
 
 from . import api as _api
 from . import errors as _errors
+from ._records import Records as Records
+from ._records import Resolution as Resolution
+from ._records import TiffTag as TiffTag
 from ._version import __version__ as __version__
 from ._writer import Writer as Writer
 from .api import CODECS as CODECS
@@ -41,9 +47,10 @@ from .api import write as write
 from .errors import CancelledError as CancelledError
 from .errors import DamagedDataError as DamagedDataError
 from .errors import QorvError as QorvError
+from .errors import RecordsWarning as RecordsWarning
 from .errors import ResourceLimitError as ResourceLimitError
 
-__all__ = [*_api.__all__, *_errors.__all__, "OperationToken", "Writer"]
+__all__ = [*_api.__all__, *_errors.__all__, "OperationToken", "Records", "Resolution", "TiffTag", "Writer"]
 
 try:
     import PIL.Image  # noqa: F401

@@ -1,12 +1,14 @@
 """Array chunks as qorv images: the layout shared by the numcodecs and zarr codecs.
 
-A chunk of uint8 or uint16 samples is stored as
+A chunk of uint8, uint16, int8 or int16 samples is stored as
 
 - (Y, X): one channel;
 - (Y, X, C) with C <= 16: C interleaved channels;
 - any other shape: one channel of (product of the leading axes, last axis), that is
   (Z * Y, X) for a (Z, Y, X) stack; a 1-D chunk is one row.
 
+Each chunk is stored as exactly the bytes ``qorv.encode`` writes for that image, so
+signed chunks carry the record that says so and every chunk is a qorv file.
 Decoding returns the samples in the chunk's C order, whatever the layout was, in the
 dtype the caller expects (either byte order: the container holds values, never bytes).
 What the caller expects is checked against the container's header before anything is
@@ -26,6 +28,7 @@ import numpy.typing as npt
 from . import api
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
 from ._index import parse_header
+from ._records import FLAG_RECORDS
 from ._lazy import decode_container
 from .errors import DamagedDataError, ResourceLimitError
 
@@ -68,9 +71,9 @@ class ChunkOptions:
 
 
 def check_dtype(dtype: Any) -> np.dtype[Any]:
+    """The chunks' dtype, refused as ``qorv.encode`` refuses an image's."""
     dtype = np.dtype(dtype)
-    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
-        raise TypeError(f"the qorv codec stores uint8 and uint16 samples, not {dtype}")
+    api._check_dtype(dtype)
     return dtype
 
 
@@ -130,9 +133,19 @@ def decode_chunk(
     expected = None if dtype is None else check_dtype(dtype)
     check_claim(data, shape, expected, nbytes)
     pixels = decode_container(data, threads=threads)
+    check_signedness(pixels.dtype, expected)
     if shape is not None:
         pixels = pixels.reshape(shape)
     return pixels if expected is None else pixels.astype(expected, copy=False)
+
+
+def check_signedness(decoded: np.dtype[Any], expected: np.dtype[Any] | None) -> None:
+    """Refuses signed samples where unsigned ones are expected and the reverse (a
+    container whose records are gone decodes as unsigned): converting would change
+    the values."""
+    if expected is not None and decoded.kind != expected.kind:
+        signed = "signed" if decoded.kind == "i" else "unsigned"
+        raise DamagedDataError(f"the stored chunk holds {signed} samples ({decoded}), not the expected {expected}")
 
 
 def check_claim(data: Any, shape: tuple[int, ...] | None, dtype: np.dtype[Any] | None, nbytes: int | None) -> None:
@@ -148,7 +161,9 @@ def check_claim(data: Any, shape: tuple[int, ...] | None, dtype: np.dtype[Any] |
         image = image_shape(tuple(shape))
         if claimed != (*image[:2], image[2] if len(image) == 3 else 1):
             problems.append(f"shape {tuple(shape)}")
-    if dtype is not None and (header.bit_depth == 8) != (dtype.itemsize == 1):
+    if dtype is not None and (
+        (header.bit_depth == 8) != (dtype.itemsize == 1) or (dtype.kind == "i" and not header.flags & FLAG_RECORDS)
+    ):
         problems.append(f"dtype {dtype}")
     if nbytes is not None and size != nbytes:
         problems.append(f"{nbytes:,} bytes")

@@ -16,7 +16,8 @@ import os
 import threading
 from dataclasses import dataclass
 from functools import cached_property
-from typing import IO, Any, NamedTuple
+from collections.abc import Callable
+from typing import IO, Any, NamedTuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +44,8 @@ from .errors import DamagedDataError
 _MIN_RAW_BOUND = 1048576
 # Entries are checked in blocks of this many, so the temporaries stay small.
 _BLOCK = 1 << 16
+
+T = TypeVar("T")
 
 
 class Source:
@@ -168,6 +171,17 @@ def open_source(source: Any) -> tuple[Source, bool]:
     if hasattr(source, "seek") and getattr(source, "seekable", lambda: True)():
         return FileSource(source), True
     return BufferSource(source.read()), True
+
+
+def with_source(source: Any, work: Callable[[Source], T]) -> T:
+    """Runs ``work`` on a Source made from a path, a bytes-like object or a file object,
+    closing what this call opened."""
+    opened, owned = open_source(source)
+    try:
+        return work(opened)
+    finally:
+        if owned:
+            opened.close()
 
 
 class Header(NamedTuple):

@@ -7,11 +7,14 @@ holds exactly the payloads that an encode of the whole image stores for those
 tiles. The file is laid out as ``qorv.encode`` lays out its bytes:
 
     header (26 bytes) | metadata | index: 32 bytes per tile | payloads, tile order
+    | records block and trailer (signed samples only)
 
 The header and the index have sizes known from the image's dimensions, so their
 place is reserved up front: payloads are appended behind it as strips arrive, each
 strip's index entries are written into their slot once its payloads are placed, and
-the header goes in last, when every tile row is there.
+the header goes in last, when every tile row is there. Strips of signed samples come
+from ``qorv.encode`` with their own records; only their payloads are copied, and the
+image's records follow the last payload, as ``qorv.encode`` appends them.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ import qorv_v2_cpp
 
 from . import api
 from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC
+from ._records import FLAG_RECORDS, Records, encode_block
 from .errors import DamagedDataError
 
 
@@ -41,6 +45,11 @@ class ImageLayout:
     tile_size: int
     metadata: bytes
     strip_options: dict[str, Any]
+
+    @property
+    def records(self) -> Records:
+        """The records the image's container carries: signedness for int8/int16."""
+        return Records(signed=self.dtype.kind == "i")
 
     @property
     def height(self) -> int:
@@ -150,7 +159,7 @@ class ContainerFile:
             != (layout.width, layout.channels, layout.bit_depth, layout.tile_size)
             or not fits
             or y0 + height > layout.height
-            or self._flags not in (None, strip["flags"])
+            or self._flags not in (None, strip["flags"] & ~FLAG_RECORDS)
         ):
             raise DamagedDataError(f"encoded strip at row {y0} does not fit the image being written")
         view = memoryview(container)
@@ -169,21 +178,25 @@ class ContainerFile:
         self._file.seek(self._index_start + ENTRY.itemsize * (y0 // layout.tile_size) * layout.columns)
         self._file.write(entries.tobytes())
         self._file.seek(self._offset)
-        self._flags = strip["flags"]
+        self._flags = strip["flags"] & ~FLAG_RECORDS
         self._next_y = y0 + height
 
     def finish(self) -> int:
-        """Writes the header once every tile row is in place; returns the size."""
+        """Writes the records and the header once every tile row is in place; returns
+        the size."""
         layout = self._layout
         if not self.complete:
             raise ValueError(f"image incomplete: {self._next_y} of {layout.height} rows written")
         assert self._flags is not None
+        block = encode_block(layout.records, layout.bit_depth)
+        self._file.write(block)
+        self._offset += len(block)
         self._file.seek(0)
         self._file.write(
             HEADER.pack(
                 MAGIC,
                 FORMAT_VERSION,
-                self._flags,
+                self._flags | (FLAG_RECORDS if block else 0),
                 layout.bit_depth,
                 layout.channels,
                 layout.width,

@@ -267,7 +267,8 @@ class LazyImage:
         self._source, self._owned = open_source(source)
         try:
             self._index = read_index(self._source)
-            self._info = api._image_info(self._index)
+            # The records are read once, here: every read then only maps the samples.
+            self._info = api._image_info(self._index, api._records_at(self._source, self._index))
         except BaseException:
             self.close()
             raise
@@ -312,10 +313,11 @@ class LazyImage:
         progress: ProgressCallback | None = None,
     ) -> npt.NDArray[Any]:
         """Decodes a region (x, y, width, height), or the whole image."""
-        return read_region(
+        pixels = read_region(
             self._live(), self._index, roi, threads=self.threads, token=token, progress=progress,
             max_bytes=self.max_bytes,
         )
+        return self._samples(pixels)
 
     def __getitem__(self, key: Any) -> npt.NDArray[Any]:
         row_part, column_part, rest = _split_key(key, self.ndim)
@@ -324,7 +326,7 @@ class LazyImage:
         source = self._live()
         if rows and columns:
             options = dict(threads=self.threads, token=None, progress=None)
-            block = read_samples(source, self._index, rows, columns, options, self.max_bytes)
+            block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes))
         else:
             block = np.empty((len(rows), len(columns), *self.shape[2:]), self.dtype)
         return block[(row_key, column_key, *rest)]
@@ -363,6 +365,9 @@ class LazyImage:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def _samples(self, pixels: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return api._samples_of(pixels, self._index.bit_depth, self._info.records)
+
     def _live(self) -> Source:
         if self._source is None:
             raise ValueError("I/O operation on a closed qorv image")
@@ -398,15 +403,3 @@ def _picked(part: Any, length: int, axis: int) -> tuple[range, Any]:
         "qorv images take integers, slices and '...' for their row and column axes; "
         f"got {type(part).__name__} (read a region first, then index the array)"
     )
-
-
-def with_source(source: Any, work: Callable[[Source], Any]) -> Any:
-    """Runs ``work`` on a Source made from a path, a bytes-like object or a file object,
-    closing what this call opened."""
-    opened, owned = open_source(source)
-    try:
-        return work(opened)
-    finally:
-        if owned:
-            opened.close()
-

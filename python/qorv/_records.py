@@ -40,8 +40,8 @@ import numpy as np
 import numpy.typing as npt
 
 from ._format import ENTRY, HEADER, MAGIC
-from ._index import Source, open_source
-from .errors import DamagedDataError
+from ._index import Source, with_source
+from .errors import DamagedDataError, RecordsWarning
 
 __all__ = [
     "FLAG_RECORDS",
@@ -112,10 +112,6 @@ TIFF_TYPE_SIZES = {1: 1, 2: 1, 7: 1} | {
 }
 TEXT_KEY = struct.Struct("<H")
 TEXT_VALUE = struct.Struct("<I")
-
-
-class RecordsWarning(UserWarning):
-    """A container's records are gone or damaged; it reads as the plain image."""
 
 
 @dataclass(frozen=True)
@@ -245,6 +241,19 @@ def from_stored(stored: npt.ArrayLike, bit_depth: int) -> npt.NDArray[Any]:
     return signed
 
 
+def signed_in_place(pixels: npt.NDArray[Any], bit_depth: int) -> npt.NDArray[Any]:
+    """``from_stored`` of freshly decoded samples (uint8 or uint16, native byte order),
+    done in their own memory: returns a signed view of ``pixels``, which it changes."""
+    sign = _sign_layout(pixels.dtype, bit_depth)
+    signed = pixels.view(f"i{pixels.dtype.itemsize}")
+    if bit_depth == 10:
+        pixels &= 0x3FF
+        signed -= np.int16(sign)
+    else:
+        pixels ^= np.array(sign, pixels.dtype)
+    return signed
+
+
 # ---- writing ------------------------------------------------------------------------
 
 
@@ -328,14 +337,18 @@ def attach(container: Any, records: Records) -> bytes:
     replaced; with records, flag bit 2 is set and the block and trailer are appended;
     without, the flag is cleared and nothing appended, so a container without records
     comes back byte for byte."""
-    data = strip(container)
+    return append(strip(container), records)
+
+
+def append(container: Any, records: Records) -> bytes:
+    """``container``, which holds no records, with ``records`` (see ``attach``)."""
+    data = memoryview(container)
     if not records:
-        return data
-    bit_depth = data[6]
-    block = encode_block(records, bit_depth)
-    head = bytearray(data[:HEADER.size])
+        return bytes(data)
+    block = encode_block(records, data[6])
+    head = bytearray(data[: HEADER.size])
     head[5] |= FLAG_RECORDS
-    return bytes(head) + data[HEADER.size :] + block
+    return b"".join((head, data[HEADER.size :], block))
 
 
 def strip(container: Any) -> bytes:
@@ -500,9 +513,14 @@ def _locate(source: Source) -> Found:
     magic, version, flags, bit_depth, _ch, _w, _h, _tile, metadata_size, count = header
     if magic != MAGIC or version not in VERSIONS:
         raise DamagedDataError("not a supported QOR2 container")
+    return _find(source, flags, bit_depth, HEADER.size + metadata_size + ENTRY.itemsize * count)
+
+
+def _find(source: Source, flags: int, bit_depth: int, data_start: int) -> Found:
+    """The records of a container whose header (``flags``, ``bit_depth``, and where its
+    payload area starts) has been read: the trailer and the block, two reads at most."""
     if not flags & FLAG_RECORDS:
         return Found("none", Records(), "", source.size)
-    data_start = HEADER.size + metadata_size + ENTRY.itemsize * count
     if source.size < HEADER.size + TRAILER.size:
         tail = b""
     else:
@@ -539,23 +557,25 @@ def locate(source: Any) -> Found:
     header, then, when flag bit 2 is set, the 16-byte trailer and the block: three
     reads at most. Raises DamagedDataError for a source that is not a container and
     for a sound block this version cannot honour."""
-    # The same opening as _lazy.with_source, which this module cannot import (_lazy
-    # imports api, which will import this module); it belongs beside open_source.
-    opened, owned = open_source(source)
-    try:
-        return _locate(opened)
-    finally:
-        if owned:
-            opened.close()
+    return with_source(source, _locate)
 
 
 def load(source: Any, *, strict: bool = False) -> Records:
     """The records of the container in ``source`` (see ``locate``). Records that are
     gone or damaged give a RecordsWarning and no records, or with ``strict``
     DamagedDataError, both with the same message."""
-    found = locate(source)
+    return _settle(locate(source), strict, stacklevel=3)
+
+
+def read(source: Source, flags: int, bit_depth: int, data_start: int) -> Records:
+    """``load`` for a container whose header has been read and checked (see ``_find``):
+    what the package's reading entries call beside the index."""
+    return _settle(_find(source, flags, bit_depth, data_start), False, stacklevel=4)
+
+
+def _settle(found: Found, strict: bool, stacklevel: int) -> Records:
     if found.state in ("gone", "damaged"):
         if strict:
             raise DamagedDataError(found.message)
-        warnings.warn(found.message, RecordsWarning, stacklevel=2)
+        warnings.warn(found.message, RecordsWarning, stacklevel=stacklevel)
     return found.records

@@ -23,7 +23,8 @@ class Writer:
                 writer.write(strip)
 
     ``shape`` is the whole image's shape, (height, width) or (height, width,
-    channels); ``dtype`` is uint8 or uint16; the keyword options are those of
+    channels); ``dtype`` is uint8, uint16, int8 or int16 (strips may come in either
+    byte order); the keyword options are those of
     ``qorv.encode`` (``threads`` counts the encoder's threads for one row of tiles).
     The file holds exactly the bytes ``qorv.write(path, image, **options)`` would
     write for the whole image.
@@ -75,7 +76,7 @@ class Writer:
         container = self._open()
         pixels = np.asarray(strip)
         expected = self._layout.shape[1:]
-        if pixels.dtype != self._layout.dtype:
+        if pixels.dtype.newbyteorder("=") != self._layout.dtype.newbyteorder("="):
             self._abandon()
             raise TypeError(f"strip dtype must be {self._layout.dtype}, got {pixels.dtype}")
         if pixels.ndim != len(self._layout.shape) or pixels.shape[1:] != expected:

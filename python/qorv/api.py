@@ -2,7 +2,9 @@
 
 Images are numpy arrays of shape (height, width) or (height, width, channels) with
 1 to 16 channels; dtype uint8 holds 8-bit samples and uint16 holds 10- or 16-bit
-samples. Containers are ``bytes``.
+samples. Signed samples (int8, int16) are stored by the reversible offset mapping of
+``_records`` with a record saying so, and read back as the same dtype. Containers are
+``bytes``.
 """
 
 from __future__ import annotations
@@ -20,10 +22,12 @@ import numpy.typing as npt
 import _qorv_decode
 import qorv_v2_cpp
 
-from . import _index
+from . import _index, _records
 from ._files import check_output, write_atomically
 from ._format import (
+    ENTRY,
     FLAG_COLOR_DECORRELATED,
+    HEADER,
     FLAG_LOSSLESS,
     MAX_CHANNELS,
     MAX_OUTPUT_BYTES,
@@ -33,7 +37,8 @@ from ._format import (
     MIN_TILE_SIZE,
     TILE_MODES,
 )
-from ._index import ContainerIndex, check_header, parse_header, read_index
+from ._index import BufferSource, ContainerIndex, check_header, parse_header, read_index, with_source
+from ._records import Records
 from ._run import ProgressCallback, damaged_tile, run_native
 from .errors import ResourceLimitError
 
@@ -175,10 +180,14 @@ class ModeCounts(Mapping[str, int]):
 
 @dataclass(frozen=True)
 class ImageInfo:
-    """What a container holds, read from its header, metadata and tile index only.
+    """What a container holds, read from its header, metadata, tile index and records
+    (never from its tile payloads).
 
     Comparable and hashable; ``tiles`` is a lazy sequence over the index (see
     ``TileSequence``), so a container of a million tiles costs about 32 MB here.
+    ``records`` (a ``qorv.Records``) is what the package recorded beside the pixels:
+    ``records.signed`` for signed samples, and carried metadata (resolution, axes,
+    ImageJ and GeoTIFF tags, ICC profile, EXIF, text); empty for a plain container.
     """
 
     width: int
@@ -192,6 +201,12 @@ class ImageInfo:
     metadata: bytes
     size: int
     tiles: TileSequence
+    records: Records = Records()
+
+    @property
+    def signed(self) -> bool:
+        """The samples are signed integers (``dtype`` int8 or int16)."""
+        return self.records.signed
 
     @property
     def tile_count(self) -> int:
@@ -206,7 +221,8 @@ class ImageInfo:
 
     @property
     def dtype(self) -> np.dtype[Any]:
-        return np.dtype(np.uint8 if self.bit_depth == 8 else np.uint16)
+        """The dtype ``decode`` returns: uint8/uint16, or int8/int16 for signed samples."""
+        return np.dtype(f"{'i' if self.signed else 'u'}{1 if self.bit_depth == 8 else 2}")
 
 
 @dataclass(frozen=True)
@@ -241,7 +257,12 @@ def encode(
 
     ``image``: array of shape (H, W) or (H, W, C), 1 <= C <= 16, dtype uint8 (bit
     depth 8) or uint16 (bit depth 16, or 10 when ``bit_depth=10``: samples must then
-    be at most 1023). Arrays in another memory order are copied first.
+    be at most 1023), in either byte order. Signed int8 and int16 samples (10-bit:
+    -512 to 511) are stored losslessly, offset by half their range, and the container
+    records that they are signed, so ``decode`` returns them in their dtype again;
+    containers of unsigned samples carry no such record. Floating-point samples are
+    refused: scale them to integers first, or store them with a floating-point codec.
+    Arrays in another memory order are copied first.
 
     ``lossless`` keeps every sample exact; with ``lossless=False`` the wavelet mode
     quantises, ``quality`` 10 (best, the default) down to 1 (smallest). A
@@ -272,7 +293,8 @@ def encode(
     raise ``qorv.ResourceLimitError``.
     """
     lossless = _boolean("lossless", lossless)
-    pixels, depth = _pixels(image, bit_depth)
+    array = np.asarray(image)
+    pixels, depth = _pixels(array, bit_depth)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     preset_name = _choice("preset", preset, PRESETS)
@@ -301,6 +323,8 @@ def encode(
         )
 
     data, _stats = run_native(call, token, progress)
+    if array.dtype.kind == "i":
+        return _records.append(data, Records(signed=True))
     return data
 
 
@@ -315,7 +339,8 @@ def decode(
     """Decodes a QOR2 container into a new array.
 
     Returns shape (H, W) for one channel and (H, W, C) otherwise, dtype uint8 for
-    bit depth 8 and uint16 for 10 and 16. ``roi`` = (x, y, width, height) decodes only
+    bit depth 8 and uint16 for 10 and 16 (int8 and int16 when the container records
+    signed samples; ``info(data).dtype`` says which). ``roi`` = (x, y, width, height) decodes only
     that region (and only the tiles it overlaps); the result has the region's size.
     ``threads``, ``token`` and ``progress`` work as in ``encode``.
 
@@ -324,13 +349,32 @@ def decode(
     place (message and attributes ``tile``, ``x``, ``y``). A damaged header is found
     before anything else; then a region outside the image raises ``ValueError`` stating
     the image size, and an output above 1 GiB raises ``qorv.ResourceLimitError``.
+    A container whose records are gone or damaged decodes as the plain image (unsigned
+    samples) with a ``qorv.RecordsWarning``.
     """
     buffer = _container(data)
     region = None if roi is None else _region(roi)
     threads = _threads(threads)
     _check_control(token, progress)
-    _check_output_size(buffer, region)
-    return _decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
+    header = _check_output_size(buffer, region)
+    records = _records.read(BufferSource(buffer), header.flags, header.bit_depth, _data_start(header))
+    pixels = _decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
+    return _samples_of(pixels, header.bit_depth, records)
+
+
+def _data_start(header: _index.Header) -> int:
+    return HEADER.size + header.metadata_size + ENTRY.itemsize * header.tile_count
+
+
+def _records_at(source: _index.Source, index: ContainerIndex) -> Records:
+    """The records of the container whose index was read from ``source`` (two reads at
+    most; a RecordsWarning when they are gone or damaged)."""
+    return _records.read(source, index.flags, index.bit_depth, index.data_start)
+
+
+def _samples_of(pixels: npt.NDArray[Any], bit_depth: int, records: Records) -> npt.NDArray[Any]:
+    """Decoded samples in the dtype the records name: signed ones in place."""
+    return _records.signed_in_place(pixels, bit_depth) if records.signed else pixels
 
 
 def _decode_buffer(
@@ -378,12 +422,18 @@ def info(source: Source) -> ImageInfo:
     a path, or a binary file object positioned at the container's start. Only the header,
     the metadata and the index are read from files. A damaged header or index raises
     ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
-    by decoding.
+    by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
+    the block it points at, when header flag bit 2 is set.
     """
-    return _image_info(with_source(source, read_index))
+
+    def work(opened: _index.Source) -> ImageInfo:
+        index = read_index(opened)
+        return _image_info(index, _records_at(opened, index))
+
+    return with_source(source, work)
 
 
-def _image_info(index: ContainerIndex) -> ImageInfo:
+def _image_info(index: ContainerIndex, records: Records) -> ImageInfo:
     modes = index.entries["mode"]
     return ImageInfo(
         width=index.width,
@@ -397,6 +447,7 @@ def _image_info(index: ContainerIndex) -> ImageInfo:
         metadata=index.metadata,
         size=index.size,
         tiles=TileSequence(index.entries),
+        records=records,
     )
 
 
@@ -409,12 +460,13 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
     the same shape. ``bit_depth`` (default: 8 for uint8, 16 for uint16) may be 1 to
     8 for uint8 images and 1 to 16 for uint16 images: a 12-bit scan in uint16 is
     compared with ``bit_depth=12``, so that its PSNR is not inflated by the unused
-    bits; samples above the depth's largest value are refused.
+    bits; samples above the depth's largest value are refused. int8 and int16 images
+    are compared at 8 and 16 bits.
     """
     left, right = np.asarray(first), np.asarray(second)
     for array in (left, right):
         _check_dtype(array.dtype)
-    if left.dtype.itemsize != right.dtype.itemsize:
+    if (left.dtype.kind, left.dtype.itemsize) != (right.dtype.kind, right.dtype.itemsize):
         raise ValueError(f"images differ in dtype: {left.dtype} against {right.dtype}")
     if _plane_shape(left) != _plane_shape(right):
         raise ValueError(f"images differ in shape: {left.shape} against {right.shape}")
@@ -422,6 +474,8 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
     if bit_depth is None:
         bit_depth = natural
     depth = _integer("bit_depth", bit_depth, 1, natural)
+    if left.dtype.kind == "i" and depth != natural:
+        raise ValueError(f"signed images are compared at their dtype's {natural} bits, got bit_depth={depth}")
     shape = left.shape
     left, _ = _pixels(left.reshape(_plane_shape(left)), None)
     right, _ = _pixels(right.reshape(_plane_shape(right)), None)
@@ -460,15 +514,17 @@ def read(
     band). An output above ``max_bytes`` (default 16 GiB) raises
     ``qorv.ResourceLimitError`` before anything of its size is allocated, as does memory
     that is not there. Damaged data raises ``qorv.errors.DamagedDataError``;
-    ``threads``, ``token`` and ``progress`` work as in ``decode``.
+    ``threads``, ``token`` and ``progress`` work as in ``decode``, and signed samples
+    and records that are gone as there.
     """
     threads = _threads(threads)
     limit = max_output(max_bytes)
 
     def work(opened: _index.Source) -> npt.NDArray[Any]:
-        return read_region(
-            opened, read_index(opened), roi, threads=threads, token=token, progress=progress, max_bytes=limit
-        )
+        index = read_index(opened)
+        records = _records_at(opened, index)
+        pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
+        return _samples_of(pixels, index.bit_depth, records)
 
     return with_source(source, work)
 
@@ -512,8 +568,15 @@ def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = F
 
 
 def _check_dtype(dtype: np.dtype[Any]) -> None:
-    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
-        raise TypeError(f"image dtype must be uint8 (8-bit) or uint16 (10- or 16-bit samples), got {dtype}")
+    if dtype.kind == "f":
+        raise TypeError(
+            f"qorv stores integer samples, not floating-point ones ({dtype}): scale them to integers "
+            "(uint8, uint16, int8 or int16) first, or store them with a floating-point codec"
+        )
+    if dtype.kind not in "ui" or dtype.itemsize not in (1, 2):
+        raise TypeError(
+            f"image dtype must be uint8 or int8 (8-bit) or uint16 or int16 (10- or 16-bit samples), got {dtype}"
+        )
 
 
 def _samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
@@ -536,13 +599,16 @@ def _psnr(mse: float, bit_depth: int) -> float:
 
 
 def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[Any], int]:
-    """Checks an image array and returns it C-contiguous and little-endian, with its
-    bit depth."""
+    """Checks an image array and returns the unsigned samples a container stores
+    (signed ones offset by ``_records.to_stored``), C-contiguous and little-endian,
+    with their bit depth."""
     array = np.asarray(image)
     _check_dtype(array.dtype)
     if bit_depth is not None and not _is_integer(bit_depth):
         raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
     depth = _sample_depth(array.shape, array.dtype, bit_depth)
+    if array.dtype.kind == "i":
+        return _samples(_records.to_stored(array, depth)), depth
     if depth == 10 and int(array.max()) > 1023:
         raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
     return _samples(array), depth
@@ -560,12 +626,13 @@ def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int |
         raise ValueError(f"image must not be empty, got shape {shape}")
     if shape[0] > MAX_SIDE or shape[1] > MAX_SIDE:
         raise ValueError(f"image width and height must be at most {MAX_SIDE}, got shape {shape}")
+    name = f"{'int' if dtype.kind == 'i' else 'uint'}{dtype.itemsize * 8}"
     if dtype.itemsize == 1:
         if bit_depth not in (None, 8):
-            raise ValueError(f"uint8 images have bit depth 8, got bit_depth={bit_depth}")
+            raise ValueError(f"{name} images have bit depth 8, got bit_depth={bit_depth}")
         return 8
     if bit_depth not in (None, 10, 16):
-        raise ValueError(f"uint16 images have bit depth 16 or 10, got bit_depth={bit_depth}")
+        raise ValueError(f"{name} images have bit depth 16 or 10, got bit_depth={bit_depth}")
     return 16 if bit_depth is None else int(bit_depth)
 
 
@@ -598,9 +665,12 @@ def _region(roi: Any) -> tuple[int, int, int, int]:
     return (x, y, width, height)
 
 
-def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None) -> None:
+def _check_output_size(
+    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None
+) -> _index.Header:
     """Refuses a damaged header, then a region outside the image (stating the image's
-    size) and an output above the limit of one decode, before the native call."""
+    size) and an output above the limit of one decode, before the native call; returns
+    the header."""
     header = parse_header(data)
     check_header(header, len(memoryview(data)))
     assert header is not None
@@ -619,6 +689,7 @@ def _check_output_size(data: bytes | bytearray | memoryview, region: tuple[int, 
             f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
             f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
         )
+    return header
 
 
 def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
@@ -683,4 +754,4 @@ def _metadata(value: Any) -> bytes:
 
 
 # The lazy reader builds on this module's decode; imported last to break the cycle.
-from ._lazy import LazyImage, max_output, read_region, with_source  # noqa: E402
+from ._lazy import LazyImage, max_output, read_region  # noqa: E402

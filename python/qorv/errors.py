@@ -15,11 +15,16 @@ to the usual handlers:
 - :class:`ResourceLimitError`: the request is valid but exceeds a limit of this
   process: an output above the 1 GiB limit of one ``decode`` or above the ``max_bytes``
   of a read, memory that is not there, or worker threads that could not be started.
+
+One warning, :class:`RecordsWarning` (a ``UserWarning``), says that a container's
+records (what the package stores beside the pixels: signedness, carried metadata) are
+gone or damaged, so it reads as the plain image: unsigned samples, no carried metadata.
+Turn it into an error with ``warnings.simplefilter("error", qorv.RecordsWarning)``.
 """
 
 from __future__ import annotations
 
-__all__ = ["CancelledError", "DamagedDataError", "QorvError", "ResourceLimitError"]
+__all__ = ["CancelledError", "DamagedDataError", "QorvError", "RecordsWarning", "ResourceLimitError"]
 
 
 class QorvError(Exception):
@@ -45,3 +50,7 @@ class CancelledError(QorvError):
 
 class ResourceLimitError(QorvError):
     """The operation needs more than one call may use (output size, threads)."""
+
+
+class RecordsWarning(UserWarning):
+    """A container's records are gone or damaged; it reads as the plain image."""

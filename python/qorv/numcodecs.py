@@ -2,7 +2,7 @@
 
     import numcodecs
     codec = numcodecs.get_codec({"id": "qorv", "preset": "Balanced"})
-    stored = codec.encode(chunk)           # uint8 or uint16 array
+    stored = codec.encode(chunk)           # uint8, uint16, int8 or int16 array
     chunk = codec.decode(stored).reshape(chunk.shape)
 
 Installing qorv registers the codec id ``"qorv"`` through numcodecs' entry points;
@@ -39,7 +39,8 @@ __all__ = ["Qorv"]
 
 
 class Qorv(Codec):  # type: ignore[misc]
-    """Encodes uint8 and uint16 chunks as qorv containers.
+    """Encodes uint8, uint16, int8 and int16 chunks as qorv containers (exactly the bytes
+    ``qorv.encode`` writes for the chunk).
 
     ``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads`` and ``bit_depth``
     are those of ``qorv.encode`` (``bit_depth=10`` for 10-bit samples in uint16 chunks;
@@ -105,7 +106,7 @@ class Qorv(Codec):  # type: ignore[misc]
                 f"back with its samples moved: make the codec with Qorv(order={held!r}, shape={chunk.shape})"
             )
         wanted = self._dtype or chunk.dtype.newbyteorder("=")
-        if chunk.dtype.kind == "u" and chunk.dtype != wanted:
+        if chunk.dtype.kind in "ui" and chunk.dtype != wanted:
             raise TypeError(
                 f"this codec returns {wanted.str} samples, so a chunk of {chunk.dtype.str} would not read back "
                 f"as written (zarr reads the returned bytes as the array's dtype): make the codec with "

@@ -42,7 +42,7 @@ NAME = "qorv"
 
 @dataclass(frozen=True)
 class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
-    """Stores each chunk of a uint8 or uint16 array as one qorv container.
+    """Stores each chunk of a uint8, uint16, int8 or int16 array as one qorv container.
 
     Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
     ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side) and

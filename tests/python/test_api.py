@@ -63,8 +63,8 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
 @pytest.mark.parametrize(
     "image, options, error, message",
     [
-        (grey8().astype(np.float32), {}, TypeError, "dtype must be uint8"),
-        (grey8().astype(np.int16), {}, TypeError, "dtype must be uint8"),
+        (grey8().astype(np.float32), {}, TypeError, "scale them to integers"),
+        (grey8().astype(np.int32), {}, TypeError, "dtype must be uint8 or int8"),
         (grey8() > 100, {}, TypeError, "dtype must be uint8"),
         (grey8().astype(np.uint32), {}, TypeError, "dtype must be uint8"),
         (grey8()[None, :, :, None], {}, ValueError, "shape"),

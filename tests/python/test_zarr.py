@@ -114,14 +114,14 @@ def test_chunks_round_trip_exactly_in_every_layout(chunk, stored_shape):
 @pytest.mark.parametrize(
     "chunk, options, error, message",
     [
-        (np.zeros((10, 10), np.float32), {}, TypeError, "uint8 and uint16 samples, not float32"),
-        (np.zeros((10, 10), np.int16), {}, TypeError, "uint8 and uint16 samples, not int16"),
+        (np.zeros((10, 10), np.float32), {}, TypeError, r"not floating-point ones \(float32\): scale them"),
+        (np.zeros((10, 10), np.int32), {}, TypeError, "uint8 or int8 .* got int32"),
         (np.zeros((300, 300, 20), np.uint8), {}, ValueError, "90000 x 20 image.*choose smaller chunks"),
         (np.zeros((70000, 4), np.uint8), {}, ValueError, "choose smaller chunks"),
         (grey16(), {"bit_depth": 10}, ValueError, "10-bit samples must be at most 1023"),
         (photo_rgb(), {"bit_depth": 16}, ValueError, "bit_depth 16 does not match chunks of uint8"),
     ],
-    ids=["float", "signed", "folded-too-tall", "too-tall", "10-bit-range", "depth-mismatch"],
+    ids=["float", "int32", "folded-too-tall", "too-tall", "10-bit-range", "depth-mismatch"],
 )
 def test_unsupported_chunks_are_refused_clearly(chunk, options, error, message):
     with pytest.raises(error, match=message):
@@ -158,7 +158,7 @@ def test_zarr3_array_round_trips_with_concurrent_chunks(tmp_path):
 
 
 def test_zarr_refuses_arrays_it_cannot_store(tmp_path):
-    with pytest.raises(TypeError, match="uint8 and uint16 samples, not float32"):
+    with pytest.raises(TypeError, match=r"not floating-point ones \(float32\): scale them"):
         zarr.create_array(str(tmp_path / "a.zarr"), shape=(10, 10), chunks=(5, 5), dtype="float32",
                           serializer=QorvCodec(), compressors=None)
     with pytest.raises(ValueError, match="choose smaller chunks"):
