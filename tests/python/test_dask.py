@@ -140,7 +140,7 @@ def test_imread_refuses_a_file_changed_after_the_array_was_made(tmp_path, change
 @pytest.mark.parametrize(
     "array, options, error, message",
     [
-        (da.zeros((64, 64), dtype=np.float32), {}, TypeError, "dtype must be uint8"),
+        (da.zeros((64, 64), dtype=np.float32), {}, TypeError, "scale them to integers"),
         (da.zeros((64, 64), dtype=np.uint8), {"strip_height": 100}, ValueError, "multiple of tile_size 256"),
         (da.zeros((64, 64), dtype=np.uint8), {"token": qorv.OperationToken()}, TypeError, "token"),
     ],

@@ -279,6 +279,10 @@ def test_signed_samples_map_reversibly(dtype, bit_depth, stored_dtype):
     assert stored.dtype == stored_dtype and stored.tolist() == [0, half - 1, half, half + 1, 2 * half - 1]
     back = r.from_stored(stored.astype(stored.dtype.newbyteorder(">")), bit_depth)
     assert back.dtype == np.dtype(dtype).newbyteorder("=") and back.tolist() == values.tolist()
+    # What the readers do to freshly decoded samples, in their own memory: the same values.
+    in_place = r.signed_in_place(stored, bit_depth)
+    assert np.shares_memory(in_place, stored) and in_place.dtype == back.dtype
+    assert in_place.tolist() == values.tolist()
 
 
 @pytest.mark.parametrize(

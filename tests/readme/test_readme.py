@@ -156,7 +156,7 @@ print([line for line in open("/proc/self/maps") if "libzstd" in line])
 
 def test_the_python_example_runs_as_written(environments, tmp_path):
     environment = environments()
-    (tmp_path / "example.py").write_text(_python_blocks("Python")[0])
+    (tmp_path / "example.py").write_text("\n".join(_python_blocks("Python")))  # every example of the section
     out = run(environment, [environment[0] / "bin" / "python", "example.py"], tmp_path).stdout
     assert "predictive" in out and (tmp_path / "gradient.qor2").exists()
     # The package came from the wheel, not from the source tree.
