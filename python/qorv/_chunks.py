@@ -28,8 +28,8 @@ import numpy.typing as npt
 from . import api
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
 from ._index import parse_header
-from ._records import FLAG_RECORDS
 from ._lazy import decode_container
+from ._records import FLAG_RECORDS
 from .errors import DamagedDataError, ResourceLimitError
 
 

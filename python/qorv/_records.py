@@ -50,10 +50,13 @@ __all__ = [
     "RecordsWarning",
     "Resolution",
     "TiffTag",
+    "append",
     "attach",
     "from_stored",
     "load",
     "locate",
+    "read",
+    "signed_in_place",
     "strip",
     "to_stored",
 ]
