@@ -37,7 +37,7 @@ ALLOWANCE = 48 << 20
 PER_INPUT_BYTE = 16
 
 # The expected chunks, (shape, dtype): one channel, colour, many channels folded, 16-bit
-# of either byte order, a 1-D chunk.
+# of either byte order, a 1-D chunk, then signed samples (their records read on decode).
 CHUNKS = [
     ((64, 64), "|u1"),
     ((40, 48, 3), "|u1"),
@@ -45,6 +45,8 @@ CHUNKS = [
     ((48, 40), ">u2"),
     ((33, 20, 16), "<u2"),
     ((300,), "|u1"),
+    ((48, 40), ">i2"),
+    ((24, 24, 2), "|i1"),
 ]
 
 
@@ -112,7 +114,8 @@ class Routes:
             except qorv.QorvError as error:
                 results.append(type(error))
                 return
-            assert value.shape == shape and value.dtype.itemsize == np.dtype(dtype).itemsize, (value.shape, value.dtype)
+            kind = (value.dtype.kind, value.dtype.itemsize)
+            assert value.shape == shape and kind == (np.dtype(dtype).kind, np.dtype(dtype).itemsize), (value.shape, value.dtype)
             results.append(value)
 
         buffer = self.zarr.core.buffer.default_buffer_prototype().buffer.from_bytes(data)
@@ -181,7 +184,8 @@ def write_seeds(folder: Path) -> None:
     for choice, (shape, dtype) in enumerate(CHUNKS):
         ramp = np.add.outer(np.arange(int(np.prod(shape[:-1]))), np.arange(shape[-1])).reshape(shape)
         noisy = ramp * 3 + rng.integers(0, 4, shape)
-        chunk = (noisy % (256 if dtype == "|u1" else 4096)).astype(dtype)
+        modulus = 256 if np.dtype(dtype).itemsize == 1 else 4096
+        chunk = (noisy % modulus - (modulus // 2 if np.dtype(dtype).kind == "i" else 0)).astype(dtype)
         for preset in ("Fast", "Extreme"):
             for lossless in (True, False):
                 codec = qorv.numcodecs.Qorv(preset=preset, lossless=lossless, tile_size=16, dtype=dtype)
