@@ -51,10 +51,11 @@ inline ContainerBytes container_bytes(const py::buffer& data) {
 
 // Runs allocate(plan) -> (owner, writable pointer to plan.output_size bytes) with the
 // lock held; an allocation that fails raises ValueError as a failed native allocation
-// does. The dictionary's "pixels" is the owner.
+// does. The dictionary's "pixels" is the owner. `extended` (the package's decoder
+// only) accepts version 3 containers and adds "dense" and "max_error" to the stats.
 template <class Allocate>
 py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
-                     bool synchronous, const py::object& token, Allocate&& allocate) {
+                     bool synchronous, const py::object& token, Allocate&& allocate, bool extended = false) {
     const ContainerBytes bytes = container_bytes(data);
 
     v2::DecodeOptions options;
@@ -62,6 +63,7 @@ py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t targ
     options.threads = threads;
     options.execution = synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
     options.max_output_bytes = v2::kMaxOutputBytes;
+    options.extended = extended;
     const TokenBridge bridge = bridge_token(token);
     options.control = bridge.get();
     if (!roi.is_none()) {
@@ -93,7 +95,12 @@ py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t targ
     result["channels"] = plan.container.channels;
     result["bit_depth"] = plan.container.bit_depth;
     result["metadata"] = to_bytes(plan.container.metadata);
-    result["stats"] = codec_stats_dict(stats);
+    py::dict stats_dict = codec_stats_dict(stats);
+    if (extended) {
+        stats_dict["dense"] = stats.dense_tiles;
+        stats_dict["max_error"] = stats.max_error;
+    }
+    result["stats"] = stats_dict;
     return result;
 }
 
