@@ -19,6 +19,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "bytes.hpp"
 #include "format.hpp"
@@ -107,8 +108,8 @@ inline int32_t med(int32_t w, int32_t n, int32_t nw) {
 // Predictor `kind` at x from reconstructed samples of the row (`cur`, left of x) and
 // the row above (`up`, null on the first row, where every neighbour is the left one,
 // and the first sample's is 0).
-inline int32_t neighbourhood(uint32_t kind, const int32_t* up, const int32_t* cur, uint32_t x, uint32_t width,
-                             int32_t max) {
+template <uint32_t Kind>
+inline int32_t neighbourhood(const int32_t* up, const int32_t* cur, uint32_t x, uint32_t width, int32_t max) {
     int32_t w, n, nw, ne;
     if (up == nullptr) {
         w = x == 0 ? 0 : cur[x - 1];
@@ -119,13 +120,25 @@ inline int32_t neighbourhood(uint32_t kind, const int32_t* up, const int32_t* cu
         nw = x == 0 ? n : up[x - 1];
         ne = x + 1 < width ? up[x + 1] : n;
     }
+    if constexpr (Kind == 0) return med(w, n, nw);
+    if constexpr (Kind == 1) return w;
+    if constexpr (Kind == 2) return n;
+    if constexpr (Kind == 3) return (w + n) >> 1;
+    if constexpr (Kind == 4) return std::clamp(w + n - nw, 0, max);
+    if constexpr (Kind == 5) return (w + ne) >> 1;
+}
+
+// Calls body(std::integral_constant<uint32_t, kind>) for a predictor kind below
+// kDensePredictors, so that a row's loop runs with its predictor fixed.
+template <class Body>
+inline void with_kind(uint32_t kind, Body&& body) {
     switch (kind) {
-        case 0: return med(w, n, nw);
-        case 1: return w;
-        case 2: return n;
-        case 3: return (w + n) >> 1;
-        case 4: return std::clamp(w + n - nw, 0, max);
-        default: return (w + ne) >> 1;
+        case 0: return body(std::integral_constant<uint32_t, 0>{});
+        case 1: return body(std::integral_constant<uint32_t, 1>{});
+        case 2: return body(std::integral_constant<uint32_t, 2>{});
+        case 3: return body(std::integral_constant<uint32_t, 3>{});
+        case 4: return body(std::integral_constant<uint32_t, 4>{});
+        default: return body(std::integral_constant<uint32_t, 5>{});
     }
 }
 
@@ -145,11 +158,12 @@ inline uint8_t channel_byte(const ChannelPlan& plan) {
     return static_cast<uint8_t>(plan.kind | ((plan.reference + 1) << kDenseReferenceShift));
 }
 
-inline int32_t prediction(const ChannelPlan& plan, const ChannelRows& own, const ChannelRows* reference, uint32_t x,
-                          uint32_t width, int32_t max) {
-    const int32_t p = neighbourhood(plan.kind, own.up, own.cur, x, width, max);
+template <uint32_t Kind>
+inline int32_t prediction(const ChannelRows& own, const ChannelRows* reference, uint32_t x, uint32_t width,
+                          int32_t max) {
+    const int32_t p = neighbourhood<Kind>(own.up, own.cur, x, width, max);
     if (reference == nullptr) return p;
-    const int32_t q = neighbourhood(plan.kind, reference->up, reference->cur, x, width, max);
+    const int32_t q = neighbourhood<Kind>(reference->up, reference->cur, x, width, max);
     return std::clamp(p + reference->cur[x] - q, 0, max);
 }
 
@@ -209,6 +223,14 @@ public:
 
 private:
     void refill() {
+        if (next_ + 8 <= size_) {
+            // Whole bytes that fit beside the bits still held.
+            const uint32_t take = (63 - filled_) >> 3;
+            acc_ |= (read64(data_ + next_) & ((uint64_t{1} << (8 * take)) - 1)) << filled_;
+            next_ += take;
+            filled_ += 8 * take;
+            return;
+        }
         while (filled_ <= 56) {
             const uint64_t byte = next_ < size_ ? data_[next_] : 0;
             ++next_;
@@ -255,11 +277,47 @@ std::array<uint16_t, kDenseAlphabet> normalise(const std::array<uint32_t, kDense
     return freq;
 }
 
-void write_table(const std::array<uint16_t, kDenseAlphabet>& freq, std::vector<uint8_t>& out) {
-    uint32_t used = kDenseAlphabet;
-    while (used > 0 && freq[used - 1] == 0) --used;
-    append_varint(out, used);
-    for (uint32_t t = 0; t < used; ++t) append_varint(out, freq[t]);
+// A table is stored as one weight code per token (0: absent); both sides normalise the
+// weights the codes stand for. Codes 1..32 are themselves, code 33 + 16e + m stands for
+// (16 + m) << (e + 1): counts rounded to five significant bits.
+constexpr uint32_t kExactWeights = 32;
+constexpr uint32_t kLargestWeightCode = 255;
+
+inline uint32_t weight_of(uint32_t code) {
+    if (code <= kExactWeights) return code;
+    const uint32_t e = (code - kExactWeights - 1) >> 4;
+    const uint32_t m = (code - kExactWeights - 1) & 15;
+    return (16 + m) << (e + 1);
+}
+
+inline uint32_t weight_code(uint32_t count) {
+    if (count <= kExactWeights) return count;
+    uint32_t n = static_cast<uint32_t>(std::bit_width(count)) - 1;  // at least 5
+    uint32_t m = ((count + (1u << (n - 5))) >> (n - 4)) - 16;
+    if (m == 16) {
+        m = 0;
+        ++n;
+    }
+    return kExactWeights + 1 + 16 * (n - 5) + m;
+}
+
+// The codes of a tile's counts (one channel: at most 2^16, code 209), and the
+// frequencies both sides derive from them.
+std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDenseAlphabet>& counts,
+                                                 std::vector<uint8_t>& out) {
+    std::array<uint32_t, kDenseAlphabet> weights{};
+    uint32_t used = 0;
+    std::array<uint8_t, kDenseAlphabet> codes{};
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
+        const uint32_t code = weight_code(counts[t]);
+        if (code > kLargestWeightCode) throw InternalError("dense token count out of range");
+        codes[t] = static_cast<uint8_t>(code);
+        weights[t] = weight_of(code);
+        if (code != 0) used = t + 1;
+    }
+    out.push_back(static_cast<uint8_t>(used));
+    out.insert(out.end(), codes.begin(), codes.begin() + used);
+    return normalise(weights);
 }
 
 // A decoding table: cumulative frequencies and, per bucket of 16 slots, the token the
@@ -271,19 +329,21 @@ struct DecodeTable {
 };
 
 void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& table) {
-    const uint64_t used = read_varint(data, size, pos);
-    if (used > kDenseAlphabet) corrupt();
+    if (pos >= size) corrupt();
+    const uint32_t used = data[pos++];
+    if (used > kDenseAlphabet || size - pos < used) corrupt();
     if (used == 0) return;
+    std::array<uint32_t, kDenseAlphabet> weights{};
+    for (uint32_t t = 0; t < used; ++t) weights[t] = weight_of(data[pos + t]);
+    pos += used;
+    if (weights[used - 1] == 0) corrupt();
+    const std::array<uint16_t, kDenseAlphabet> freq = normalise(weights);
     uint32_t sum = 0;
-    uint64_t last = 0;
-    for (uint32_t t = 0; t < used; ++t) {
-        last = read_varint(data, size, pos);
-        if (last > kTableTotal - sum) corrupt();
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
         table.start[t] = static_cast<uint16_t>(sum);
-        sum += static_cast<uint32_t>(last);
+        sum += freq[t];
     }
-    if (sum != kTableTotal || last == 0) corrupt();
-    for (uint32_t t = static_cast<uint32_t>(used); t <= kDenseAlphabet; ++t) table.start[t] = kTableTotal;
+    table.start[kDenseAlphabet] = static_cast<uint16_t>(sum);
     uint32_t token = 0;
     for (uint32_t b = 0; b < kBuckets; ++b) {
         while (table.start[token + 1] <= (b << kBucketShift)) ++token;
@@ -315,8 +375,8 @@ struct Header {
 };
 
 uint64_t table_bytes_bound(uint8_t channels) {
-    // Per table: its length and up to kDenseAlphabet frequencies of at most two bytes.
-    return uint64_t{channels} * kDenseContexts * (1 + 2 * kDenseAlphabet);
+    // Per table: its length and up to kDenseAlphabet weight codes.
+    return uint64_t{channels} * kDenseContexts * (1 + kDenseAlphabet);
 }
 
 // ---- encoder-side helpers ----------------------------------------------------
@@ -335,10 +395,12 @@ uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t
             const int32_t* rcur = planes[static_cast<size_t>(plan.reference)].data() + size_t{y} * width;
             ref = {y == 0 ? nullptr : rcur - width, rcur};
         }
-        for (uint32_t x = 0; x < width; ++x) {
-            const int32_t p = prediction(plan, own, plan.reference >= 0 ? &ref : nullptr, x, width, max);
-            cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
-        }
+        with_kind(plan.kind, [&](auto kind) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const int32_t p = prediction<kind>(own, plan.reference >= 0 ? &ref : nullptr, x, width, max);
+                cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
+            }
+        });
     }
     return cost;
 }
@@ -432,8 +494,9 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
             int32_t* cur = rec[c].data() + size_t{y} * width;
             uint16_t* zcur = zz[c].data() + size_t{y} * width;
             const uint16_t* zup = y == 0 ? nullptr : zcur - width;
+            with_kind(plan.kind, [&](auto kind) {
             for (uint32_t x = 0; x < width; ++x) {
-                const int32_t p = prediction(plan, rows[c], reference, x, width, max);
+                const int32_t p = prediction<kind>(rows[c], reference, x, width, max);
                 const int32_t e = source[x] - p;
                 int32_t q;
                 if (max_error == 0) {
@@ -452,6 +515,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
                 raw_bits.put(code.extra, code.extra_bits);
                 ++symbol;
             }
+            });
         }
     }
 
@@ -461,8 +525,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     std::vector<std::array<uint16_t, kDenseAlphabet>> freq(counts.size());
     std::vector<std::array<uint16_t, kDenseAlphabet + 1>> starts(counts.size());
     for (size_t t = 0; t < counts.size(); ++t) {
-        freq[t] = normalise(counts[t]);
-        write_table(freq[t], out);
+        freq[t] = write_table(counts[t], out);
         uint16_t sum = 0;
         for (uint32_t s = 0; s < kDenseAlphabet; ++s) {
             starts[t][s] = sum;
@@ -561,6 +624,7 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
             int32_t* cur = rec.data() + now + size_t{c} * w;
             uint16_t* zcur = zz.data() + now + size_t{c} * w;
             const uint16_t* zup = y == 0 ? nullptr : zz.data() + before + size_t{c} * w;
+            with_kind(plan.kind, [&](auto kind) {
             for (uint32_t x = 0; x < w; ++x) {
                 const DecodeTable& table = channel_tables[residual_context(zup, zcur, x, w)];
                 if (!table.present) corrupt();
@@ -568,13 +632,14 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
                 ++symbol;
                 const uint32_t z = kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]);
                 zcur[x] = static_cast<uint16_t>(z);
-                const int32_t p = prediction(plan, rows[c], reference, x, w, max);
+                const int32_t p = prediction<kind>(rows[c], reference, x, w, max);
                 if (max_error == 0) {
                     cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z))) & mask);
                 } else {
                     cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z) * step, 0, max));
                 }
             }
+            });
             if (bps == 1) {
                 for (uint32_t x = 0; x < w; ++x) row_out[size_t{x} * ch + c] = static_cast<uint8_t>(cur[x]);
             } else {
