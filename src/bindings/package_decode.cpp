@@ -5,7 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,8 @@ py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t th
 py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
                        uint32_t max_error, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
                        const py::object& token) {
-    const py::buffer_info view = request_buffer(pixels);
-    if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
-    const std::optional<uint64_t> expected = image_bytes(width, height, channels, bps);
-    if (!expected || static_cast<uint64_t>(buffer_bytes(view)) != *expected)
-        throw py::value_error("pixel buffer length does not match image properties");
-    const std::vector<uint8_t> copy = copy_in(view);
+    const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
 
     v2::EncodeOptions options;
     options.bit_depth = bit_depth;

@@ -325,14 +325,13 @@ std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDen
 struct DecodeTable {
     std::array<uint16_t, kDenseAlphabet + 1> start{};
     std::array<uint8_t, kBuckets> first{};
-    bool present = false;
 };
 
+// A present table (count 1..40) at data[pos]; pos moves past it.
 void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& table) {
     if (pos >= size) corrupt();
     const uint32_t used = data[pos++];
-    if (used > kDenseAlphabet || size - pos < used) corrupt();
-    if (used == 0) return;
+    if (used == 0 || used > kDenseAlphabet || size - pos < used) corrupt();
     std::array<uint32_t, kDenseAlphabet> weights{};
     for (uint32_t t = 0; t < used; ++t) weights[t] = weight_of(data[pos + t]);
     pos += used;
@@ -349,7 +348,6 @@ void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& tabl
         while (table.start[token + 1] <= (b << kBucketShift)) ++token;
         table.first[b] = static_cast<uint8_t>(token);
     }
-    table.present = true;
 }
 
 // ---- rANS --------------------------------------------------------------------
@@ -583,13 +581,31 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     }
     size_t pos = kDenseHeaderSize + ch;
 
-    // Everything below is sized by the geometry: tables, and two rows per channel of
-    // reconstructed samples and of residuals.
+    // Memory follows the payload and the geometry: a first walk over the tables' bytes
+    // counts the present ones (each costs at least two bytes), then two rows per
+    // channel of reconstructed samples and of residuals.
     const size_t table_count = size_t{ch} * kDenseContexts;
+    size_t present = 0;
+    for (size_t t = 0, walk = pos; t < table_count; ++t) {
+        if (walk >= size) corrupt();
+        const uint32_t used = data[walk];
+        if (used > kDenseAlphabet || size - walk - 1 < used) corrupt();
+        walk += 1 + used;
+        present += used != 0;
+    }
     const size_t row_values = size_t{ch} * w;
-    count_allocated(table_count * sizeof(DecodeTable) + 2 * row_values * (sizeof(int32_t) + sizeof(uint16_t)));
-    std::vector<DecodeTable> tables(table_count);
-    for (DecodeTable& table : tables) read_table(data, size, pos, table);
+    count_allocated(present * sizeof(DecodeTable) + table_count * sizeof(const DecodeTable*) +
+                    2 * row_values * (sizeof(int32_t) + sizeof(uint16_t)));
+    std::vector<DecodeTable> tables(present);
+    std::vector<const DecodeTable*> table_of(table_count, nullptr);
+    for (size_t t = 0, next = 0; t < table_count; ++t) {
+        if (data[pos] == 0) {  // inside the payload: the walk above checked every count
+            ++pos;
+            continue;
+        }
+        read_table(data, size, pos, tables[next]);
+        table_of[t] = &tables[next++];
+    }
     if (size - pos < 4) corrupt();
     const uint32_t rans_size = read32(data + pos);
     pos += 4;
@@ -620,15 +636,15 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
         for (uint32_t c = 0; c < ch; ++c) {
             const ChannelPlan& plan = plans[c];
             const ChannelRows* reference = plan.reference >= 0 ? &rows[static_cast<size_t>(plan.reference)] : nullptr;
-            const DecodeTable* channel_tables = tables.data() + size_t{c} * kDenseContexts;
+            const DecodeTable* const* channel_tables = table_of.data() + size_t{c} * kDenseContexts;
             int32_t* cur = rec.data() + now + size_t{c} * w;
             uint16_t* zcur = zz.data() + now + size_t{c} * w;
             const uint16_t* zup = y == 0 ? nullptr : zz.data() + before + size_t{c} * w;
             with_kind(plan.kind, [&](auto kind) {
             for (uint32_t x = 0; x < w; ++x) {
-                const DecodeTable& table = channel_tables[residual_context(zup, zcur, x, w)];
-                if (!table.present) corrupt();
-                const uint32_t token = decode_symbol(table, state[symbol % kDenseStreams], stream, stream_end);
+                const DecodeTable* table = channel_tables[residual_context(zup, zcur, x, w)];
+                if (table == nullptr) corrupt();
+                const uint32_t token = decode_symbol(*table, state[symbol % kDenseStreams], stream, stream_end);
                 ++symbol;
                 const uint32_t z = kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]);
                 zcur[x] = static_cast<uint16_t>(z);
