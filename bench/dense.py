@@ -14,7 +14,7 @@ of raw sample bytes, one thread, best of --repeats runs; every round trip is che
 a figure is kept. Near-lossless: Dense max_error=k beside JPEG-LS level=k on the 12-bit
 counts, with the largest error each produced.
 
-    python bench/dense.py [--repeats N]
+    python bench/dense.py [--repeats N] [--smoke]
 """
 
 import argparse
@@ -158,13 +158,18 @@ def measure(encode, decode, images, repeats, max_error=0):
     return 8 * size / pixels, raw / 1e6 / encode_time, raw / 1e6 / decode_time, worst
 
 
-def main():
+def main(argv=None):
+    """Prints the tables; returns {(data class or k, codec): (bits per pixel, encode MB/s, decode MB/s)}."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
+    parser.add_argument("--smoke", action="store_true", help="64 x 64 crops, one run each: checks the script only")
+    args = parser.parse_args(argv)
+    crop = (lambda images: [image[:64, :64] for image in images]) if args.smoke else (lambda images: images)
+    repeats = 1 if args.smoke else args.repeats
+    figures = {}
 
-    classes = [("16-bit scans", scans(), 16), ("12-bit counts", counts(), 16),
-               ("4-ch 12-bit stack", stack(), 16), ("8-bit photos", photos(), 8)]
+    classes = [("16-bit scans", crop(scans()), 16), ("12-bit counts", crop(counts()), 16),
+               ("4-ch 12-bit stack", crop(stack()), 16), ("8-bit photos", crop(photos()), 8)]
     print("| data | codec | bits per pixel | encode MB/s | decode MB/s |")
     print("|---|---|---:|---:|---:|")
     for name, images, bit_depth in classes:
@@ -172,23 +177,26 @@ def main():
                   **peers(bit_depth)}
         for codec, (encode, decode) in codecs.items():
             try:
-                bpp, enc, dec, _ = measure(encode, decode, images, args.repeats)
+                bpp, enc, dec, _ = measure(encode, decode, images, repeats)
             except Exception as error:  # a peer that cannot take this class
                 print(f"| {name} | {codec} | failed: {type(error).__name__}: {error} | | |")
                 continue
             print(f"| {name} | {codec} | {bpp:.3f} | {enc:.1f} | {dec:.1f} |")
+            figures[name, codec] = (bpp, enc, dec)
 
     print()
     print("| 12-bit counts, max error k | codec | bits per pixel | encode MB/s | decode MB/s | largest error |")
     print("|---|---|---:|---:|---:|---:|")
-    images = counts()
+    images = crop(counts())
     for k in (1, 2, 4):
         for codec, (encode, decode) in {
             "qorv Dense max_error": dense_codec(16, k),
             "JPEG-LS level": (lambda a, k=k: imagecodecs.jpegls_encode(a, level=k), imagecodecs.jpegls_decode),
         }.items():
-            bpp, enc, dec, worst = measure(encode, decode, images, args.repeats, max_error=k)
+            bpp, enc, dec, worst = measure(encode, decode, images, repeats, max_error=k)
             print(f"| {k} | {codec} | {bpp:.3f} | {enc:.1f} | {dec:.1f} | {worst} |")
+            figures[k, codec] = (bpp, enc, dec)
+    return figures
 
 
 if __name__ == "__main__":
