@@ -46,7 +46,9 @@ MAX_WAVELET_LEVELS = 8
 ENTROPY_NONE = 0
 ENTROPY_ZSTD = 1
 # An index entry's mode byte is the position of the tile's mode in this tuple.
-TILE_MODES = ("raw", "predictive", "palette", "wavelet", "dense")
+TILE_MODES = ("raw", "predictive", "palette", "wavelet")
+# The modes that follow them, in version 3 containers only (read through the private module).
+EXTENDED_TILE_MODES = ("dense",)
 
 # The first bytes of every container this package reads: the magic and the version.
 SIGNATURE = MAGIC + bytes((FORMAT_VERSION,))

@@ -274,8 +274,7 @@ def _check_entries(
         h = block["height"].astype(np.int64)
         offset = block["offset"]
         bad = (w == 0) | (h == 0) | (block["layers"] != 1)
-        # Version 2 containers (the only ones read here) hold no Dense tiles.
-        bad |= (block["mode"] >= TILE_MODES.index("dense")) | (block["entropy"] > ENTROPY_ZSTD)
+        bad |= (block["mode"] >= len(TILE_MODES)) | (block["entropy"] > ENTROPY_ZSTD)
         bad |= (x % tile_size != 0) | (y % tile_size != 0)
         bad |= (w != np.minimum(tile_size, width - x)) | (h != np.minimum(tile_size, height - y))
         # Exact widths and heights keep every tile inside the image.

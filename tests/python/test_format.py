@@ -127,7 +127,7 @@ def test_python_constants_equal_their_native_twins(header_source):
     assert not missing, f"{HEADER_FILE.name} defines no twin of {missing}"
     twins = {name: value for name, value in native.items() if hasattr(_format, name)}
     assert {name: getattr(_format, name) for name in twins} == twins
-    assert native_tile_modes(header_source, native) == _format.TILE_MODES
+    assert native_tile_modes(header_source, native) == _format.TILE_MODES + _format.EXTENDED_TILE_MODES
 
 
 @pytest.mark.parametrize(
@@ -161,4 +161,4 @@ def test_the_header_reader_takes_each_written_form(line, name, value):
     ids=["enum", "enum-implicit", "constants"],
 )
 def test_tile_modes_from_the_enum_or_constants(source):
-    assert native_tile_modes(source, native_constants(source)) == _format.TILE_MODES
+    assert native_tile_modes(source, native_constants(source)) == _format.TILE_MODES + _format.EXTENDED_TILE_MODES
