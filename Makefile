@@ -123,7 +123,7 @@ test-scalar:
 # inputs (fuzz/regressions), and grows its own corpus in build-fuzz/corpus. Crashing
 # inputs land in build-fuzz/artifacts/<target>/; copy them to fuzz/regressions/<target>/
 # once fixed, where the normal suite replays them.
-FUZZ_TARGETS = parse_container decode_image decode_predictive decode_palette decode_wavelet_tile \
+FUZZ_TARGETS = parse_container decode_image decode_predictive decode_palette decode_wavelet_tile decode_dense \
 	unpack_coefficients wavelet_inverse rewrite_metadata v1_reconstruct simd_kernels simd_codec_kernels \
 	encode_roundtrip
 FUZZ_SECONDS ?= 600

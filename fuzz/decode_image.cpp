@@ -30,13 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const v2::Status whole_status = v2::decode_image(container.data(), container.size(), options, whole);
     fuzz::require(whole_status || !whole_status.message.empty());
     // A failed decode may have decoded tiles up to the image's size (within the limit).
-    uint64_t claimed = whole.pixels.size();
-    if (!whole_status && container.size() >= v2::kHeaderSize) {
-        const unsigned __int128 image = static_cast<unsigned __int128>(v2::read32(container.data() + 8)) *
-                                        v2::read32(container.data() + 12) * container[7] * 2;
-        claimed = image < kOutputLimit ? static_cast<uint64_t>(image) : kOutputLimit;
-    }
-    fuzz::require_within_budget(container.size(), claimed);
+    fuzz::require_within_budget(container.size(),
+                                fuzz::claimed_output(container, whole_status, whole.pixels.size(), kOutputLimit));
     if (!(flags & 2) || container.size() < v2::kHeaderSize) return 0;
 
     // The region lies inside the image for valid containers, sometimes one past it.

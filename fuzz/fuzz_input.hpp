@@ -61,11 +61,22 @@ inline void require_within_budget(uint64_t input, uint64_t output) {
     require(counts.bytes_allocated <= kAllocatedPerByte * (input + output));
 }
 
+// The output a decode of `container` produced, or for a failed one the most it may
+// have decoded before failing: the image's size in two-byte samples, up to `limit`.
+inline uint64_t claimed_output(const std::vector<uint8_t>& container, const v2::Status& status,
+                               uint64_t decoded, uint64_t limit) {
+    if (status || container.size() < v2::kHeaderSize) return decoded;
+    const unsigned __int128 image = static_cast<unsigned __int128>(v2::read32(container.data() + 8)) *
+                                    v2::read32(container.data() + 12) * container[7] * 2;
+    return image < limit ? static_cast<uint64_t>(image) : limit;
+}
+
 // Rewrites every index entry's checksum to match its payload, when the container
-// parses; the tile decoders are otherwise unreachable for mutated payloads.
-inline void repair_checksums(std::vector<uint8_t>& container) {
+// parses (as an extended one too when `extended`); the tile decoders are otherwise
+// unreachable for mutated payloads.
+inline void repair_checksums(std::vector<uint8_t>& container, bool extended = false) {
     try {
-        const v2::ContainerInfo info = v2::parse_container(container.data(), container.size());
+        const v2::ContainerInfo info = v2::parse_container(container.data(), container.size(), extended);
         const size_t index_start = v2::kHeaderSize + info.metadata.size();
         for (size_t i = 0; i < info.tiles.size(); ++i) {
             const v2::TileRecord& tile = info.tiles[i];

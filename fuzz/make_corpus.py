@@ -222,6 +222,27 @@ def hostile_seeds(corpus):
         corpus.add("v1_reconstruct", hostile.lzma_bomb(4096, streams))
 
 
+def dense_seeds(corpus):
+    """Dense tile payloads behind their geometry prefix, and whole extended containers."""
+    import _qorv_decode
+
+    for (name, image, depth), max_error in itertools.product(IMAGES, (0, 3)):
+        h, w = image.shape[:2]
+        channels = channels_of(image)
+        container, _ = _qorv_decode.encode_dense(np.ascontiguousarray(image), w, h, channels, depth,
+                                                 max_error=max_error, tile_size=16)
+        corpus.add("decode_dense", bytes([1]) + container)
+        corpus.add("decode_dense", bytes([3]) + container)
+        entries = struct.unpack_from("<I", container, 22)[0]
+        index = 26 + struct.unpack_from("<I", container, 18)[0]
+        for i in range(entries):
+            tw, th, mode = struct.unpack_from("<HHB", container, index + 32 * i + 4)
+            offset, size = struct.unpack_from("<QI", container, index + 32 * i + 12)
+            if mode == 4:
+                prefix = struct.pack("<BHHBB", 0, tw - 1, th - 1, channels - 1, (8, 10, 16).index(depth))
+                corpus.add("decode_dense", prefix + container[offset:offset + size])
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent / "corpus"
     corpus = Corpus(root)
@@ -229,6 +250,7 @@ def main():
     kernel_seeds(corpus)
     v1_seeds(corpus)
     hostile_seeds(corpus)
+    dense_seeds(corpus)
     for target, count in sorted(corpus.counts.items()):
         print(f"{target}: {count} seeds")
 

@@ -1,15 +1,17 @@
 """
-Private decoder of the qorv package; use qorv.decode and qorv.read.
+Private native module of the qorv package; use qorv.decode, qorv.read and qorv.encode.
 """
 from __future__ import annotations
 import typing
 import typing_extensions
-__all__: list[str] = ['TileDamageError', 'decode_image', 'verify_tiles']
+__all__: list[str] = ['TileDamageError', 'decode_image', 'encode_dense', 'verify_tiles']
 class TileDamageError(ValueError):
     """
     A tile's stored bytes failed: attributes tile (its index), x, y, width, height and mode.
     """
 def decode_image(data: typing_extensions.Buffer, roi: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 0, token: typing.Any = None, out: typing.Any = None) -> dict:
+    ...
+def encode_dense(pixels: typing_extensions.Buffer, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, channels: typing.SupportsInt | typing.SupportsIndex, bit_depth: typing.SupportsInt | typing.SupportsIndex, max_error: typing.SupportsInt | typing.SupportsIndex = 0, tile_size: typing.SupportsInt | typing.SupportsIndex = 256, threads: typing.SupportsInt | typing.SupportsIndex = 0, metadata: bytes = b'', token: typing.Any = None) -> tuple:
     ...
 def verify_tiles(data: typing_extensions.Buffer, threads: typing.SupportsInt | typing.SupportsIndex = 0, token: typing.Any = None) -> None:
     ...

@@ -19,6 +19,8 @@ import numpy as np
 
 MAGIC = b"QOR2"
 FORMAT_VERSION = 2
+# Containers holding Dense tiles; read only through the package's private module.
+EXTENDED_FORMAT_VERSION = 3
 HEADER_SIZE = 26
 ENTRY_SIZE = 32
 
@@ -45,6 +47,8 @@ ENTROPY_NONE = 0
 ENTROPY_ZSTD = 1
 # An index entry's mode byte is the position of the tile's mode in this tuple.
 TILE_MODES = ("raw", "predictive", "palette", "wavelet")
+# The modes that follow them, in version 3 containers only (read through the private module).
+EXTENDED_TILE_MODES = ("dense",)
 
 # The first bytes of every container this package reads: the magic and the version.
 SIGNATURE = MAGIC + bytes((FORMAT_VERSION,))

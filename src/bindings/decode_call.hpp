@@ -54,13 +54,15 @@ struct RaiseStatus {
     void operator()(const v2::Status& status, const v2::DecodePlan&) const { raise_on_failure(status); }
 };
 
+// `extended` (the package's decoder only) accepts version 3 containers.
 inline v2::DecodeOptions decode_options(uint8_t target_layer, uint32_t threads, bool synchronous,
-                                        const TokenBridge& bridge) {
+                                        const TokenBridge& bridge, bool extended = false) {
     v2::DecodeOptions options;
     options.target_layer = target_layer;
     options.threads = threads;
     options.execution = synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
     options.max_output_bytes = v2::kMaxOutputBytes;
+    options.extended = extended;
     options.control = bridge.get();
     return options;
 }
@@ -68,13 +70,15 @@ inline v2::DecodeOptions decode_options(uint8_t target_layer, uint32_t threads, 
 // Runs allocate(plan) -> (owner, writable pointer to plan.output_size bytes) with the
 // lock held; an allocation that fails raises ValueError as a failed native allocation
 // does. The dictionary's "pixels" is the owner. A failed decode of the tiles raises
-// through fail(status, plan) (the plan names a damaged tile).
+// through fail(status, plan) (the plan names a damaged tile). `extended` (the package's
+// decoder only) accepts version 3 containers and adds "dense" and "max_error" to the stats.
 template <class Allocate, class Fail = RaiseStatus>
 py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
-                     bool synchronous, const py::object& token, Allocate&& allocate, Fail&& fail = Fail()) {
+                     bool synchronous, const py::object& token, Allocate&& allocate, bool extended = false,
+                     Fail&& fail = Fail()) {
     const ContainerBytes bytes = container_bytes(data);
     const TokenBridge bridge = bridge_token(token);
-    v2::DecodeOptions options = decode_options(target_layer, threads, synchronous, bridge);
+    v2::DecodeOptions options = decode_options(target_layer, threads, synchronous, bridge, extended);
     if (!roi.is_none()) {
         const py::tuple region = py::tuple(roi);
         if (region.size() != 4) throw py::value_error("ROI must contain four values");
@@ -106,7 +110,12 @@ py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t targ
     result["channels"] = plan.container.channels;
     result["bit_depth"] = plan.container.bit_depth;
     result["metadata"] = to_bytes(plan.container.metadata);
-    result["stats"] = codec_stats_dict(stats);
+    py::dict stats_dict = codec_stats_dict(stats);
+    if (extended) {
+        stats_dict["dense"] = stats.dense_tiles;
+        stats_dict["max_error"] = stats.max_error;
+    }
+    result["stats"] = stats_dict;
     return result;
 }
 

@@ -1,8 +1,9 @@
-// _qorv_decode: the qorv package's private decoder. decode_image decodes straight
+// _qorv_decode: the qorv package's private native module. decode_image decodes straight
 // into a new, writable numpy array of the image's final shape and dtype (or into the
 // caller's array `out`), so that qorv.decode returns the very buffer the tiles were
-// decoded into. A failure in one tile's stored bytes raises TileDamageError, a
-// ValueError with the native message that carries the tile's index and place.
+// decoded into; it also reads the extended containers (Dense tiles) that encode_dense
+// writes. A failure in one tile's stored bytes raises TileDamageError, a ValueError
+// with the native message that carries the tile's index and place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -78,7 +79,7 @@ py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t th
             py::array pixels(dtype, shape);
             return std::make_pair(py::object(pixels), static_cast<uint8_t*>(pixels.mutable_data()));
         },
-        raise_located);
+        true, raise_located);
 }
 
 // Checks every tile's stored bytes as a decode would before decoding them (each
@@ -86,7 +87,7 @@ py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t th
 void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& token) {
     const ContainerBytes bytes = container_bytes(data);
     const TokenBridge bridge = bridge_token(token);
-    v2::DecodeOptions options = decode_options(2, threads, false, bridge);
+    v2::DecodeOptions options = decode_options(2, threads, false, bridge, true);
     options.max_output_bytes = std::numeric_limits<uint64_t>::max();  // nothing is decoded
     v2::DecodePlan plan;
     raise_on_failure(without_gil([&] { return v2::plan_decode(bytes.data, bytes.size, options, plan); }));
@@ -94,12 +95,39 @@ void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& to
     if (!verified) raise_located(verified, plan);
 }
 
+// The Dense preset: (container bytes, stats with "dense" and "max_error").
+py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                       uint32_t max_error, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
+                       const py::object& token) {
+    const uint8_t bps = bit_depth == 8 ? 1 : 2;
+    const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
+
+    v2::EncodeOptions options;
+    options.bit_depth = bit_depth;
+    options.dense = true;
+    options.max_error = max_error;
+    options.tile_size = tile_size;
+    options.threads = threads;
+    options.metadata = copy_in(metadata);
+    const TokenBridge bridge = bridge_token(token);
+    options.control = bridge.get();
+
+    const v2::ImageView image{copy.data(), width, height, channels, bps, static_cast<size_t>(width) * channels * bps};
+    std::vector<uint8_t> output;
+    v2::CodecStats stats;
+    raise_on_failure(without_gil([&] { return v2::encode_image(image, options, output, &stats); }));
+    py::dict stats_dict = codec_stats_dict(stats);
+    stats_dict["dense"] = stats.dense_tiles;
+    stats_dict["max_error"] = stats.max_error;
+    return py::make_tuple(to_bytes(output), stats_dict);
+}
+
 }  // namespace
 
 }  // namespace qorv::bindings
 
 PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Private decoder of the qorv package; use qorv.decode and qorv.read.";
+    m.doc() = "Private native module of the qorv package; use qorv.decode, qorv.read and qorv.encode.";
     qorv::bindings::tile_damage_error() =
         PyErr_NewExceptionWithDoc("_qorv_decode.TileDamageError",
                                   "A tile's stored bytes failed: attributes tile (its index), x, y, width, "
@@ -111,4 +139,7 @@ PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
           py::arg("threads") = 0, py::arg("token") = py::none(), py::arg("out") = py::none());
     m.def("verify_tiles", &qorv::bindings::verify_tiles, py::arg("data"), py::arg("threads") = 0,
           py::arg("token") = py::none());
+    m.def("encode_dense", &qorv::bindings::encode_dense, py::arg("pixels"), py::arg("width"), py::arg("height"),
+          py::arg("channels"), py::arg("bit_depth"), py::arg("max_error") = 0, py::arg("tile_size") = 256,
+          py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none());
 }

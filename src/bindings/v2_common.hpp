@@ -55,6 +55,12 @@ inline std::optional<uint64_t> image_bytes(uint32_t width, uint32_t height, uint
     return bytes;
 }
 
+// The pixels of an encode, checked against the image's properties (ValueError
+// otherwise) and copied in: contiguous, exactly width × height × channels samples of
+// one byte (8-bit) or two.
+inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height,
+                                           uint8_t channels, uint8_t bit_depth);
+
 inline const uint8_t* buffer_data(const py::buffer_info& view) {
     return static_cast<const uint8_t*>(view.ptr);
 }
@@ -66,6 +72,18 @@ inline std::vector<uint8_t> copy_in(const py::buffer_info& view) {
 
 inline std::string copy_in(const py::bytes& bytes) {
     return std::string(bytes);
+}
+
+inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height,
+                                           uint8_t channels, uint8_t bit_depth) {
+    const py::buffer_info view = request_buffer(pixels);
+    if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
+    const uint8_t bps = bit_depth == 8 ? 1 : 2;
+    // A product that does not fit in 64 bits can match no buffer.
+    const std::optional<uint64_t> expected = image_bytes(width, height, channels, bps);
+    if (!expected || static_cast<uint64_t>(buffer_bytes(view)) != *expected)
+        throw py::value_error("pixel buffer length does not match image properties");
+    return copy_in(view);
 }
 
 // Refuses, with ValueError, a buffer that is not C-contiguous or holds fewer than

@@ -39,14 +39,8 @@ py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height
                        uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
                        const std::string& codec, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
                        bool synchronous, const py::object& token) {
-    const py::buffer_info view = request_buffer(pixels);
-    if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
-    // A product that does not fit in 64 bits can match no buffer.
-    const std::optional<uint64_t> expected = image_bytes(width, height, channels, bps);
-    if (!expected || static_cast<uint64_t>(buffer_bytes(view)) != *expected)
-        throw py::value_error("pixel buffer length does not match image properties");
-    const std::vector<uint8_t> copy = copy_in(view);
+    const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
 
     v2::EncodeOptions options;
     options.bit_depth = bit_depth;

@@ -40,6 +40,14 @@ struct EncodeOptions {
     ExecutionPolicy execution = ExecutionPolicy::Threaded;
     std::string metadata;
     const OperationControl* control = nullptr;
+    // The Dense preset: every tile tries the context-modelled mode (TileMode::Dense) and
+    // raw; a container holding a Dense tile is written as version 3, which only a reader
+    // with DecodeOptions::extended decodes. Requires lossless, codec Auto.
+    bool dense = false;
+    // Dense only: every decoded sample within max_error of the input (0: lossless; at
+    // most 255, 1023 or 65535 for 8-, 10- and 16-bit). Above 0 the header's lossless
+    // flag is clear.
+    uint32_t max_error = 0;
 };
 
 struct DecodeOptions {
@@ -53,6 +61,9 @@ struct DecodeOptions {
     ExecutionPolicy execution = ExecutionPolicy::Threaded;
     uint64_t max_output_bytes = 0;
     const OperationControl* control = nullptr;
+    // Accept extended (version 3) containers and their Dense tiles. Off, they are refused
+    // exactly as any unknown version.
+    bool extended = false;
 };
 
 struct CodecStats {
@@ -61,6 +72,8 @@ struct CodecStats {
     uint32_t palette_tiles = 0;
     uint32_t wavelet_tiles = 0;
     unsigned int effective_threads = 1;
+    uint32_t dense_tiles = 0;
+    uint32_t max_error = 0;  // the largest max_error of the Dense tiles counted
 };
 
 // Adds one tile of `mode` to the counts.
@@ -70,6 +83,7 @@ inline void count_mode(CodecStats& stats, TileMode mode) {
         case TileMode::Predictive: ++stats.predictive_tiles; return;
         case TileMode::Palette: ++stats.palette_tiles; return;
         case TileMode::Wavelet: ++stats.wavelet_tiles; return;
+        case TileMode::Dense: ++stats.dense_tiles; return;
     }
 }
 
@@ -99,8 +113,9 @@ struct RuntimeInfo {
 Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
                     CodecStats* stats);
 Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded);
+// `extended`: accept version 3 containers (see DecodeOptions::extended).
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
-                        std::vector<uint8_t>& rewritten);
+                        std::vector<uint8_t>& rewritten, bool extended = false);
 Status compare_images(const ImageView& first, const ImageView& second, uint8_t bit_depth,
                       CompareResult& compared);
 RuntimeInfo runtime_info();

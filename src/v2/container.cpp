@@ -64,7 +64,7 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
                             std::vector<uint8_t>& out) {
     out.reserve(total);
     for (const uint8_t byte : kMagic) out.push_back(byte);
-    out.push_back(kFormatVersion);
+    out.push_back(container.version);
     out.push_back(container.flags);
     out.push_back(container.bit_depth);
     out.push_back(container.channels);
@@ -99,7 +99,8 @@ uint64_t header_and_index_size(const ContainerInfo& container) {
 }  // namespace
 
 std::vector<uint8_t> write_container(const ContainerInfo& container) {
-    if (!valid_properties(container.bit_depth, container.channels, container.width, container.height,
+    if ((container.version != kFormatVersion && container.version != kExtendedFormatVersion) ||
+        !valid_properties(container.bit_depth, container.channels, container.width, container.height,
                           container.tile_size) ||
         container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
         throw InvalidArgument("invalid QOR2 container");
@@ -125,12 +126,14 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
     return out;
 }
 
-ContainerInfo parse_container(const uint8_t* data, size_t size) {
+ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended) {
     if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0 ||
-        data[kHeaderVersionOffset] != kFormatVersion) {
+        (data[kHeaderVersionOffset] != kFormatVersion &&
+         !(extended && data[kHeaderVersionOffset] == kExtendedFormatVersion))) {
         throw CorruptData("not a supported QOR2 container");
     }
     ContainerInfo info;
+    info.version = data[kHeaderVersionOffset];
     info.flags = data[kHeaderFlagsOffset];
     info.bit_depth = data[kHeaderBitDepthOffset];
     info.channels = data[kHeaderChannelsOffset];
@@ -172,7 +175,7 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
         tile.size = read32(entry + kEntrySizeOffset);
         tile.raw_size = read32(entry + kEntryRawSizeOffset);
         tile.checksum = read32(entry + kEntryChecksumOffset);
-        if (!known_tile_mode(mode) || !valid_entry(info, tile, data_start, size, seen)) {
+        if (!known_tile_mode(mode, info.version) || !valid_entry(info, tile, data_start, size, seen)) {
             throw CorruptData("invalid QOR2 tile entry");
         }
         info.tiles.push_back(std::move(tile));
@@ -181,10 +184,10 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
 }
 
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
-                        std::vector<uint8_t>& rewritten) {
+                        std::vector<uint8_t>& rewritten, bool extended) {
     return run_with_status(kRewriteStatus, [&] {
         if (metadata.size() > kMaxMetadataSize) throw InvalidArgument("metadata is too large");
-        ContainerInfo container = parse_container(data, size);
+        ContainerInfo container = parse_container(data, size, extended);
         container.metadata = metadata;
         std::vector<size_t> all(container.tiles.size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = i;

@@ -27,6 +27,7 @@ struct TileRecord {
 };
 
 struct ContainerInfo {
+    uint8_t version = kFormatVersion;  // kExtendedFormatVersion when a tile is Dense
     uint8_t flags = 0;
     uint8_t bit_depth = 8;
     uint8_t channels = 1;
@@ -38,9 +39,11 @@ struct ContainerInfo {
 };
 
 // Checks the header and every index entry against the grid and the buffer (CorruptData
-// otherwise); reads no payload byte.
-ContainerInfo parse_container(const uint8_t* data, size_t size);
-// Header, metadata, index and payloads in tile order, each entry's checksum computed.
+// otherwise); reads no payload byte. Version 3 containers (and with them Dense tiles)
+// only when `extended`; otherwise they are "not a supported QOR2 container".
+ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended = false);
+// Header (with container.version), metadata, index and payloads in tile order, each
+// entry's checksum computed.
 std::vector<uint8_t> write_container(const ContainerInfo& container);
 
 }  // namespace qorv::v2

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec.hpp"
+#include "dense.hpp"
 #include "entropy.hpp"
 #include "palette.hpp"
 #include "parallel.hpp"
@@ -59,8 +60,10 @@ struct KeptPayloadBuffer {
 // `payload` has passed PayloadRanges::verify, which bounds what is allocated here.
 // Predictive and wavelet tiles wholly inside the region decode straight into the
 // output; any other tile decodes into its own buffer and its overlap is copied.
-void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, uint8_t bytes_per_sample,
-                 const Placement& place) {
+// A Dense tile raises `max_error` to the bound its payload records.
+void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, uint8_t bit_depth,
+                 const Placement& place, std::atomic<uint32_t>& max_error) {
+    const uint8_t bytes_per_sample = bit_depth == 8 ? 1 : 2;
     const size_t pixel_bytes = size_t{channels} * bytes_per_sample;
     const bool whole = place.x0 == tile.x && place.y0 == tile.y && place.x1 == uint32_t{tile.x} + tile.width &&
                        place.y1 == uint32_t{tile.y} + tile.height;
@@ -82,6 +85,16 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
         return decode_wavelet_tile_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
                                         place.first, place.stride);
     }
+    if (tile.mode == TileMode::Dense) {
+        const uint32_t bound = dense_payload_max_error(raw, raw_size);
+        uint32_t seen = max_error.load(std::memory_order_relaxed);
+        while (seen < bound && !max_error.compare_exchange_weak(seen, bound, std::memory_order_relaxed)) {
+        }
+    }
+    if (whole && tile.mode == TileMode::Dense) {
+        return decode_dense_into(raw, raw_size, tile.width, tile.height, channels, bit_depth, place.first,
+                                 place.stride);
+    }
     std::vector<uint8_t> pixels;
     const uint8_t* source = raw;
     if (tile.mode == TileMode::Raw) {
@@ -99,6 +112,9 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
                 break;
             case TileMode::Wavelet:
                 pixels = decode_wavelet_tile(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample);
+                break;
+            case TileMode::Dense:
+                pixels = decode_dense(raw, raw_size, tile.width, tile.height, channels, bit_depth);
                 break;
         }
         source = pixels.data();
@@ -129,6 +145,7 @@ uint64_t decode_cost(const TileRecord& tile) {
         case TileMode::Raw: break;
         case TileMode::Predictive:
         case TileMode::Palette: weight = 4; break;
+        case TileMode::Dense: weight = 16; break;
         case TileMode::Wavelet: weight = 8; break;
     }
     // Entropy decoding grows with the stored bytes, so among tiles of one mode and size
@@ -194,7 +211,7 @@ DecodePlan& DecodePlan::operator=(DecodePlan&&) noexcept = default;
 Status plan_decode(const uint8_t* data, size_t size, const DecodeOptions& options, DecodePlan& plan) {
     return run_with_status(kDecodeStatus, [&] {
         plan = DecodePlan{};
-        plan.container = parse_container(data, size);
+        plan.container = parse_container(data, size, options.extended);
         check_cancelled(options.control);
         const ContainerInfo& container = plan.container;
         const uint8_t bytes_per_sample = container.bit_depth == 8 ? 1 : 2;
@@ -228,6 +245,7 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
         const size_t stride = pixel_bytes * plan.width;
         // The output is left unfilled: the exact tile grid has one tile write every byte.
         count_allocated(plan.output_size);
+        std::atomic<uint32_t> max_error{0};
         // The colour step and the 10-bit clamp run on each tile's rows on the workers
         // rather than in serial passes over the whole output afterwards.
         const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 && container.channels >= 3;
@@ -240,7 +258,8 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
             uint8_t* first = output + (static_cast<size_t>(y0) - plan.y) * stride + (x0 - plan.x) * pixel_bytes;
             const PayloadSpan payload =
                 plan.ranges->verify(position, data, tile, container.channels, bytes_per_sample);
-            decode_tile(payload, tile, container.channels, bytes_per_sample, Placement{x0, y0, x1, y1, first, stride});
+            decode_tile(payload, tile, container.channels, container.bit_depth, Placement{x0, y0, x1, y1, first, stride},
+                        max_error);
             const bool clamped = tile.mode == TileMode::Wavelet && container.bit_depth == 10;
             if (clamped || recorrelated) {
                 const size_t span = (x1 - x0) * pixel_bytes;
@@ -255,6 +274,7 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
         stats = CodecStats{};
         stats.effective_threads = workers;
         for (const size_t index : plan.selected) count_mode(stats, container.tiles[index].mode);
+        stats.max_error = max_error.load();
     });
 }
 

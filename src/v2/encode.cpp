@@ -8,6 +8,7 @@
 
 #include "classify.hpp"
 #include "codec.hpp"
+#include "dense.hpp"
 #include "entropy.hpp"
 #include "lossy_tuning.hpp"
 #include "palette.hpp"
@@ -45,9 +46,17 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
         image.width > kMaxSide || image.height > kMaxSide || options.metadata.size() > kMaxMetadataSize) {
         throw std::invalid_argument("invalid encode options");
     }
+    if (options.dense && (!options.lossless || options.codec != CodecMode::Auto)) {
+        throw InvalidArgument("the Dense preset is lossless or error-bounded only, with codec auto");
+    }
+    if (options.max_error != 0 && !options.dense) throw InvalidArgument("max_error needs the Dense preset");
+    if (options.max_error > dense_max_error_limit(options.bit_depth)) {
+        throw InvalidArgument("max_error is too large for the bit depth");
+    }
 }
 
 std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions& options) {
+    if (options.dense) return {TileMode::Dense, TileMode::Raw};
     switch (options.codec) {
         case CodecMode::Auto: {
             const TileMode ranked = classify_tile(tile);
@@ -142,6 +151,10 @@ void run_trial(Trial& trial, const ImageView& tile, const EncodeOptions& options
             trial.raw = encode_wavelet_tile(tile, options.quality, options.lossless,
                                             options.lossless ? nullptr : &trial.reconstructed, trial.scale);
             break;
+        case TileMode::Dense:
+            // Entropy-coded already: stored as it is.
+            trial.payload = encode_dense(tile, options.bit_depth, options.max_error);
+            return;
     }
     trial.payload = compress_zstd(trial.raw, scoring_preset);
 }
@@ -207,11 +220,17 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     record.width = static_cast<uint16_t>(rect.width);
     record.height = static_cast<uint16_t>(rect.height);
     record.mode = best.mode;
-    record.entropy = best.mode == TileMode::Raw ? kEntropyNone : kEntropyZstd;
+    const bool stored = best.mode == TileMode::Raw || best.mode == TileMode::Dense;
+    record.entropy = stored ? kEntropyNone : kEntropyZstd;
     record.layers = 1;
     if (best.mode == TileMode::Raw) {
         record.raw_size = static_cast<uint32_t>(pixels.size());
         record.payload = std::move(pixels);  // no trial reads them any more
+        return record;
+    }
+    if (best.mode == TileMode::Dense) {
+        record.raw_size = static_cast<uint32_t>(best.payload.size());
+        record.payload = std::move(best.payload);
         return record;
     }
     record.raw_size = static_cast<uint32_t>(best.raw.size());
@@ -233,8 +252,9 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
 
         // Only lossless encodes decorrelate: a lossy error in a difference taken modulo 256
         // can cross the wrap-around point and come back as an error of up to 255.
-        const bool color_decorrelated =
-            options.lossless && (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
+        // The Dense mode predicts across channels itself.
+        const bool color_decorrelated = options.lossless && !options.dense &&
+                                        (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
 
         const uint32_t tile_size = options.tile_size;
         Grid grid;
@@ -246,8 +266,9 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         report_progress(options.control, "encode", 0, grid.count);
 
         ContainerInfo container;
+        const bool exact = options.lossless && options.max_error == 0;
         container.flags =
-            static_cast<uint8_t>((color_decorrelated ? kFlagColorDecorrelated : 0) | (options.lossless ? kFlagLossless : 0));
+            static_cast<uint8_t>((color_decorrelated ? kFlagColorDecorrelated : 0) | (exact ? kFlagLossless : 0));
         container.bit_depth = options.bit_depth;
         container.channels = image.channels;
         container.width = image.width;
@@ -277,11 +298,15 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         check_cancelled(options.control);
         report_progress(options.control, "container", grid.count, grid.count);
 
+        for (const TileRecord& record : container.tiles) {
+            if (record.mode == TileMode::Dense) container.version = kExtendedFormatVersion;
+        }
         std::vector<uint8_t> bytes = write_container(container);
         if (stats != nullptr) {
             CodecStats counted;
             counted.effective_threads = workers;
             for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
+            if (counted.dense_tiles != 0) counted.max_error = options.max_error;
             *stats = counted;
         }
         encoded = std::move(bytes);

@@ -11,6 +11,10 @@ namespace qorv::v2 {
 // Header: 26 fixed bytes, then metadata_size bytes of metadata, then the index.
 constexpr uint8_t kMagic[4] = {'Q', 'O', 'R', '2'};
 constexpr uint8_t kFormatVersion = 2;
+// Containers holding a tile of a mode that older readers cannot decode (TileMode::Dense)
+// carry this version instead; a reader that does not know the extension refuses them
+// as it refuses any unknown version.
+constexpr uint8_t kExtendedFormatVersion = 3;
 constexpr size_t kHeaderSize = 26;
 constexpr size_t kHeaderVersionOffset = 4;
 constexpr size_t kHeaderFlagsOffset = 5;
@@ -41,16 +45,19 @@ constexpr size_t kEntryRawSizeOffset = 24;   // u32
 constexpr size_t kEntryChecksumOffset = 28;  // u32
 
 // Entry mode byte: how a tile's pixels are coded.
-enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };
+enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3, Dense = 4 };
 
-// Whether a mode byte names one of the modes above; the parser refuses any other.
-constexpr bool known_tile_mode(uint8_t byte) {
+// Whether a mode byte names a mode a container of `version` may hold; the parser
+// refuses any other. Dense tiles live only in extended (version 3) containers.
+constexpr bool known_tile_mode(uint8_t byte, uint8_t version = kFormatVersion) {
     switch (static_cast<TileMode>(byte)) {
         case TileMode::Raw:
         case TileMode::Predictive:
         case TileMode::Palette:
         case TileMode::Wavelet:
             return true;
+        case TileMode::Dense:
+            return version == kExtendedFormatVersion;
     }
     return false;
 }
@@ -78,5 +85,18 @@ constexpr uint64_t kMaxOutputBytes = 1ull << 30;
 
 // Most decomposition levels of a wavelet tile.
 constexpr unsigned kMaxWaveletLevels = 8;
+
+// Dense tiles (mode 4, dense.cpp): context-modelled residuals under static rANS tables.
+constexpr size_t kDenseHeaderSize = 2;           // u16 max_error, then one byte per channel
+constexpr uint8_t kDensePredictors = 6;          // predictor kinds 0..5 (low three bits)
+constexpr unsigned kDenseReferenceShift = 4;     // reference channel + 1 in the high four bits
+constexpr uint8_t kDenseChannelReserved = 0x08;  // must be clear
+constexpr uint32_t kDenseContexts = 24;          // residual contexts per channel
+constexpr uint32_t kDenseDirectTokens = 16;      // values below are their own token
+constexpr unsigned kDenseDirectBits = 4;         // log2 of kDenseDirectTokens
+constexpr uint32_t kDenseAlphabet = 40;          // tokens 0..39: values below 2^16
+constexpr unsigned kDenseTableBits = 12;         // frequencies of a table add up to 2^12
+constexpr uint32_t kDenseStateLow = 1u << 16;    // rANS states live in [2^16, 2^32)
+constexpr unsigned kDenseStreams = 2;            // interleaved rANS states
 
 }  // namespace qorv::v2

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "crc32.hpp"
+#include "dense.hpp"
 #include "status.hpp"
 #include "work_counters.hpp"
 
@@ -42,6 +43,11 @@ void check_raw_length(const TileRecord& tile, uint8_t channels, uint8_t bytes_pe
         case TileMode::Wavelet:
             if (length > kWaveletHeaderBytes + channels * (4 + kMaxCoefficientBytes * 4 * pixels)) {
                 throw CorruptData("trailing wavelet tile data");
+            }
+            return;
+        case TileMode::Dense:
+            if (length > max_dense_payload(tile.width, tile.height, channels)) {
+                throw CorruptData("invalid dense payload");
             }
             return;
     }

@@ -42,3 +42,13 @@ def test_smoke_run_writes_report_and_plot(tmp_path):
     for heading in ("## Lossy (photo8)", "Bits at equal PSNR", "## Where a one-thread decode spends its time",
                     "| qorv Balanced | quality 9 |", "| JPEG XL effort 3 |", "| qorv Fast lossless |"):
         assert heading in report
+
+
+def test_dense_benchmark_runs_every_class_and_bound():
+    import dense
+
+    figures = dense.main(["--smoke"])
+    for data in ("16-bit scans", "12-bit counts", "4-ch 12-bit stack", "8-bit photos"):
+        for codec in ("qorv Dense", "JPEG-LS"):
+            assert figures[data, codec][0] > 0
+    assert all((k, "qorv Dense max_error") in figures for k in (1, 2, 4))

@@ -127,7 +127,7 @@ def test_python_constants_equal_their_native_twins(header_source):
     assert not missing, f"{HEADER_FILE.name} defines no twin of {missing}"
     twins = {name: value for name, value in native.items() if hasattr(_format, name)}
     assert {name: getattr(_format, name) for name in twins} == twins
-    assert native_tile_modes(header_source, native) == _format.TILE_MODES
+    assert native_tile_modes(header_source, native) == _format.TILE_MODES + _format.EXTENDED_TILE_MODES
 
 
 @pytest.mark.parametrize(
@@ -153,12 +153,12 @@ def test_the_header_reader_takes_each_written_form(line, name, value):
 @pytest.mark.parametrize(
     "source",
     [
-        "enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3 };",
-        "enum class TileMode : std::uint8_t {\n    Raw,\n    Predictive,\n    Palette,\n    Wavelet,\n};",
-        "constexpr uint8_t kTileModeWavelet = 3;\nconstexpr uint8_t kTileModeRaw = 0;\n"
+        "enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3, Dense = 4 };",
+        "enum class TileMode : std::uint8_t {\n    Raw,\n    Predictive,\n    Palette,\n    Wavelet,\n    Dense,\n};",
+        "constexpr uint8_t kTileModeWavelet = 3;\nconstexpr uint8_t kTileModeRaw = 0;\nconstexpr uint8_t kTileModeDense = 4;\n"
         "constexpr uint8_t kTileModePalette = 2;\nconstexpr uint8_t kTileModePredictive = 1;",
     ],
     ids=["enum", "enum-implicit", "constants"],
 )
 def test_tile_modes_from_the_enum_or_constants(source):
-    assert native_tile_modes(source, native_constants(source)) == _format.TILE_MODES
+    assert native_tile_modes(source, native_constants(source)) == _format.TILE_MODES + _format.EXTENDED_TILE_MODES

@@ -1,0 +1,684 @@
+// Dense tile codec. Per pixel, row by row and within a row channel by channel:
+//
+//   prediction  one of six neighbourhood predictors of the channel's own reconstructed
+//               samples, plus (with a reference channel) the reference's reconstructed
+//               sample minus the same predictor applied to the reference: the channel's
+//               difference to its reference is what gets predicted;
+//   residual    sample - prediction, wrapped to the bit depth when lossless, quantised
+//               with step 2k + 1 when max_error k > 0 (the prediction loop runs on the
+//               reconstructed samples, so the bound holds for every sample);
+//   token       the zigzagged residual: values below 16 are tokens, larger ones an
+//               exponent and one mantissa bit, with the remaining low bits stored raw;
+//   context     a bucket of the neighbouring residual magnitudes (left, up, and half of
+//               up-left plus up-right) of the same channel, so residual decoding needs
+//               nothing reconstructed;
+//   coding      one static rANS table per channel and context, two interleaved states.
+#include "dense.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+#include "bytes.hpp"
+#include "format.hpp"
+#include "status.hpp"
+#include "work_counters.hpp"
+
+namespace qorv::v2 {
+
+namespace {
+
+constexpr uint32_t kTableTotal = 1u << kDenseTableBits;
+constexpr uint32_t kSlotMask = kTableTotal - 1;
+constexpr unsigned kBucketShift = 4;  // the decoder's symbol search starts from slot >> 4
+constexpr uint32_t kBuckets = kTableTotal >> kBucketShift;
+
+[[noreturn]] void corrupt() { throw CorruptData("invalid dense payload"); }
+
+inline uint32_t zigzag(int32_t v) { return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31); }
+inline int32_t unzigzag(uint32_t z) { return static_cast<int32_t>(z >> 1) ^ -static_cast<int32_t>(z & 1); }
+
+// ---- tokens ------------------------------------------------------------------
+
+struct TokenCode {
+    uint32_t token;
+    uint32_t extra_bits;
+    uint32_t extra;
+};
+
+inline TokenCode tokenize(uint32_t value) {
+    if (value < kDenseDirectTokens) return {value, 0, 0};
+    const uint32_t n = static_cast<uint32_t>(std::bit_width(value)) - 1;  // at least kDenseDirectBits
+    const uint32_t token = kDenseDirectTokens + 2 * (n - kDenseDirectBits) + ((value >> (n - 1)) & 1);
+    return {token, n - 1, value & ((1u << (n - 1)) - 1)};
+}
+
+// The smallest value of each token and the raw bits that follow it.
+struct TokenTable {
+    std::array<uint32_t, kDenseAlphabet> base{};
+    std::array<uint8_t, kDenseAlphabet> extra_bits{};
+    constexpr TokenTable() {
+        for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
+            if (t < kDenseDirectTokens) {
+                base[t] = t;
+                continue;
+            }
+            const uint32_t n = kDenseDirectBits + (t - kDenseDirectTokens) / 2;
+            base[t] = (1u << n) | (((t - kDenseDirectTokens) & 1) << (n - 1));
+            extra_bits[t] = static_cast<uint8_t>(n - 1);
+        }
+    }
+};
+constexpr TokenTable kTokens;
+static_assert(kDenseDirectTokens + 2 * (16 - kDenseDirectBits) == kDenseAlphabet, "tokens cover values below 2^16");
+
+// ---- contexts ----------------------------------------------------------------
+
+// Bucket of a sum of residual magnitudes: 0..3 as they are, then two buckets per
+// power of two, the last one open-ended.
+inline uint32_t bucket(uint32_t s) {
+    if (s < 4) return s;
+    const uint32_t n = static_cast<uint32_t>(std::bit_width(s)) - 1;
+    return std::min(4 + 2 * (n - 2) + ((s >> (n - 1)) & 1), kDenseContexts - 1);
+}
+
+// Context of residual x of a row from the zigzagged residuals of the row (`cur`, left of
+// x) and the row above (`up`, null on the first row of the tile).
+inline uint32_t residual_context(const uint16_t* up, const uint16_t* cur, uint32_t x, uint32_t width) {
+    if (up == nullptr) return bucket(x == 0 ? 0 : cur[x - 1]);
+    const uint32_t n = up[x];
+    const uint32_t w = x == 0 ? n : cur[x - 1];
+    const uint32_t nw = x == 0 ? n : up[x - 1];
+    const uint32_t ne = x + 1 < width ? up[x + 1] : n;
+    return bucket(w + n + ((nw + ne) >> 1));
+}
+
+// ---- prediction --------------------------------------------------------------
+
+inline int32_t med(int32_t w, int32_t n, int32_t nw) {
+    const int32_t lo = std::min(w, n);
+    const int32_t hi = std::max(w, n);
+    if (nw >= hi) return lo;
+    if (nw <= lo) return hi;
+    return w + n - nw;
+}
+
+// Predictor `kind` at x from reconstructed samples of the row (`cur`, left of x) and
+// the row above (`up`, null on the first row, where every neighbour is the left one,
+// and the first sample's is 0).
+template <uint32_t Kind>
+inline int32_t neighbourhood(const int32_t* up, const int32_t* cur, uint32_t x, uint32_t width, int32_t max) {
+    int32_t w, n, nw, ne;
+    if (up == nullptr) {
+        w = x == 0 ? 0 : cur[x - 1];
+        n = nw = ne = w;
+    } else {
+        n = up[x];
+        w = x == 0 ? n : cur[x - 1];
+        nw = x == 0 ? n : up[x - 1];
+        ne = x + 1 < width ? up[x + 1] : n;
+    }
+    if constexpr (Kind == 0) return med(w, n, nw);
+    if constexpr (Kind == 1) return w;
+    if constexpr (Kind == 2) return n;
+    if constexpr (Kind == 3) return (w + n) >> 1;
+    if constexpr (Kind == 4) return std::clamp(w + n - nw, 0, max);
+    if constexpr (Kind == 5) return (w + ne) >> 1;
+}
+
+// Calls body(std::integral_constant<uint32_t, kind>) for a predictor kind below
+// kDensePredictors, so that a row's loop runs with its predictor fixed.
+template <class Body>
+inline void with_kind(uint32_t kind, Body&& body) {
+    switch (kind) {
+        case 0: return body(std::integral_constant<uint32_t, 0>{});
+        case 1: return body(std::integral_constant<uint32_t, 1>{});
+        case 2: return body(std::integral_constant<uint32_t, 2>{});
+        case 3: return body(std::integral_constant<uint32_t, 3>{});
+        case 4: return body(std::integral_constant<uint32_t, 4>{});
+        default: return body(std::integral_constant<uint32_t, 5>{});
+    }
+}
+
+// Rows of one channel, as the prediction reads them.
+struct ChannelRows {
+    const int32_t* up;   // reconstructed row above, null on the first row
+    const int32_t* cur;  // reconstructed row, written up to x
+};
+
+// How a channel is predicted: its predictor kind and its reference channel (or none).
+struct ChannelPlan {
+    uint32_t kind = 0;
+    int reference = -1;
+};
+
+inline uint8_t channel_byte(const ChannelPlan& plan) {
+    return static_cast<uint8_t>(plan.kind | ((plan.reference + 1) << kDenseReferenceShift));
+}
+
+template <uint32_t Kind>
+inline int32_t prediction(const ChannelRows& own, const ChannelRows* reference, uint32_t x, uint32_t width,
+                          int32_t max) {
+    const int32_t p = neighbourhood<Kind>(own.up, own.cur, x, width, max);
+    if (reference == nullptr) return p;
+    const int32_t q = neighbourhood<Kind>(reference->up, reference->cur, x, width, max);
+    return std::clamp(p + reference->cur[x] - q, 0, max);
+}
+
+// Lossless residuals wrap to the bit depth, so that they fit 16 bits zigzagged.
+inline int32_t wrap(int32_t e, uint32_t bits) {
+    const int32_t half = 1 << (bits - 1);
+    return ((e + half) & ((1 << bits) - 1)) - half;
+}
+
+inline uint32_t read_tile_sample(const ImageView& v, uint32_t x, uint32_t y, uint32_t c) {
+    return sample(v, x, y, static_cast<uint8_t>(c));
+}
+
+// ---- raw bits ----------------------------------------------------------------
+
+class BitWriter {
+public:
+    void put(uint32_t value, uint32_t count) {
+        acc_ |= static_cast<uint64_t>(value) << filled_;
+        filled_ += count;
+        while (filled_ >= 8) {
+            bytes_.push_back(static_cast<uint8_t>(acc_));
+            acc_ >>= 8;
+            filled_ -= 8;
+        }
+    }
+    std::vector<uint8_t> finish() {
+        if (filled_ > 0) bytes_.push_back(static_cast<uint8_t>(acc_));
+        acc_ = 0;
+        filled_ = 0;
+        return std::move(bytes_);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint64_t acc_ = 0;
+    uint32_t filled_ = 0;
+};
+
+// Reads bits least significant first; past the end it reads zeros, and finish()
+// refuses a stream that was read past its end or not read to its last byte.
+class BitReader {
+public:
+    BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint32_t get(uint32_t count) {
+        if (count == 0) return 0;
+        if (filled_ < count) refill();
+        const uint32_t value = static_cast<uint32_t>(acc_ & ((uint64_t{1} << count) - 1));
+        acc_ >>= count;
+        filled_ -= count;
+        consumed_ += count;
+        return value;
+    }
+    void finish() const {
+        if ((consumed_ + 7) / 8 != size_) corrupt();
+    }
+
+private:
+    void refill() {
+        if (next_ + 8 <= size_) {
+            // Whole bytes that fit beside the bits still held.
+            const uint32_t take = (63 - filled_) >> 3;
+            acc_ |= (read64(data_ + next_) & ((uint64_t{1} << (8 * take)) - 1)) << filled_;
+            next_ += take;
+            filled_ += 8 * take;
+            return;
+        }
+        while (filled_ <= 56) {
+            const uint64_t byte = next_ < size_ ? data_[next_] : 0;
+            ++next_;
+            acc_ |= byte << filled_;
+            filled_ += 8;
+        }
+    }
+    const uint8_t* data_;
+    size_t size_;
+    size_t next_ = 0;
+    uint64_t acc_ = 0;
+    uint32_t filled_ = 0;
+    uint64_t consumed_ = 0;
+};
+
+// ---- tables ------------------------------------------------------------------
+
+// Frequencies adding up to kTableTotal, every counted token at least 1; all zero when
+// nothing was counted.
+std::array<uint16_t, kDenseAlphabet> normalise(const std::array<uint32_t, kDenseAlphabet>& counts) {
+    std::array<uint16_t, kDenseAlphabet> freq{};
+    uint64_t total = 0;
+    for (const uint32_t c : counts) total += c;
+    if (total == 0) return freq;
+    uint32_t sum = 0;
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
+        if (counts[t] == 0) continue;
+        freq[t] = static_cast<uint16_t>(std::max<uint64_t>(1, (uint64_t{counts[t]} * kTableTotal) / total));
+        sum += freq[t];
+    }
+    // Rounding down leaves a shortfall for the most frequent token; the floor of 1 may
+    // leave an excess, taken from the largest frequencies.
+    while (sum != kTableTotal) {
+        const size_t top = static_cast<size_t>(std::max_element(freq.begin(), freq.end()) - freq.begin());
+        if (sum < kTableTotal) {
+            freq[top] = static_cast<uint16_t>(freq[top] + (kTableTotal - sum));
+            sum = kTableTotal;
+        } else {
+            const uint32_t cut = std::min<uint32_t>(sum - kTableTotal, freq[top] - 1u);
+            freq[top] = static_cast<uint16_t>(freq[top] - cut);
+            sum -= cut;
+        }
+    }
+    return freq;
+}
+
+// A table is stored as one weight code per token (0: absent); both sides normalise the
+// weights the codes stand for. Codes 1..32 are themselves, code 33 + 16e + m stands for
+// (16 + m) << (e + 1): counts rounded to five significant bits.
+constexpr uint32_t kExactWeights = 32;
+constexpr uint32_t kLargestWeightCode = 255;
+
+inline uint32_t weight_of(uint32_t code) {
+    if (code <= kExactWeights) return code;
+    const uint32_t e = (code - kExactWeights - 1) >> 4;
+    const uint32_t m = (code - kExactWeights - 1) & 15;
+    return (16 + m) << (e + 1);
+}
+
+inline uint32_t weight_code(uint32_t count) {
+    if (count <= kExactWeights) return count;
+    uint32_t n = static_cast<uint32_t>(std::bit_width(count)) - 1;  // at least 5
+    uint32_t m = ((count + (1u << (n - 5))) >> (n - 4)) - 16;
+    if (m == 16) {
+        m = 0;
+        ++n;
+    }
+    return kExactWeights + 1 + 16 * (n - 5) + m;
+}
+
+// The codes of a tile's counts (one channel: at most 2^16, code 209), and the
+// frequencies both sides derive from them.
+std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDenseAlphabet>& counts,
+                                                 std::vector<uint8_t>& out) {
+    std::array<uint32_t, kDenseAlphabet> weights{};
+    uint32_t used = 0;
+    std::array<uint8_t, kDenseAlphabet> codes{};
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
+        const uint32_t code = weight_code(counts[t]);
+        if (code > kLargestWeightCode) throw InternalError("dense token count out of range");
+        codes[t] = static_cast<uint8_t>(code);
+        weights[t] = weight_of(code);
+        if (code != 0) used = t + 1;
+    }
+    out.push_back(static_cast<uint8_t>(used));
+    out.insert(out.end(), codes.begin(), codes.begin() + used);
+    return normalise(weights);
+}
+
+// A decoding table: cumulative frequencies and, per bucket of 16 slots, the token the
+// search starts from.
+struct DecodeTable {
+    std::array<uint16_t, kDenseAlphabet + 1> start{};
+    std::array<uint8_t, kBuckets> first{};
+};
+
+// A present table (count 1..40) at data[pos]; pos moves past it.
+void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& table) {
+    if (pos >= size) corrupt();
+    const uint32_t used = data[pos++];
+    if (used == 0 || used > kDenseAlphabet || size - pos < used) corrupt();
+    std::array<uint32_t, kDenseAlphabet> weights{};
+    for (uint32_t t = 0; t < used; ++t) weights[t] = weight_of(data[pos + t]);
+    pos += used;
+    if (weights[used - 1] == 0) corrupt();
+    const std::array<uint16_t, kDenseAlphabet> freq = normalise(weights);
+    uint32_t sum = 0;
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
+        table.start[t] = static_cast<uint16_t>(sum);
+        sum += freq[t];
+    }
+    table.start[kDenseAlphabet] = static_cast<uint16_t>(sum);
+    uint32_t token = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+        while (table.start[token + 1] <= (b << kBucketShift)) ++token;
+        table.first[b] = static_cast<uint8_t>(token);
+    }
+}
+
+// ---- rANS --------------------------------------------------------------------
+
+inline uint32_t decode_symbol(const DecodeTable& table, uint32_t& state, const uint8_t*& pos, const uint8_t* end) {
+    const uint32_t slot = state & kSlotMask;
+    uint32_t token = table.first[slot >> kBucketShift];
+    while (slot >= table.start[token + 1]) ++token;
+    const uint32_t start = table.start[token];
+    state = (table.start[token + 1] - start) * (state >> kDenseTableBits) + slot - start;
+    if (state < kDenseStateLow) {
+        if (end - pos < 2) corrupt();
+        state = (state << 16) | read16(pos);
+        pos += 2;
+    }
+    return token;
+}
+
+// The payload's fixed part: max_error and the channel plans.
+struct Header {
+    uint32_t max_error = 0;
+    std::vector<ChannelPlan> plans;
+};
+
+uint64_t table_bytes_bound(uint8_t channels) {
+    // Per table: its length and up to kDenseAlphabet weight codes.
+    return uint64_t{channels} * kDenseContexts * (1 + kDenseAlphabet);
+}
+
+// ---- encoder-side helpers ----------------------------------------------------
+
+// Estimated bits of a channel's residuals under `plan`, on every fourth row of the
+// (lossless) samples: the sum of the zigzagged residuals' bit lengths.
+uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t c, const ChannelPlan& plan,
+                       uint32_t width, uint32_t height, uint32_t bits) {
+    const int32_t max = (1 << bits) - 1;
+    uint64_t cost = 0;
+    for (uint32_t y = height > 1 ? 1 : 0; y < height; y += 4) {
+        const int32_t* cur = planes[c].data() + size_t{y} * width;
+        const ChannelRows own{y == 0 ? nullptr : cur - width, cur};
+        ChannelRows ref{};
+        if (plan.reference >= 0) {
+            const int32_t* rcur = planes[static_cast<size_t>(plan.reference)].data() + size_t{y} * width;
+            ref = {y == 0 ? nullptr : rcur - width, rcur};
+        }
+        with_kind(plan.kind, [&](auto kind) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const int32_t p = prediction<kind>(own, plan.reference >= 0 ? &ref : nullptr, x, width, max);
+                cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
+            }
+        });
+    }
+    return cost;
+}
+
+ChannelPlan choose_plan(const std::vector<std::vector<int32_t>>& planes, uint32_t c, uint32_t width, uint32_t height,
+                        uint32_t bits) {
+    ChannelPlan best;
+    uint64_t best_cost = estimate_cost(planes, c, best, width, height, bits);
+    for (uint32_t kind = 1; kind < kDensePredictors; ++kind) {
+        const ChannelPlan plan{kind, -1};
+        const uint64_t cost = estimate_cost(planes, c, plan, width, height, bits);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = plan;
+        }
+    }
+    // Reference channels: the previous one, and the first one.
+    const int candidates[2] = {static_cast<int>(c) - 1, c >= 2 ? 0 : -1};
+    const uint32_t kind = best.kind;
+    for (const int reference : candidates) {
+        if (reference < 0) continue;
+        const ChannelPlan plan{kind, reference};
+        const uint64_t cost = estimate_cost(planes, c, plan, width, height, bits);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = plan;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+uint64_t max_dense_payload(uint32_t width, uint32_t height, uint8_t channels) {
+    // The rANS stream: its two states and at most one 16-bit word per symbol; the raw
+    // bits: at most 15 per sample.
+    const uint64_t samples = uint64_t{width} * height * channels;
+    return kDenseHeaderSize + channels + table_bytes_bound(channels) + 4 + 4 * kDenseStreams + 2 * samples +
+           (15 * samples + 7) / 8;
+}
+
+uint32_t dense_payload_max_error(const uint8_t* data, size_t size) {
+    if (size < kDenseHeaderSize) corrupt();
+    return read16(data);
+}
+
+std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint32_t max_error) {
+    const uint32_t width = tile.width;
+    const uint32_t height = tile.height;
+    const uint32_t channels = tile.channels;
+    const uint32_t bits = bit_depth;
+    const int32_t max = static_cast<int32_t>(dense_max_error_limit(bit_depth));
+    if (max_error > static_cast<uint32_t>(max)) throw InvalidArgument("max_error is too large for the bit depth");
+    const size_t plane_size = size_t{width} * height;
+
+    std::vector<std::vector<int32_t>> planes(channels, std::vector<int32_t>(plane_size));
+    for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t v = read_tile_sample(tile, x, y, c);
+                if (v > static_cast<uint32_t>(max)) throw InvalidArgument("sample above the bit depth's largest value");
+                planes[c][size_t{y} * width + x] = static_cast<int32_t>(v);
+            }
+        }
+    }
+
+    std::vector<ChannelPlan> plans(channels);
+    for (uint32_t c = 0; c < channels; ++c) plans[c] = choose_plan(planes, c, width, height, bits);
+
+    // The prediction loop: reconstructed samples (the originals when lossless), the
+    // zigzagged residuals of the context rows, and per sample its table and token.
+    std::vector<std::vector<int32_t>> rec = max_error == 0 ? planes : std::vector<std::vector<int32_t>>(channels, std::vector<int32_t>(plane_size));
+    std::vector<std::vector<uint16_t>> zz(channels, std::vector<uint16_t>(plane_size));
+    std::vector<uint16_t> tables(plane_size * channels);
+    std::vector<uint8_t> tokens(plane_size * channels);
+    std::vector<std::array<uint32_t, kDenseAlphabet>> counts(size_t{channels} * kDenseContexts);
+    BitWriter raw_bits;
+    const int32_t step = static_cast<int32_t>(2 * max_error + 1);
+    const int32_t k = static_cast<int32_t>(max_error);
+    size_t symbol = 0;
+    std::vector<ChannelRows> rows(channels);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            int32_t* cur = rec[c].data() + size_t{y} * width;
+            rows[c] = {y == 0 ? nullptr : cur - width, cur};
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            const ChannelPlan& plan = plans[c];
+            const ChannelRows* reference = plan.reference >= 0 ? &rows[static_cast<size_t>(plan.reference)] : nullptr;
+            const int32_t* source = planes[c].data() + size_t{y} * width;
+            int32_t* cur = rec[c].data() + size_t{y} * width;
+            uint16_t* zcur = zz[c].data() + size_t{y} * width;
+            const uint16_t* zup = y == 0 ? nullptr : zcur - width;
+            with_kind(plan.kind, [&](auto kind) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const int32_t p = prediction<kind>(rows[c], reference, x, width, max);
+                const int32_t e = source[x] - p;
+                int32_t q;
+                if (max_error == 0) {
+                    q = wrap(e, bits);
+                } else {
+                    q = e >= 0 ? (e + k) / step : -((k - e) / step);
+                    cur[x] = std::clamp(p + q * step, 0, max);
+                }
+                const uint32_t z = zigzag(q);
+                const uint32_t table = c * kDenseContexts + residual_context(zup, zcur, x, width);
+                const TokenCode code = tokenize(z);
+                zcur[x] = static_cast<uint16_t>(z);
+                tables[symbol] = static_cast<uint16_t>(table);
+                tokens[symbol] = static_cast<uint8_t>(code.token);
+                ++counts[table][code.token];
+                raw_bits.put(code.extra, code.extra_bits);
+                ++symbol;
+            }
+            });
+        }
+    }
+
+    std::vector<uint8_t> out;
+    put16(out, static_cast<uint16_t>(max_error));
+    for (const ChannelPlan& plan : plans) out.push_back(channel_byte(plan));
+    std::vector<std::array<uint16_t, kDenseAlphabet>> freq(counts.size());
+    std::vector<std::array<uint16_t, kDenseAlphabet + 1>> starts(counts.size());
+    for (size_t t = 0; t < counts.size(); ++t) {
+        freq[t] = write_table(counts[t], out);
+        uint16_t sum = 0;
+        for (uint32_t s = 0; s < kDenseAlphabet; ++s) {
+            starts[t][s] = sum;
+            sum = static_cast<uint16_t>(sum + freq[t][s]);
+        }
+    }
+
+    // rANS runs backwards over the symbols; the stream is built reversed, then turned.
+    std::vector<uint8_t> reversed;
+    reversed.reserve(symbol + 16);
+    uint32_t state[kDenseStreams] = {kDenseStateLow, kDenseStateLow};
+    for (size_t i = symbol; i-- > 0;) {
+        uint32_t& s = state[i % kDenseStreams];
+        const uint32_t f = freq[tables[i]][tokens[i]];
+        const uint32_t start = starts[tables[i]][tokens[i]];
+        if (uint64_t{s} >= (uint64_t{f} << (32 - kDenseTableBits))) {
+            reversed.push_back(static_cast<uint8_t>(s >> 8));
+            reversed.push_back(static_cast<uint8_t>(s));
+            s >>= 16;
+        }
+        s = ((s / f) << kDenseTableBits) + (s % f) + start;
+    }
+    for (unsigned j = kDenseStreams; j-- > 0;) {
+        for (int b = 3; b >= 0; --b) reversed.push_back(static_cast<uint8_t>(state[j] >> (8 * b)));
+    }
+    put32(out, static_cast<uint32_t>(reversed.size()));
+    out.insert(out.end(), reversed.rbegin(), reversed.rend());
+    const std::vector<uint8_t> extra = raw_bits.finish();
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bit_depth,
+                       uint8_t* out, size_t out_stride) {
+    if (!valid_bit_depth(bit_depth) || ch < kMinChannels || ch > kMaxChannels || w == 0 || h == 0 ||
+        w > kMaxTileSize || h > kMaxTileSize) {
+        throw CorruptData("invalid dense tile geometry");
+    }
+    if (size > max_dense_payload(w, h, ch)) corrupt();
+    const uint32_t bits = bit_depth;
+    const int32_t max = static_cast<int32_t>(dense_max_error_limit(bit_depth));
+    const uint32_t bps = bit_depth == 8 ? 1 : 2;
+    if (size < kDenseHeaderSize + ch) corrupt();
+    const uint32_t max_error = read16(data);
+    if (max_error > static_cast<uint32_t>(max)) corrupt();
+    std::vector<ChannelPlan> plans(ch);
+    for (uint32_t c = 0; c < ch; ++c) {
+        const uint8_t byte = data[kDenseHeaderSize + c];
+        const uint32_t kind = byte & 0x07;
+        const int reference = (byte >> kDenseReferenceShift) - 1;
+        if (kind >= kDensePredictors || (byte & kDenseChannelReserved) != 0 || reference >= static_cast<int>(c)) {
+            corrupt();
+        }
+        plans[c] = {kind, reference};
+    }
+    size_t pos = kDenseHeaderSize + ch;
+
+    // Memory follows the payload and the geometry: a first walk over the tables' bytes
+    // counts the present ones (each costs at least two bytes), then two rows per
+    // channel of reconstructed samples and of residuals.
+    const size_t table_count = size_t{ch} * kDenseContexts;
+    size_t present = 0;
+    for (size_t t = 0, walk = pos; t < table_count; ++t) {
+        if (walk >= size) corrupt();
+        const uint32_t used = data[walk];
+        if (used > kDenseAlphabet || size - walk - 1 < used) corrupt();
+        walk += 1 + used;
+        present += used != 0;
+    }
+    const size_t row_values = size_t{ch} * w;
+    count_allocated(present * sizeof(DecodeTable) + table_count * sizeof(const DecodeTable*) +
+                    2 * row_values * (sizeof(int32_t) + sizeof(uint16_t)));
+    std::vector<DecodeTable> tables(present);
+    std::vector<const DecodeTable*> table_of(table_count, nullptr);
+    for (size_t t = 0, next = 0; t < table_count; ++t) {
+        if (data[pos] == 0) {  // inside the payload: the walk above checked every count
+            ++pos;
+            continue;
+        }
+        read_table(data, size, pos, tables[next]);
+        table_of[t] = &tables[next++];
+    }
+    if (size - pos < 4) corrupt();
+    const uint32_t rans_size = read32(data + pos);
+    pos += 4;
+    if (rans_size < 4 * kDenseStreams || rans_size > size - pos) corrupt();
+    const uint8_t* stream = data + pos;
+    const uint8_t* stream_end = stream + rans_size;
+    uint32_t state[kDenseStreams];
+    for (unsigned j = 0; j < kDenseStreams; ++j) {
+        state[j] = read32(stream);
+        stream += 4;
+        if (state[j] < kDenseStateLow) corrupt();
+    }
+    BitReader raw_bits(stream_end, size - pos - rans_size);
+
+    std::vector<int32_t> rec(2 * row_values);
+    std::vector<uint16_t> zz(2 * row_values);
+    std::vector<ChannelRows> rows(ch);
+    const int64_t step = 2 * int64_t{max_error} + 1;
+    const uint32_t mask = (1u << bits) - 1;
+    size_t symbol = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+        const size_t now = (y & 1) * row_values;
+        const size_t before = ((y + 1) & 1) * row_values;
+        for (uint32_t c = 0; c < ch; ++c) {
+            rows[c] = {y == 0 ? nullptr : rec.data() + before + size_t{c} * w, rec.data() + now + size_t{c} * w};
+        }
+        uint8_t* row_out = out + size_t{y} * out_stride;
+        for (uint32_t c = 0; c < ch; ++c) {
+            const ChannelPlan& plan = plans[c];
+            const ChannelRows* reference = plan.reference >= 0 ? &rows[static_cast<size_t>(plan.reference)] : nullptr;
+            const DecodeTable* const* channel_tables = table_of.data() + size_t{c} * kDenseContexts;
+            int32_t* cur = rec.data() + now + size_t{c} * w;
+            uint16_t* zcur = zz.data() + now + size_t{c} * w;
+            const uint16_t* zup = y == 0 ? nullptr : zz.data() + before + size_t{c} * w;
+            with_kind(plan.kind, [&](auto kind) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const DecodeTable* table = channel_tables[residual_context(zup, zcur, x, w)];
+                if (table == nullptr) corrupt();
+                const uint32_t token = decode_symbol(*table, state[symbol % kDenseStreams], stream, stream_end);
+                ++symbol;
+                const uint32_t z = kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]);
+                zcur[x] = static_cast<uint16_t>(z);
+                const int32_t p = prediction<kind>(rows[c], reference, x, w, max);
+                if (max_error == 0) {
+                    cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z))) & mask);
+                } else {
+                    cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z) * step, 0, max));
+                }
+            }
+            });
+            if (bps == 1) {
+                for (uint32_t x = 0; x < w; ++x) row_out[size_t{x} * ch + c] = static_cast<uint8_t>(cur[x]);
+            } else {
+                for (uint32_t x = 0; x < w; ++x) store_sample(row_out + (size_t{x} * ch + c) * 2, static_cast<uint32_t>(cur[x]), 2);
+            }
+        }
+    }
+    for (unsigned j = 0; j < kDenseStreams; ++j) {
+        if (state[j] != kDenseStateLow) corrupt();
+    }
+    if (stream != stream_end) corrupt();
+    raw_bits.finish();
+}
+
+std::vector<uint8_t> decode_dense(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
+                                  uint8_t bit_depth) {
+    const size_t pixel_bytes = size_t{ch} * (bit_depth == 8 ? 1 : 2);
+    if (w == 0 || h == 0 || w > kMaxTileSize || h > kMaxTileSize || ch > kMaxChannels) {
+        throw CorruptData("invalid dense tile geometry");
+    }
+    std::vector<uint8_t> pixels(size_t{w} * h * pixel_bytes);
+    decode_dense_into(data, size, w, h, ch, bit_depth, pixels.data(), size_t{w} * pixel_bytes);
+    return pixels;
+}
+
+}  // namespace qorv::v2

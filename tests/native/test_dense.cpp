@@ -1,0 +1,280 @@
+// The Dense tile mode: exact round trips at every bit depth, channel count and edge
+// tile; the max_error bound on random and adversarial images; version gating of the
+// container; damaged payloads refused with CorruptData.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec.hpp"
+#include "dense.hpp"
+#include "work_counters.hpp"
+
+using namespace qorv::v2;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Image {
+    Bytes pixels;
+    uint32_t width, height;
+    uint8_t channels, bit_depth;
+    uint8_t bps() const { return bit_depth == 8 ? 1 : 2; }
+    ImageView view() const {
+        return {pixels.data(), width, height, channels, bps(), size_t{width} * channels * bps()};
+    }
+    uint32_t at(size_t i) const { return bps() == 1 ? pixels[i] : read16(pixels.data() + 2 * i); }
+    size_t samples() const { return size_t{width} * height * channels; }
+};
+
+enum class Pattern { Random, Smooth, Extremes, Checkerboard, Ramp, Constant };
+
+// `pattern` at every sample, within the bit depth's range.
+Image make_image(Pattern pattern, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                 uint32_t seed) {
+    Image image{{}, width, height, channels, bit_depth};
+    const uint32_t max = (1u << bit_depth) - 1;
+    std::mt19937 random(seed);
+    image.pixels.resize(image.samples() * image.bps());
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                uint32_t v = 0;
+                switch (pattern) {
+                    case Pattern::Random: v = random() & max; break;
+                    case Pattern::Smooth: {
+                        const uint32_t base = (x * 7 + y * 3 + c * 11) * (max / 600 + 1);
+                        v = std::min<uint32_t>(max, base % (max + 1) + (random() % 5));
+                        break;
+                    }
+                    case Pattern::Extremes: v = (random() & 1) ? max : 0; break;
+                    case Pattern::Checkerboard: v = ((x + y + c) & 1) ? max : 0; break;
+                    case Pattern::Ramp: v = (x * (max / 37 + 1) + c) % (max + 1); break;
+                    case Pattern::Constant: v = max / 3; break;
+                }
+                const size_t i = (size_t{y} * width + x) * channels + c;
+                if (image.bps() == 1) {
+                    image.pixels[i] = static_cast<uint8_t>(v);
+                } else {
+                    store_sample(image.pixels.data() + 2 * i, v, 2);
+                }
+            }
+        }
+    }
+    return image;
+}
+
+Bytes encode(const Image& image, uint32_t max_error = 0, uint16_t tile_size = 64) {
+    EncodeOptions options;
+    options.bit_depth = image.bit_depth;
+    options.dense = true;
+    options.max_error = max_error;
+    options.tile_size = tile_size;
+    Bytes encoded;
+    const Status status = encode_image(image.view(), options, encoded, nullptr);
+    EXPECT_TRUE(status) << status.message;
+    return encoded;
+}
+
+DecodeResult decode(const Bytes& encoded, bool extended = true) {
+    DecodeOptions options;
+    options.max_output_bytes = kMaxOutputBytes;
+    options.extended = extended;
+    DecodeResult decoded;
+    const Status status = decode_image(encoded.data(), encoded.size(), options, decoded);
+    EXPECT_TRUE(status) << status.message;
+    return decoded;
+}
+
+uint32_t largest_error(const Image& image, const DecodeResult& decoded) {
+    uint32_t worst = 0;
+    for (size_t i = 0; i < image.samples(); ++i) {
+        const uint32_t got = image.bps() == 1 ? decoded.pixels.data()[i] : read16(decoded.pixels.data() + 2 * i);
+        worst = std::max<uint32_t>(worst, static_cast<uint32_t>(std::abs(int64_t{got} - image.at(i))));
+    }
+    return worst;
+}
+
+// ---- round trips and the error bound -------------------------------------------
+
+struct Shape {
+    uint8_t bit_depth;
+    uint8_t channels;
+    uint32_t width, height;
+    uint16_t tile_size;
+};
+
+class DenseShapes : public ::testing::TestWithParam<Shape> {};
+
+// Every pattern round-trips exactly, and within k for a few k, on grids whose last
+// column and row are cut short; the counts and the version follow the tiles.
+TEST_P(DenseShapes, ExactAndWithinBound) {
+    const Shape s = GetParam();
+    const uint32_t limit = dense_max_error_limit(s.bit_depth);
+    for (const Pattern pattern : {Pattern::Random, Pattern::Smooth, Pattern::Extremes, Pattern::Checkerboard,
+                                  Pattern::Ramp, Pattern::Constant}) {
+        const Image image = make_image(pattern, s.width, s.height, s.channels, s.bit_depth, 7);
+        for (const uint32_t k : {0u, 1u, 2u, 7u, limit / 2, limit}) {
+            SCOPED_TRACE("pattern " + std::to_string(static_cast<int>(pattern)) + " k " + std::to_string(k));
+            const Bytes encoded = encode(image, k, s.tile_size);
+            const DecodeResult decoded = decode(encoded);
+            ASSERT_EQ(decoded.pixels.size(), image.pixels.size());
+            EXPECT_LE(largest_error(image, decoded), k);
+            EXPECT_EQ(encoded[kHeaderFlagsOffset] & kFlagLossless, k == 0 ? kFlagLossless : 0);
+            const bool any_dense = decoded.stats.dense_tiles > 0;
+            EXPECT_EQ(encoded[kHeaderVersionOffset], any_dense ? kExtendedFormatVersion : kFormatVersion);
+            EXPECT_EQ(decoded.stats.raw_tiles + decoded.stats.dense_tiles,
+                      ((s.width + s.tile_size - 1) / s.tile_size) * ((s.height + s.tile_size - 1) / s.tile_size));
+            if (any_dense) {
+                EXPECT_EQ(decoded.stats.max_error, k);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dense, DenseShapes,
+                         ::testing::Values(Shape{8, 1, 70, 45, 32}, Shape{8, 3, 37, 19, 16}, Shape{8, 4, 20, 33, 16},
+                                           Shape{10, 1, 41, 17, 16}, Shape{10, 2, 33, 33, 32},
+                                           Shape{16, 1, 50, 40, 32}, Shape{16, 5, 17, 23, 16},
+                                           Shape{16, 16, 18, 18, 16}, Shape{8, 16, 1, 1, 16},
+                                           Shape{16, 3, 300, 7, 256}));
+
+// A region decode of a Dense file equals the same crop of the whole decode.
+TEST(Dense, RegionDecodeMatchesCrop) {
+    const Image image = make_image(Pattern::Smooth, 90, 70, 3, 16, 3);
+    const Bytes encoded = encode(image, 0, 32);
+    DecodeOptions options;
+    options.max_output_bytes = kMaxOutputBytes;
+    options.extended = true;
+    options.use_roi = true;
+    options.roi_x = 17;
+    options.roi_y = 30;
+    options.roi_width = 50;
+    options.roi_height = 33;
+    DecodeResult region;
+    ASSERT_TRUE(decode_image(encoded.data(), encoded.size(), options, region));
+    const size_t pixel = 6;
+    for (uint32_t r = 0; r < 33; ++r) {
+        const uint8_t* want = image.pixels.data() + ((size_t{r} + 30) * 90 + 17) * pixel;
+        ASSERT_TRUE(std::equal(want, want + 50 * pixel, region.pixels.data() + r * 50 * pixel)) << r;
+    }
+}
+
+// ---- options --------------------------------------------------------------------
+
+TEST(Dense, OptionsRefused) {
+    const Image image = make_image(Pattern::Smooth, 20, 20, 1, 10, 1);
+    struct Case {
+        const char* what;
+        void (*change)(EncodeOptions&);
+    };
+    const Case cases[] = {
+        {"max_error without Dense", [](EncodeOptions& o) { o.dense = false; o.max_error = 1; }},
+        {"max_error above 1023 at 10 bits", [](EncodeOptions& o) { o.max_error = 1024; }},
+        {"Dense with lossless off", [](EncodeOptions& o) { o.lossless = false; }},
+        {"Dense with a forced codec", [](EncodeOptions& o) { o.codec = CodecMode::Predictive; }},
+    };
+    for (const Case& c : cases) {
+        EncodeOptions options;
+        options.bit_depth = 10;
+        options.dense = true;
+        c.change(options);
+        Bytes encoded;
+        const Status status = encode_image(image.view(), options, encoded, nullptr);
+        EXPECT_EQ(status.code, ErrorCode::InvalidArgument) << c.what;
+    }
+    // A 10-bit sample above 1023 cannot be bounded or wrapped at ten bits.
+    Image loud = image;
+    store_sample(loud.pixels.data(), 1024, 2);
+    EncodeOptions options;
+    options.bit_depth = 10;
+    options.dense = true;
+    Bytes encoded;
+    EXPECT_EQ(encode_image(loud.view(), options, encoded, nullptr).code, ErrorCode::InvalidArgument);
+}
+
+// ---- gating -----------------------------------------------------------------------
+
+// Without the extension a version 3 container is refused as any unknown version, and a
+// mode-4 entry in a version 2 container as any unknown mode.
+TEST(Dense, ExtendedContainersAreGated) {
+    const Image image = make_image(Pattern::Smooth, 40, 40, 1, 8, 2);
+    Bytes encoded = encode(image);
+    ASSERT_EQ(encoded[kHeaderVersionOffset], kExtendedFormatVersion);
+    DecodeOptions options;
+    options.max_output_bytes = kMaxOutputBytes;
+    DecodeResult decoded;
+    Status status = decode_image(encoded.data(), encoded.size(), options, decoded);
+    EXPECT_EQ(status.code, ErrorCode::CorruptData);
+    EXPECT_EQ(status.message, "not a supported QOR2 container");
+    Bytes rewritten;
+    EXPECT_EQ(rewrite_metadata(encoded.data(), encoded.size(), "x", rewritten).message,
+              "not a supported QOR2 container");
+    ASSERT_TRUE(rewrite_metadata(encoded.data(), encoded.size(), "x", rewritten, true));
+    EXPECT_EQ(rewritten[kHeaderVersionOffset], kExtendedFormatVersion);
+    EXPECT_EQ(decode(rewritten).pixels.size(), image.pixels.size());
+
+    encoded[kHeaderVersionOffset] = kFormatVersion;
+    options.extended = true;
+    status = decode_image(encoded.data(), encoded.size(), options, decoded);
+    EXPECT_EQ(status.message, "invalid QOR2 tile entry");
+}
+
+// The other presets never write the mode, so their files stay version 2.
+TEST(Dense, OtherPresetsStayVersionTwo) {
+    const Image image = make_image(Pattern::Smooth, 40, 40, 3, 8, 2);
+    for (const SearchPreset preset : {SearchPreset::Fast, SearchPreset::Balanced, SearchPreset::Extreme}) {
+        EncodeOptions options;
+        options.preset = preset;
+        Bytes encoded;
+        ASSERT_TRUE(encode_image(image.view(), options, encoded, nullptr));
+        EXPECT_EQ(encoded[kHeaderVersionOffset], kFormatVersion);
+    }
+}
+
+// ---- damaged payloads -------------------------------------------------------------
+
+// Every truncation and every single-byte change of a payload either decodes to the
+// tile's size or is refused with CorruptData, within the work budget.
+TEST(Dense, DamagedPayloadsAreRefusedOrDecoded) {
+    const Image image = make_image(Pattern::Smooth, 24, 20, 3, 16, 5);
+    const Bytes payload = encode_dense(image.view(), 16, 0);
+    ASSERT_EQ(decode_dense(payload.data(), payload.size(), 24, 20, 3, 16), image.pixels);
+    size_t refused = 0;
+    auto attempt = [&](const Bytes& bytes) {
+        reset_work_counts();
+        try {
+            const Bytes out = decode_dense(bytes.data(), bytes.size(), 24, 20, 3, 16);
+            EXPECT_EQ(out.size(), image.pixels.size());
+        } catch (const CorruptData& error) {
+            EXPECT_EQ(std::string(error.what()), "invalid dense payload");
+            ++refused;
+        }
+        EXPECT_LE(work_counts().bytes_allocated, 256 * (bytes.size() + image.pixels.size()));
+    };
+    for (size_t cut = 0; cut < payload.size(); ++cut) attempt(Bytes(payload.begin(), payload.begin() + cut));
+    for (size_t i = 0; i < payload.size(); ++i) {
+        Bytes changed = payload;
+        changed[i] ^= 0x5A;
+        attempt(changed);
+    }
+    Bytes longer = payload;
+    longer.push_back(0);
+    attempt(longer);
+    // Every truncation is refused (the stream must end exactly), as is the trailing byte.
+    EXPECT_GE(refused, payload.size() + 1);
+}
+
+TEST(Dense, PayloadBoundHoldsForNoise) {
+    for (const uint8_t depth : {8, 10, 16}) {
+        const Image image = make_image(Pattern::Random, 256, 256, 2, depth, 9);
+        const Bytes payload = encode_dense(image.view(), depth, 0);
+        EXPECT_LE(payload.size(), max_dense_payload(256, 256, 2));
+    }
+}
+
+}  // namespace
