@@ -179,7 +179,6 @@ def _damaged(tmp_path):
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
         (["encode", "claim.npy", "out.qor2"], "header claims 120,000,000,000 bytes of samples, the file holds 16"),
         (["encode", "page.eps", "out.qor2"], "PostScript is not read: Pillow would run Ghostscript on it"),
-        (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
         (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
         (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
         (["bench", "{images}/grey.png", "--quality", "5"], "--quality applies to lossy encodes only"),
@@ -197,7 +196,9 @@ def _damaged(tmp_path):
         (["encode", "/dev/zero", "out.qor2"], "is a character device"),
         (["encode", "wide.png", "out.qor2"], "70000 x 1 pixels is larger than qorv's limit of 65535 per side"),
         (["encode", "animated.gif", "out.qor2"], "GIF file holds 2 frames"),
-        (["encode", "{stack17}", "out.qor2"], "has 17 planes per pixel; qorv holds at most 16 channels"),
+        (["compare", "{stack17}", "{stack17}"], "has 17 planes per pixel; qorv holds at most 16 channels"),
+        (["encode", "{stack17}", "-"], "qorv encode STACK OUTPUT splits it along its first axis"),
+        (["encode", "{images}/grey.png", "part_{{}}.qor2"], "{} names the parts of a split stack"),
         (["encode", "{images}/grey.png", "out.qor2", "--bit-depth", "10"], "bit depth 8"),
         (["decode", "{good}", "out.jpg"], "cannot write .jpg"),
         (["decode", "{good}", "out.png", "--roi", "1,2,3"], "X,Y,WIDTH,HEIGHT"),
@@ -220,11 +221,6 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     with open(tmp_path / "claim.npy", "wb") as claim:  # 16 bytes of samples under a header that claims 120 GB
         np.lib.format.write_array_header_1_0(claim, {"descr": "|u1", "fortran_order": False, "shape": (300000, 400000)})
         claim.write(bytes(16))
-    Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "rgb16.png")
-    rgb16 = tmp_path / "rgb16.png"
-    header = bytearray(rgb16.read_bytes())
-    header[24] = 16  # IHDR bit depth: only the header is read before the file is refused
-    rgb16.write_bytes(bytes(header))
     good = tmp_path / "good.qor2"
     good.write_bytes(qorv.encode(grey8()))
     (tmp_path / "cut.qor2").write_bytes(good.read_bytes()[:60])
@@ -242,7 +238,6 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
         "cut": "cut.qor2",
         "damaged": _damaged(tmp_path).name,
         "floats": "floats.npy",
-        "rgb16": "rgb16.png",
         "good": "good.qor2",
         "six": "six.qor2",
         "stack17": "stack17.tif",
@@ -338,8 +333,18 @@ def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(tmp_path, wr
     out = run("encode", source, container, cwd=tmp_path).stdout
     assert f"{expected.shape[2]} channels" in out and "as " in out
     np.testing.assert_array_equal(qorv.read(container), expected)
-    assert qorv.info(container.read_bytes()).metadata == b""  # a stack's description is not carried
+    with tifffile.TiffFile(source) as tiff:
+        # OME's and ImageJ's description of the stack travels; tifffile's own shape record does not.
+        description = tiff.pages[0].description.encode() if tiff.is_ome or tiff.is_imagej else b""
+        axes = tiff.series[0].axes
+    assert qorv.info(container.read_bytes()).metadata.strip() == description  # (tifffile strips it)
     run("compare", source, container, cwd=tmp_path)
+    # Planes that were pages of their own go back as pages: the same series comes back.
+    run("decode", container, "back.tif", cwd=tmp_path)
+    with tifffile.TiffFile(tmp_path / "back.tif") as back:
+        if description:
+            assert back.series[0].axes == axes
+        np.testing.assert_array_equal(back.series[0].asarray(), stack if axes.endswith("YX") else expected)
     # A container of the first plane alone is not mistaken for the stack.
     qorv.write(tmp_path / "first.qor2", np.ascontiguousarray(expected[:, :, 0]))
     assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1
