@@ -85,10 +85,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             sys.stdout.flush()
             return status
         except (KeyboardInterrupt, CancelledError):
-            print("qorv: cancelled", file=sys.stderr)
+            _last_word("qorv: cancelled")
             return EXIT_INTERRUPTED
         except Stopped as stop:
-            print(f"qorv: cancelled by {signal.Signals(stop.number).name}", file=sys.stderr)
+            _last_word(f"qorv: cancelled by {signal.Signals(stop.number).name}")
             return 128 + stop.number
         except BrokenPipeError:
             # The reader went away, as with `| head`: stop quietly, as Unix tools do.
@@ -99,6 +99,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         except UserError as error:
             print(f"qorv: error: {error}", file=sys.stderr)
             return EXIT_USER_ERROR
+
+
+def _last_word(line: str) -> None:
+    """Prints the one line that ends a stopped run; standard error then leads nowhere,
+    so that what is torn down at exit (a Dask cluster started for -o DIR) adds no
+    tracebacks after it."""
+    print(line, file=sys.stderr, flush=True)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stderr.fileno())
+    os.close(devnull)
 
 
 @contextmanager
@@ -153,7 +163,7 @@ def _encode(args: argparse.Namespace) -> int:
         raise UserError("encode takes INPUT [OUTPUT], or SOURCE... -o DIR (standard input needs an OUTPUT)")
     args.input, args.output = args.paths
     _refuse_quality_without_lossy(args)
-    split = "{}" in os.path.basename(args.output)
+    split = "{}" in args.output
     if args.output != "-" and not split:
         _checked_output(args.output, [args.input, args.metadata_file], container=True, force=args.force)
     elif args.output == "-" and sys.stdout.isatty():
@@ -190,10 +200,10 @@ def _stack_paths(path: str, count: int) -> list[str]:
     ``count - 1`` so that the names sort. The same rule as ``qorv.dask.imwrite``'s
     file names (to be one function at the merge)."""
     digits = len(str(count - 1))
-    folder, name = os.path.split(path)
-    if "{}" not in name:
-        name = os.path.splitext(name)[0] + "_{}.qor2"
-    return [os.path.join(folder, name.replace("{}", f"{index:0{digits}d}")) for index in range(count)]
+    if "{}" not in path:
+        folder, name = os.path.split(path)
+        path = os.path.join(folder, os.path.splitext(name)[0] + "_{}.qor2")
+    return [path.replace("{}", f"{index:0{digits}d}") for index in range(count)]
 
 
 def _encode_image(

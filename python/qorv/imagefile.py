@@ -494,6 +494,8 @@ def not_written(kind: str, records: Records) -> list[str]:
         "resolution": "resolution", "axes": f"axes {records.axes}", "imagej": "ImageJ tags",
         "geotiff": "GeoTIFF tags", "icc": "ICC profile", "exif": "EXIF", "text": "text",
     }
+    if kind == "png" and records.resolution is not None and records.resolution.unit == 1:
+        held = tuple(name for name in held if name != "resolution")  # an aspect ratio: Pillow writes dpi only
     return [label for name, label in names.items() if getattr(records, name) and name not in held]
 
 
@@ -565,17 +567,12 @@ def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, reco
         info.add_itxt(_metadata.PNG_KEY, _metadata.to_field(metadata), zip=len(metadata) > 1024)
     for key, value in records.text:
         info.add_itxt(key, value, zip=len(value) > 1024)
-    if records.resolution is not None:
-        # PNG keeps whole pixels per metre: a resolution in other units is rounded.
-        unit = records.resolution.unit
-        (xn, xd), (yn, yd) = records.resolution.x, records.resolution.y
-        if unit in _METRES_PER_UNIT:
-            per_metre = [max(1, round(n / d / _METRES_PER_UNIT[unit])) for n, d in ((xn, xd), (yn, yd))]
-        else:  # an aspect ratio: x and y over a common denominator, in lowest terms
-            common = math.gcd(xn * yd, yn * xd) or 1
-            per_metre = [xn * yd // common, yn * xd // common]
-        info.add(b"pHYs", struct.pack(">IIB", *(min(v, 2**31 - 1) for v in per_metre), unit != 1))
     extra: dict[str, Any] = {}
+    resolution = records.resolution
+    if resolution is not None and resolution.unit in _METRES_PER_UNIT:
+        # PNG keeps whole pixels per metre (Pillow writes them from dots per inch).
+        per_metre = [max(1, round(n / d / _METRES_PER_UNIT[resolution.unit])) for n, d in (resolution.x, resolution.y)]
+        extra["dpi"] = tuple(value * 0.0254 for value in per_metre)
     if records.icc:
         extra["icc_profile"] = records.icc
     if records.exif:

@@ -286,6 +286,94 @@ def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, 
     assert sorted(os.listdir(tmp_path)) == ["large.npy"]
 
 
+
+def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
+    """Ctrl-C at a terminal reaches every process of the group, the workers included."""
+    noise = np.random.default_rng(7).integers(0, 256, (1500, 1500, 3), dtype=np.uint8)
+    for number in range(8):
+        np.save(tmp_path / f"in{number}.npy", noise ^ number)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qorv", "encode", *sorted(tmp_path.glob("in*.npy")), "-o", tmp_path / "out",
+         "--jobs", "2", "--preset", "extreme", "--progress", "never"],
+        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not any((tmp_path / "out").glob("*")) and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.2)  # until the workers have started writing
+        assert process.poll() is None
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert stderr.decode() == "qorv: cancelled\n" and stdout == b""
+
+
+def test_quiet_prints_only_errors(tmp_path):
+    np.save(tmp_path / "a.npy", grey8())
+    (tmp_path / "b.png").write_bytes(b"not an image")
+    tifffile.imwrite(tmp_path / "c.tif", grey8(), metadata=None, datetime=True)  # a tag not carried
+    single = run("encode", "c.tif", "c.qor2", "-q", cwd=tmp_path)
+    assert single.stdout == single.stderr == ""
+    many = run("encode", "a.npy", "b.png", "-o", "out", "--jobs", "1", "-q", cwd=tmp_path, status=2)
+    assert many.stdout == "" and many.stderr == "qorv: error: b.png: not an image file Pillow can read\n"
+    assert (tmp_path / "out" / "a.qor2").exists()
+
+
+def test_encode_without_output_writes_beside_the_input(images, tmp_path):
+    (tmp_path / "photo.png").write_bytes((images / "photo.png").read_bytes())
+    out = run("encode", "photo.png", cwd=tmp_path).stdout
+    assert out.startswith("photo.png -> photo.qor2:")
+    np.testing.assert_array_equal(qorv.read(tmp_path / "photo.qor2"), photo_rgb())
+    assert "is the same file as the input" in run("encode", "photo.qor2", cwd=tmp_path, status=2).stderr
+    assert "standard input needs an OUTPUT" in run("encode", "-", cwd=tmp_path, status=2).stderr
+
+
+@pytest.mark.parametrize(
+    "shape, kwargs, output, names",
+    [
+        ((17, 40, 30), {}, "s.qor2", [f"s_{i:02d}.qor2" for i in range(17)]),
+        ((11, 2, 40, 30), {"imagej": True, "metadata": {"axes": "ZCYX"}}, "s.qor2",
+         [f"s_{i:02d}.qor2" for i in range(11)]),
+        ((9, 2, 40, 30), {"imagej": True, "metadata": {"axes": "ZCYX"}}, "z{}/plane.qor2",
+         [f"z{i}/plane.qor2" for i in range(9)]),
+    ],
+    ids=["zyx-17", "zcyx-11x2", "braces"],
+)
+def test_a_stack_of_more_than_16_planes_is_split_into_files(tmp_path, shape, kwargs, output, names):
+    stack = (np.arange(np.prod(shape)) % 65521).astype(np.uint16).reshape(shape)
+    tifffile.imwrite(tmp_path / "stack.tif", stack, **kwargs)
+    for name in names:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+    result = run("encode", "stack.tif", output, cwd=tmp_path)
+    assert result.stdout.startswith(f"stack.tif -> {names[0]} ... {names[-1]}: {shape[0]} images of 30 x 40")
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.qor2")) == sorted(names)
+    for plane, name in zip(stack, names):
+        expected = plane if plane.ndim == 2 else np.moveaxis(plane, 0, -1)
+        np.testing.assert_array_equal(qorv.read(tmp_path / name), expected)
+    if kwargs:  # the ImageJ description speaks of the whole stack: named, not put in each part
+        assert "not carried: ImageDescription" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "pixels",
+    [
+        np.random.default_rng(1).integers(0, 65536, (50, 70, 3), dtype=np.uint16),
+        np.random.default_rng(2).integers(0, 65536, (50, 70, 4), dtype=np.uint16),
+        np.random.default_rng(3).integers(0, 65536, (50, 70, 2), dtype=np.uint16),
+    ],
+    ids=["rgb", "rgba", "grey-alpha"],
+)
+def test_16_bit_colour_png_is_read_whole(tmp_path, pixels):
+    import imagecodecs
+
+    (tmp_path / "deep.png").write_bytes(imagecodecs.png_encode(pixels))
+    run("encode", "deep.png", "deep.qor2", cwd=tmp_path)
+    np.testing.assert_array_equal(qorv.read(tmp_path / "deep.qor2"), pixels)
+    refused = run("encode", "deep.png", "x.qor2", "--max-pixels", "3000", cwd=tmp_path, status=2)
+    assert "image of 70 x 50 pixels (3,500) is more than the 3,000 pixels" in refused.stderr
+
 def test_console_script_points_at_the_command_line():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())
     module, _, function = project["project"]["scripts"]["qorv"].partition(":")
