@@ -214,7 +214,7 @@ def _encode_image(
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         data = _checked(args.input, lambda: api.encode(pixels, progress=progress, **options))
-    data = _metadata.with_records(data, records)
+    data = _checked(args.input, lambda: _metadata.with_records(data, records))
     elapsed = time.perf_counter() - start
     _write(output, data, [args.input], container=True, force=args.force)
     return data, elapsed
@@ -942,7 +942,7 @@ def _encode_files(args: argparse.Namespace) -> int:
         args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )
     start = time.perf_counter()
-    with _Progress(args.progress) as progress:
+    with _Progress(args.progress) as progress, _cluster_logs_silenced():
         try:
             results = qorv_dask.encode_files(
                 args.paths,
@@ -966,3 +966,26 @@ def _encode_files(args: argparse.Namespace) -> int:
             f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
         )
     return EXIT_USER_ERROR if failed else 0
+
+
+@contextmanager
+def _cluster_logs_silenced() -> Iterator[None]:
+    """The Dask cluster logs nothing (a worker stopped by Ctrl-C would be logged as an
+    error before the run ends with its one line); failures come back in the results."""
+    import logging
+
+    try:
+        import distributed  # noqa: F401  (it sets its loggers' levels when imported: first, then ours)
+    except ImportError:
+        yield
+        return
+    names = ["distributed", *(name for name in logging.root.manager.loggerDict if name.startswith("distributed."))]
+    loggers = [logging.getLogger(name) for name in names]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)

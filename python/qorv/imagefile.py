@@ -253,7 +253,8 @@ def _load_pillow(data: bytes, max_pixels: int | None) -> LoadedImage:
     # once the header's size is within the budget, and the rest from Pillow.
     wide_png = data[:8] == _PNG_SIGNATURE and len(data) > 25 and data[24] == 16 and data[25] in (2, 4, 6)
     if wide_png:
-        _check_size(*struct.unpack(">II", data[16:24]), max_pixels)
+        width, height = struct.unpack(">II", data[16:24])
+        _check_size(width, height, max_pixels)
     Image.init()
     # PostScript is read by running Ghostscript on the file: never for outside bytes.
     formats = [name for name in Image.OPEN if name != "EPS"]
@@ -456,7 +457,12 @@ def _tiff_records(tiff: Any, axes: str) -> tuple[Records, tuple[str, ...]]:
         unit = int(tags[296].value) if 296 in tags else 2
         if x[1] and y[1] and unit in (1, 2, 3):
             resolution = Resolution((x[0], x[1]), (y[0], y[1]), unit)
-    kept = [tag for tag in tags if tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and int(tag.dtype) in TIFF_TYPE_SIZES]
+    # A tag whose values the file does not hold whole is named, not carried.
+    kept = [
+        tag for tag in tags
+        if tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and int(tag.dtype) in TIFF_TYPE_SIZES
+        and tag.valueoffset + int(tag.count) * TIFF_TYPE_SIZES[int(tag.dtype)] <= tiff.filehandle.size
+    ]
     icc = tags[34675].value if 34675 in tags else None
     records = Records(
         resolution=resolution,

@@ -248,7 +248,8 @@ def _decode_complete_tiles(source: _index.Source, index: _index.ContainerIndex, 
 
 def _pixels(image: Image.Image) -> np.ndarray[Any, Any]:
     if image.mode in ("P", "PA"):
-        alpha = image.mode == "PA" or "transparency" in image.info or image.palette.mode == "RGBA"
+        palette = image.palette
+        alpha = image.mode == "PA" or "transparency" in image.info or (palette is not None and palette.mode == "RGBA")
         image = image.convert("RGBA" if alpha else "RGB")
     elif image.mode == "1":
         image = image.convert("L")

@@ -5,6 +5,7 @@ where it has not."""
 import io
 import json
 import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -137,7 +138,7 @@ def _png_with_gamma(path):
     Image.fromarray(grey8()).save(buffer, format="PNG")
     data = buffer.getvalue()
     chunk = struct.pack(">I", 45455)
-    gamma = struct.pack(">I", 4) + b"gAMA" + chunk + struct.pack(">I", __import__("zlib").crc32(b"gAMA" + chunk))
+    gamma = struct.pack(">I", 4) + b"gAMA" + chunk + struct.pack(">I", zlib.crc32(b"gAMA" + chunk))
     path.write_bytes(data[:33] + gamma + data[33:])  # after IHDR
 
 
