@@ -1,5 +1,5 @@
 """Container metadata (any bytes) as text, for JSON and for the text fields of
-PNG and TIFF files.
+PNG and TIFF files, and the carried records an image file brings (``with_records``).
 
 Metadata that is valid UTF-8 travels as that text; anything else as base64. In
 JSON a separate field names the encoding; in a PNG text chunk or a TIFF
@@ -12,6 +12,9 @@ from __future__ import annotations
 
 import base64
 import binascii
+import dataclasses
+
+from . import _records
 
 MARKER = "qorv-base64:"
 # The keyword of the PNG text chunk that carries a container's metadata.
@@ -44,3 +47,17 @@ def from_field(text: str | bytes) -> bytes:
         except binascii.Error:
             pass
     return stored
+
+
+def with_records(container: bytes, carried: _records.Records) -> bytes:
+    """The container with the metadata records an image file carried, merged into any
+    records the encoder attached (its own, such as the samples' signedness, stay)."""
+    if not carried:
+        return container
+    attached = _records.load(container, strict=True)
+    given = {
+        item.name: getattr(carried, item.name)
+        for item in dataclasses.fields(carried)
+        if item.name != "signed" and getattr(carried, item.name)
+    }
+    return _records.attach(container, dataclasses.replace(attached, **given))

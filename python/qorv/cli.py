@@ -23,13 +23,14 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import _metadata, api
+from . import _metadata, _records, api
 from ._files import check_output, write_atomically
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
 from ._run import ProgressCallback
@@ -43,6 +44,7 @@ from .imagefile import (
     decode_image_file,
     image_file_bytes,
     load_image,
+    not_written,
     output_format,
     read_input,
 )
@@ -83,10 +85,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             sys.stdout.flush()
             return status
         except (KeyboardInterrupt, CancelledError):
-            print("qorv: cancelled", file=sys.stderr)
+            _last_word("qorv: cancelled")
             return EXIT_INTERRUPTED
         except Stopped as stop:
-            print(f"qorv: cancelled by {signal.Signals(stop.number).name}", file=sys.stderr)
+            _last_word(f"qorv: cancelled by {signal.Signals(stop.number).name}")
             return 128 + stop.number
         except BrokenPipeError:
             # The reader went away, as with `| head`: stop quietly, as Unix tools do.
@@ -97,6 +99,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         except UserError as error:
             print(f"qorv: error: {error}", file=sys.stderr)
             return EXIT_USER_ERROR
+
+
+def _last_word(line: str) -> None:
+    """Prints the one line that ends a stopped run; standard error then leads nowhere,
+    so that what is torn down at exit (a Dask cluster started for -o DIR) adds no
+    tracebacks after it."""
+    print(line, file=sys.stderr, flush=True)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stderr.fileno())
+    os.close(devnull)
 
 
 @contextmanager
@@ -144,44 +156,114 @@ def _encode(args: argparse.Namespace) -> int:
         return _encode_files(args)
     if args.jobs is not None or args.scheduler is not None:
         raise UserError("--jobs and --scheduler encode many files: give them with -o DIR")
+    if len(args.paths) == 1 and args.paths[0] != "-":
+        # The container goes beside its image: x.png -> x.qor2.
+        args.paths.append(os.path.splitext(args.paths[0])[0] + ".qor2")
     if len(args.paths) != 2:
-        raise UserError("encode takes INPUT OUTPUT, or SOURCE... -o DIR")
+        raise UserError("encode takes INPUT [OUTPUT], or SOURCE... -o DIR (standard input needs an OUTPUT)")
     args.input, args.output = args.paths
     _refuse_quality_without_lossy(args)
-    if args.output != "-":
+    split = "{}" in args.output
+    if args.output != "-" and not split:
         _checked_output(args.output, [args.input, args.metadata_file], container=True, force=args.force)
-    elif sys.stdout.isatty():
+    elif args.output == "-" and sys.stdout.isatty():
         raise UserError("refusing to write a container to a terminal; redirect standard output")
-    loaded = _load(args.input, args.max_pixels)
+    with _warnings_on_stderr(args.quiet):
+        loaded = _load(args.input, args.max_pixels, stacks=args.output != "-")
+        _warn_dropped(loaded.dropped)
+    if split and not loaded.parts:
+        raise UserError(f"{args.output}: {{}} names the parts of a split stack, and {args.input} is one image")
     depth = loaded.bit_depth if args.bit_depth is None else args.bit_depth
     given = _given_metadata(args)
     metadata = loaded.metadata if given is None else given
     options = _encode_options(args, bit_depth=depth, threads=args.threads, metadata=metadata)
+    if not loaded.parts:
+        data, elapsed = _encode_image(args, loaded.pixels, loaded.records, args.output, options)
+        if not args.quiet:
+            _print_summary(args, loaded, loaded.pixels.nbytes, data, elapsed, args.output)
+        return 0
+    outputs = _stack_paths(args.output, loaded.parts)
+    for output in outputs:
+        _checked_output(output, [args.input, args.metadata_file], container=True, force=args.force)
+    written, elapsed = 0, 0.0
+    for part, output in enumerate(outputs):
+        data, seconds = _encode_image(args, loaded.pixels[part], loaded.records, output, options)
+        written, elapsed = written + len(data), elapsed + seconds
+    if not args.quiet:
+        _print_summary(args, loaded, loaded.pixels.nbytes, data, elapsed, f"{outputs[0]} ... {outputs[-1]}", written)
+    return 0
+
+
+def _stack_paths(path: str, count: int) -> list[str]:
+    """The files a stack of ``count`` images is written to: the ``{}`` in ``path``
+    filled, or ``{stem}_{i}.qor2`` beside it, ``i`` zero-padded to the digits of
+    ``count - 1`` so that the names sort. The same rule as ``qorv.dask.imwrite``'s
+    file names (to be one function at the merge)."""
+    digits = len(str(count - 1))
+    if "{}" not in path:
+        folder, name = os.path.split(path)
+        path = os.path.join(folder, os.path.splitext(name)[0] + "_{}.qor2")
+    return [path.replace("{}", f"{index:0{digits}d}") for index in range(count)]
+
+
+def _encode_image(
+    args: argparse.Namespace, pixels: Any, records: _records.Records, output: str, options: dict[str, Any]
+) -> tuple[bytes, float]:
+    """Encodes one image with the records its file carries, writes it to ``output``
+    and returns the container and the seconds the encode took."""
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
-        data = _checked(args.input, lambda: api.encode(loaded.pixels, progress=progress, **options))
+        data = _checked(args.input, lambda: api.encode(pixels, progress=progress, **options))
+    data = _checked(args.input, lambda: _metadata.with_records(data, records))
     elapsed = time.perf_counter() - start
-    _write(args.output, data, [args.input], container=True, force=args.force)
-    if args.quiet:
-        return 0
+    _write(output, data, [args.input], container=True, force=args.force)
+    return data, elapsed
+
+
+def _print_summary(
+    args: argparse.Namespace, loaded: LoadedImage, raw: int, data: bytes, elapsed: float, output: str,
+    written: int | None = None,
+) -> None:
+    """What an encode wrote: of one container, or (``written`` bytes in all) of the
+    containers of a split stack, ``data`` being the last of them."""
     summary = api.info(data)
-    raw = loaded.pixels.nbytes
-    out = _report_stream(args.output)
+    out = _report_stream(output)
+    images = f"{loaded.parts} images of " if loaded.parts else ""
     print(
-        f"{args.input} -> {args.output}: {_describe(summary)}, "
+        f"{args.input} -> {output}: {images}{_describe(summary)}, "
         f"{'lossless' if summary.lossless else f'lossy quality {args.quality or 10}'}, preset {args.preset}",
         file=out,
     )
     if loaded.note:
         print(f"  read      {loaded.note}", file=out)
+    size = len(data) if written is None else written
     print(
-        f"  {raw:,} -> {len(data):,} bytes ({raw / len(data):.2f}:1, "
-        f"{8 * len(data) / (summary.width * summary.height):.2f} bits/pixel) in {elapsed:.2f} s",
+        f"  {raw:,} -> {size:,} bytes ({raw / size:.2f}:1, "
+        f"{8 * size * summary.channels / (raw / (1 if summary.bit_depth == 8 else 2)):.2f} bits/pixel) "
+        f"in {elapsed:.2f} s",
         file=out,
     )
-    print(f"  tiles: {_mode_counts(summary)}", file=out)
-    print(f"  metadata: {_describe_metadata(summary.metadata)}", file=out)
-    return 0
+    if written is None:
+        print(f"  tiles: {_mode_counts(summary)}", file=out)
+    _print_carried(summary.metadata, _records.load(data), out, "  metadata: ", "  carried:  ")
+
+
+def _warn_dropped(dropped: Sequence[str], where: str = "") -> None:
+    """One warning naming everything not carried (shown by ``_warnings_on_stderr``)."""
+    if dropped:
+        warnings.warn(f"not carried{where}: {', '.join(dropped)}", stacklevel=2)
+
+
+@contextmanager
+def _warnings_on_stderr(quiet: bool) -> Iterator[None]:
+    """Python warnings raised inside (records gone or damaged) as one line each on
+    stderr, or nothing with --quiet."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    if not quiet:
+        for warning in caught:
+            print(f"qorv: warning: {warning.message}", file=sys.stderr)
 
 
 def _decode(args: argparse.Namespace) -> int:
@@ -193,13 +275,17 @@ def _decode(args: argparse.Namespace) -> int:
     data = _read_bytes(args.input)
     summary = _checked(args.input, lambda: api.info(data))
     _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
+    with _warnings_on_stderr(args.quiet):
+        records = _checked(args.input, lambda: _records.load(data))
+        unwritten = not_written(kind, records) + (["metadata"] if summary.metadata and kind == "npy" else [])
+        _warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         image = _checked(
             args.input, lambda: api.decode(data, roi=args.roi, threads=args.threads, progress=progress)
         )
     elapsed = time.perf_counter() - start
-    encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata))
+    encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata, records))
     _write(args.output, encoded, [args.input])
     if args.quiet:
         return 0
@@ -215,8 +301,6 @@ def _decode(args: argparse.Namespace) -> int:
         described += f" region at ({x}, {y}), {samples} ({touched} of {len(tiles)} tiles decoded)"
     out = _report_stream(args.output)
     print(f"{args.input} -> {args.output}: {described} in {elapsed:.2f} s", file=out)
-    if summary.metadata and kind == "npy":
-        print("  metadata not kept: .npy files hold none (write .png or .tiff to keep it)", file=out)
     return 0
 
 
@@ -225,6 +309,8 @@ def _info(args: argparse.Namespace) -> int:
     # they are formatted, so a container of millions of tiles lists in little memory.
     source = _read_bytes("-") if args.input == "-" else args.input
     summary = _checked(args.input, lambda: api.info(source))
+    with _warnings_on_stderr(False):
+        records = _checked(args.input, lambda: _records.load(source))
     if args.json:
         text, encoding = _metadata.as_text(summary.metadata)
         record: dict[str, Any] = {
@@ -240,6 +326,7 @@ def _info(args: argparse.Namespace) -> int:
             "tiles_per_mode": dict(summary.tiles_per_mode),
             "metadata": text,
             "metadata_encoding": encoding,
+            "carried": _carried_json(records),
         }
         text = json.dumps(record, indent=2, ensure_ascii=False)
         if not args.tiles:
@@ -259,7 +346,7 @@ def _info(args: argparse.Namespace) -> int:
         f"  tiles     {summary.tile_count} of up to {summary.tile_size} x {summary.tile_size}: "
         f"{_mode_counts(summary)}"
     )
-    print(f"  metadata  {_describe_metadata(summary.metadata)}")
+    _print_carried(summary.metadata, records, sys.stdout, "  metadata  ", "  carried   ")
     if args.tiles:
         print(f"  {'tile':>6} {'x':>6} {'y':>6} {'width':>6} {'height':>6}  {'mode':<10} {'stored':>10} {'raw':>10}")
         _write_tiles(sys.stdout, summary.tiles, _TEXT_TILE, "\n")
@@ -447,8 +534,8 @@ def _checked(path: str, work: Callable[[], Any]) -> Any:
         raise UserError(f"{path}: not enough memory") from None
 
 
-def _load(path: str, max_pixels: int | None) -> LoadedImage:
-    return _checked(path, lambda: load_image(path, max_pixels=max_pixels))  # type: ignore[no-any-return]
+def _load(path: str, max_pixels: int | None, *, stacks: bool = False) -> LoadedImage:
+    return _checked(path, lambda: load_image(path, max_pixels=max_pixels, stacks=stacks))  # type: ignore[no-any-return]
 
 
 def _read_bytes(path: str, *, container: bool = True) -> bytes:
@@ -508,6 +595,63 @@ def _describe_metadata(metadata: bytes) -> str:
         return f"{len(metadata):,} bytes (binary)"
     shown = text if len(text) <= 60 else text[:57] + "..."
     return f"{len(metadata):,} bytes: {json.dumps(shown, ensure_ascii=False)}"
+
+
+def _print_carried(metadata: bytes, records: _records.Records, out: TextIO, metadata_label: str, label: str) -> None:
+    """The metadata line, and a line naming the carried records when there are any
+    ("metadata: none" only when nothing at all is carried)."""
+    carried = _describe_records(records)
+    if metadata or not carried:
+        print(f"{metadata_label}{_describe_metadata(metadata)}", file=out)
+    if carried:
+        print(f"{label}{carried}", file=out)
+
+
+_UNITS = {1: "(no unit)", 2: "per inch", 3: "per centimetre"}
+
+
+def _describe_records(records: _records.Records) -> str:
+    parts = []
+    if records.signed:
+        parts.append("signed samples")
+    if records.resolution is not None:
+        (xn, xd), (yn, yd) = records.resolution.x, records.resolution.y
+        parts.append(f"resolution {xn / xd:g} x {yn / yd:g} {_UNITS[records.resolution.unit]}")
+    if records.axes:
+        parts.append(f"axes {records.axes}")
+    for name, tags in (("ImageJ", records.imagej), ("GeoTIFF", records.geotiff)):
+        if tags:
+            parts.append(f"{name} tags {', '.join(str(tag.code) for tag in tags)}")
+    for name, blob in (("ICC profile", records.icc), ("EXIF", records.exif)):
+        if blob:
+            parts.append(f"{name} ({len(blob):,} bytes)")
+    if records.text:
+        parts.append(f"text {', '.join(json.dumps(key, ensure_ascii=False) for key, _ in records.text)}")
+    if records.unknown:
+        parts.append(f"{len(records.unknown)} record{'s' if len(records.unknown) > 1 else ''} of newer kinds")
+    return ", ".join(parts)
+
+
+def _carried_json(records: _records.Records) -> dict[str, Any]:
+    """The carried records for ``info --json``; ICC and EXIF by their size."""
+    carried: dict[str, Any] = {}
+    if records.signed:
+        carried["signed"] = True
+    if records.resolution is not None:
+        carried["resolution"] = {
+            "x": list(records.resolution.x), "y": list(records.resolution.y), "unit": records.resolution.unit
+        }
+    if records.axes:
+        carried["axes"] = records.axes
+    for name, tags in (("imagej_tags", records.imagej), ("geotiff_tags", records.geotiff)):
+        if tags:
+            carried[name] = [tag.code for tag in tags]
+    for name, blob in (("icc_profile_bytes", records.icc), ("exif_bytes", records.exif)):
+        if blob:
+            carried[name] = len(blob)
+    if records.text:
+        carried["text"] = [[key, value] for key, value in records.text]
+    return carried
 
 
 def _psnr(value: float) -> str:
@@ -668,16 +812,20 @@ def _parser() -> argparse.ArgumentParser:
         "encode",
         _encode,
         "encode an image file (PNG, TIFF, JPEG, WebP, .npy, .qor2) into a .qor2 file",
-        epilog="Metadata is kept from a .qor2 input, a single-page TIFF's ImageDescription and a PNG "
-        "written by qorv, unless --metadata or --metadata-file replaces it. "
-        f"TIFF stacks: up to {MAX_CHANNELS} planes "
-        "(pages, channels, samples) become the channels of one image.",
+        epilog="Metadata is kept from a .qor2 input, a single-page TIFF's ImageDescription (or an OME or "
+        "ImageJ stack's) and a PNG written by qorv, unless --metadata or --metadata-file replaces it; "
+        "resolution, axes, ImageJ and GeoTIFF tags, ICC profiles, EXIF and PNG text travel beside it, "
+        "and anything else the file holds is named in a warning. "
+        f"TIFF stacks: up to {MAX_CHANNELS} planes (pages, channels, samples) become the channels of one "
+        "image; a larger stack is split along its first axis into OUTPUT_0.qor2, OUTPUT_1.qor2, ... "
+        "(numbers zero-padded), or into the names a {} in OUTPUT makes. "
+        "Without OUTPUT, INPUT's name with the suffix .qor2.",
     )
     encode.add_argument(
         "paths",
         nargs="+",
         metavar="PATH",
-        help="INPUT OUTPUT (image file and .qor2 file, - for standard input or output), or SOURCE... with -o DIR",
+        help="INPUT [OUTPUT] (image file and .qor2 file, - for standard input or output), or SOURCE... with -o DIR",
     )
     _many_files_options(encode)
     lossy_options(encode)
@@ -691,7 +839,7 @@ def _parser() -> argparse.ArgumentParser:
     encode.add_argument(
         "--force", action="store_true", help="write the container even under an image suffix (.png, .tif, ...)"
     )
-    encode.add_argument("--quiet", "-q", action="store_true", help="print nothing on success")
+    encode.add_argument("--quiet", "-q", action="store_true", help="print only errors (no summary, no warnings)")
     max_pixels_option(encode)
     threads_option(encode)
     progress_option(encode)
@@ -707,7 +855,7 @@ def _parser() -> argparse.ArgumentParser:
     decode.add_argument("output", help="image file, or - for standard output (with --format)")
     decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT")
     decode.add_argument("--format", choices=("png", "tiff", "npy"), help="output format (default: from the suffix)")
-    decode.add_argument("--quiet", "-q", action="store_true", help="print nothing on success")
+    decode.add_argument("--quiet", "-q", action="store_true", help="print only errors (no summary, no warnings)")
     threads_option(decode)
     progress_option(decode)
 
@@ -794,7 +942,7 @@ def _encode_files(args: argparse.Namespace) -> int:
         args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )
     start = time.perf_counter()
-    with _Progress(args.progress) as progress:
+    with _Progress(args.progress) as progress, _cluster_logs_silenced():
         try:
             results = qorv_dask.encode_files(
                 args.paths,
@@ -812,8 +960,32 @@ def _encode_files(args: argparse.Namespace) -> int:
     for result in failed:
         print(f"qorv: error: {result.source}: {result.error}", file=sys.stderr)
     written = sum(result.size for result in results)
-    print(
-        f"{len(results) - len(failed)} of {len(results)} files encoded into {args.output_dir} "
-        f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
-    )
+    if not args.quiet:
+        print(
+            f"{len(results) - len(failed)} of {len(results)} files encoded into {args.output_dir} "
+            f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
+        )
     return EXIT_USER_ERROR if failed else 0
+
+
+@contextmanager
+def _cluster_logs_silenced() -> Iterator[None]:
+    """The Dask cluster logs nothing (a worker stopped by Ctrl-C would be logged as an
+    error before the run ends with its one line); failures come back in the results."""
+    import logging
+
+    try:
+        import distributed  # noqa: F401  (it sets its loggers' levels when imported: first, then ours)
+    except ImportError:
+        yield
+        return
+    names = ["distributed", *(name for name in logging.root.manager.loggerDict if name.startswith("distributed."))]
+    loggers = [logging.getLogger(name) for name in names]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)

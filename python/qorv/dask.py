@@ -17,6 +17,7 @@ from __future__ import annotations
 import glob
 import logging
 import os
+import sys
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -437,15 +438,28 @@ class _cluster_client:
         current = _client()
         if current is not None and self.jobs is None:
             return current
-        cluster = LocalCluster(
-            n_workers=self.jobs or os.cpu_count() or 1,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=":0",
-            silence_logs=logging.ERROR,
-        )
-        client = Client(cluster, set_as_default=False)
-        self.owned += [client, cluster]
+        # The worker processes start with standard error leading nowhere (they inherit
+        # it): a Ctrl-C reaches them too, and the caller's process alone reports it
+        # and cancels their work, instead of every worker printing its traceback.
+        # (Task errors come back through their results, not their standard error.)
+        sys.stderr.flush()
+        saved = os.dup(2)
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(nowhere, 2)
+        try:
+            cluster = LocalCluster(
+                n_workers=self.jobs or os.cpu_count() or 1,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+                silence_logs=logging.ERROR,
+            )
+            client = Client(cluster, set_as_default=False)
+            self.owned += [client, cluster]
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.close(nowhere)
         return client
 
     def __exit__(self, *exc: object) -> None:

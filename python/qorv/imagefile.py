@@ -27,8 +27,10 @@ the end its header and index give, any other format up to 1 GiB.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import io
 import os
+import struct
 import sys
 from collections.abc import Iterable, Iterator
 from typing import Any, BinaryIO, NamedTuple
@@ -40,6 +42,8 @@ from . import _metadata, api
 from ._files import PathLike, read_regular_file, write_atomically
 from ._format import ENTRY, HEADER, MAGIC, MAX_CHANNELS, MAX_SIDE, MAX_TILE_SIZE, MIN_CHANNELS
 from ._index import parse_header
+from ._records import GEOTIFF_TAGS, IMAGEJ_TAGS, TIFF_TYPE_SIZES, Records, Resolution, TiffTag
+from ._records import load as load_records
 
 WRITABLE = ("png", "tiff", "npy")
 _SUFFIX_FORMATS = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
@@ -66,6 +70,12 @@ class LoadedImage(NamedTuple):
     metadata: bytes
     # How the file's layout was mapped, when it was ("5 pages as 5 channels").
     note: str = ""
+    # What the file carries beside its pixels and metadata, and what it carries that
+    # qorv does not keep (named for a warning).
+    records: Records = Records()
+    dropped: tuple[str, ...] = ()
+    # The number of images a split stack gives (pixels of shape (N, Y, X[, C])), or 0.
+    parts: int = 0
 
 
 def output_format(path: str, chosen: str | None = None) -> str:
@@ -129,39 +139,47 @@ def _read_up_to(stream: BinaryIO, size: int) -> bytes:
     return b"".join(parts)
 
 
-def load_image(path: str, *, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> LoadedImage:
+def load_image(path: str, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, stacks: bool = False) -> LoadedImage:
     """Reads an image file (or ``-``): its pixels, bit depth and metadata. A Pillow
     or TIFF image of more than ``max_pixels`` pixels is refused before its pixels
-    are decoded (None: no limit)."""
-    return decode_image_file(read_input(path), max_pixels=max_pixels)
+    are decoded (None: no limit). With ``stacks``, a TIFF stack of more than 16 planes
+    comes back split along its first axis: pixels of shape (N, Y, X[, C])."""
+    return decode_image_file(read_input(path), max_pixels=max_pixels, stacks=stacks)
 
 
-def decode_image_file(data: bytes, *, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> LoadedImage:
+def decode_image_file(
+    data: bytes, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, stacks: bool = False
+) -> LoadedImage:
     head = data[:8]
     if head[:4] == MAGIC:
         summary = api.info(data)
-        return LoadedImage(api.decode(data), summary.bit_depth, summary.metadata)
+        # The carried metadata goes on; the samples' own record is the encoder's to write.
+        carried = dataclasses.replace(load_records(data), signed=False)
+        return LoadedImage(api.decode(data), summary.bit_depth, summary.metadata, records=carried)
     if head.startswith(_NPY_MAGIC):
         loaded = LoadedImage(_load_npy(data), 0, b"")
     elif head[:4] in _TIFF_MAGICS:
-        loaded = _load_tiff(data, max_pixels)
+        loaded = _load_tiff(data, max_pixels, stacks)
     else:
         loaded = _load_pillow(data, max_pixels)
     array = loaded.pixels
-    _check_pixels(array)
+    _check_pixels(array[0] if loaded.parts else array)
     return loaded._replace(bit_depth=8 if array.dtype.itemsize == 1 else 16)
 
 
-def image_file_bytes(array: npt.NDArray[Any], kind: str, metadata: bytes = b"") -> bytes:
+def image_file_bytes(
+    array: npt.NDArray[Any], kind: str, metadata: bytes = b"", records: Records = Records()
+) -> bytes:
     """The bytes of an image file of format ``kind`` (png, tiff or npy); metadata
-    goes into a PNG text chunk or the TIFF ImageDescription (.npy holds none)."""
+    goes into a PNG text chunk or the TIFF ImageDescription (.npy holds none), and the
+    carried records into what the format has for them (see ``not_written``)."""
     buffer = io.BytesIO()
     if kind == "npy":
         np.save(buffer, array, allow_pickle=False)
     elif kind == "tiff":
-        _save_tiff(buffer, array, metadata)
+        _save_tiff(buffer, array, metadata, records)
     elif kind == "png":
-        _save_png(buffer, array, metadata)
+        _save_png(buffer, array, metadata, records)
     else:
         raise ImageFileError(f"cannot write {kind}: use {', '.join(WRITABLE)}")
     return buffer.getvalue()
@@ -230,9 +248,12 @@ def _without_pillow_pixel_limit() -> Iterator[None]:
 def _load_pillow(data: bytes, max_pixels: int | None) -> LoadedImage:
     from PIL import Image, UnidentifiedImageError
 
-    # Pillow narrows 16-bit colour PNGs to 8 bits; refuse rather than lose data.
-    if data[:8] == _PNG_SIGNATURE and len(data) > 25 and data[24] == 16 and data[25] in (2, 4, 6):
-        raise ImageFileError("16-bit colour PNG is not supported; convert it to TIFF or .npy")
+    # Pillow narrows 16-bit colour PNGs to 8 bits: their samples come from imagecodecs,
+    # once the header's size is within the budget, and the rest from Pillow.
+    wide_png = data[:8] == _PNG_SIGNATURE and len(data) > 25 and data[24] == 16 and data[25] in (2, 4, 6)
+    if wide_png:
+        width, height = struct.unpack(">II", data[16:24])
+        _check_size(width, height, max_pixels)
     Image.init()
     # PostScript is read by running Ghostscript on the file: never for outside bytes.
     formats = [name for name in Image.OPEN if name != "EPS"]
@@ -248,13 +269,77 @@ def _load_pillow(data: bytes, max_pixels: int | None) -> LoadedImage:
                 )
             image.load()
             metadata = image.info.get(_metadata.PNG_KEY)
+            records, dropped = _pillow_records(image, data)
             return LoadedImage(
-                _pillow_pixels(image), 0, b"" if not isinstance(metadata, str) else _metadata.from_field(metadata)
+                _png16_pixels(data) if wide_png else _pillow_pixels(image),
+                0,
+                b"" if not isinstance(metadata, str) else _metadata.from_field(metadata),
+                records=records,
+                dropped=dropped,
             )
     except UnidentifiedImageError:
         raise ImageFileError("not an image file Pillow can read") from None
     except (OSError, SyntaxError) as error:  # a damaged file in a known format
         raise ImageFileError(f"not a readable image ({error})") from None
+
+
+def _png16_pixels(data: bytes) -> npt.NDArray[Any]:
+    try:
+        import imagecodecs
+    except ImportError:
+        raise ImageFileError("16-bit colour PNG needs imagecodecs: pip install 'qorv[cli]'") from None
+    try:
+        return np.ascontiguousarray(imagecodecs.png_decode(data))
+    except Exception as error:  # imagecodecs raises its own PngError
+        raise ImageFileError(f"not a readable PNG ({error})") from None
+
+
+# Pillow info keys that describe the file's coding, which the container replaces, or
+# that are read into the pixels or the records; every other key names something dropped.
+_PILLOW_LAYOUT = frozenset(
+    ("dpi", "aspect", "interlace", "progressive", "progression", "jfif", "jfif_version", "jfif_unit",
+     "jfif_density", "adobe", "adobe_transform", "compression", "icc_profile", "exif", "loop", "duration",
+     "lossless", "quality", "subsampling", "timestamp", "n_frames", _metadata.PNG_KEY)
+)
+
+
+def _png_resolution(data: bytes) -> Resolution | None:
+    """The PNG's pHYs chunk (pixels per metre, or an aspect ratio) as a resolution in
+    pixels per centimetre, exactly: PNG keeps whole pixels per metre."""
+    at = len(_PNG_SIGNATURE)
+    while at + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[at : at + 8])
+        if kind == b"pHYs" and length == 9 and at + 17 <= len(data):
+            x, y, unit = struct.unpack(">IIB", data[at + 8 : at + 17])
+            if x and y and unit in (0, 1):
+                return Resolution((x, 100), (y, 100), 3) if unit else Resolution((x, 1), (y, 1), 1)
+            return None
+        if kind in (b"IDAT", b"IEND"):
+            return None
+        at += 12 + length
+    return None
+
+
+def _pillow_records(image: Any, data: bytes) -> tuple[Records, tuple[str, ...]]:
+    """The ICC profile, EXIF, text chunks and PNG resolution a Pillow image carries,
+    and the names of what else it carries (kept by no record)."""
+    text = {key: value for key, value in getattr(image, "text", {}).items() if key != _metadata.PNG_KEY}
+    exif = image.info.get("exif")
+    records = Records(
+        resolution=_png_resolution(data) if data[:8] == _PNG_SIGNATURE else None,
+        icc=image.info.get("icc_profile") or None,
+        exif=bytes(exif) if isinstance(exif, (bytes, bytearray)) and exif else None,
+        text=tuple((str(key), str(value)) for key, value in text.items()),
+    )
+    palette_alpha = image.mode in ("P", "PA") and "transparency" in image.info
+    dropped = tuple(
+        f"{image.format} {key}"
+        for key in image.info
+        if key not in _PILLOW_LAYOUT and key not in text and not (key == "transparency" and palette_alpha)
+    )
+    if image.format != "PNG" and "dpi" in image.info:
+        dropped += (f"{image.format} dpi",)
+    return records, dropped
 
 
 def _pillow_pixels(image: Any) -> npt.NDArray[Any]:
@@ -275,7 +360,7 @@ def _pillow_pixels(image: Any) -> npt.NDArray[Any]:
     return array
 
 
-def _load_tiff(data: bytes, max_pixels: int | None) -> LoadedImage:
+def _load_tiff(data: bytes, max_pixels: int | None, stacks: bool = False) -> LoadedImage:
     tifffile = _tifffile()
     try:
         with tifffile.TiffFile(io.BytesIO(data)) as tiff:
@@ -290,10 +375,14 @@ def _load_tiff(data: bytes, max_pixels: int | None) -> LoadedImage:
             height, width = shape[axes.index("Y")], shape[axes.index("X")]
             _check_size(width, height, max_pixels)
             planes = int(np.prod([n for a, n in zip(axes, shape) if a not in "YX"], dtype=np.int64))
-            if planes > MAX_CHANNELS:
+            # A stack of more than 16 planes whose first axis is not Y or X may be split
+            # along that axis into images of the planes left, when the caller takes stacks.
+            count = shape[0] if stacks and planes > MAX_CHANNELS and axes[0] not in "YX" else 1
+            if planes // count > MAX_CHANNELS:
+                hint = " (qorv encode STACK OUTPUT splits it along its first axis)" if not stacks else ""
                 raise ImageFileError(
                     f"TIFF series of shape {shape} (axes {axes}) has {planes} planes per pixel; qorv holds "
-                    f"at most {MAX_CHANNELS} channels, so split the stack first"
+                    f"at most {MAX_CHANNELS} channels, so split the stack first{hint}"
                 )
             if np.dtype(series.dtype) not in (np.uint8, np.uint16, np.bool_):
                 raise ImageFileError(
@@ -301,24 +390,92 @@ def _load_tiff(data: bytes, max_pixels: int | None) -> LoadedImage:
                 )
             array = series.asarray()
             pages = len(series.pages)
-            description = _description(tiff) if len(tiff.pages) == 1 else b""
-            if tiff.is_shaped or tiff.is_imagej:
-                description = b""  # tifffile's and ImageJ's own records of the layout
+            # A single page's description is the user's; OME-XML and ImageJ's describe
+            # the whole series and travel with it (unless it is split); tifffile's own
+            # shape record is not metadata.
+            description = b""
+            if not tiff.is_shaped and (len(tiff.pages) == 1 or tiff.is_ome or tiff.is_imagej):
+                description = _description(tiff)
+            records, dropped = _tiff_records(tiff, axes[1:] if count > 1 else axes)
     except tifffile.TiffFileError as error:
         raise ImageFileError(f"not a readable TIFF file ({error})") from None
+    if count > 1:
+        if description:
+            dropped += ("ImageDescription (it describes the whole stack, not one of its parts)",)
+        description = b""
+        records = dataclasses.replace(records, imagej=())
+        if any(tag.code in IMAGEJ_TAGS for tag in tiff.pages[0].tags):
+            dropped += ("ImageJ tags (they describe the whole stack)",)
     if array.dtype == np.bool_:
         array = array.astype(np.uint8)
     # Y and X first, every other axis (pages, channels, samples) folded into one
-    # channel axis in the order of the file.
-    others = [index for index, axis in enumerate(axes) if axis not in "YX"]
-    order = [axes.index("Y"), axes.index("X"), *others]
-    pixels = np.ascontiguousarray(array.transpose(order).reshape(height, width, planes))
-    if planes == 1:
-        pixels = pixels.reshape(height, width)
+    # channel axis in the order of the file; a split stack keeps its first axis first.
+    others = [index for index, axis in enumerate(axes) if axis not in "YX"][1 if count > 1 else 0 :]
+    order = [0] * (count > 1) + [axes.index("Y"), axes.index("X"), *others]
+    channels = planes // count
+    pixels = np.ascontiguousarray(array.transpose(order).reshape((count,) * (count > 1) + (height, width, channels)))
+    if channels == 1:
+        pixels = pixels.reshape(pixels.shape[:-1])
     note = ""
-    if pages > 1 or (others and others != [len(axes) - 1]):
+    if count > 1:
+        note = f"TIFF series {axes} {tuple(shape)} as {count} images of {channels} channel{'s' if channels > 1 else ''}"
+    elif pages > 1 or (others and others != [len(axes) - 1]):
         note = f"TIFF series {axes} {tuple(shape)} as {planes} channel{'s' if planes > 1 else ''}"
-    return LoadedImage(pixels, 0, _metadata.from_field(description) if description else b"", note)
+    metadata = _metadata.from_field(description) if description else b""
+    return LoadedImage(pixels, 0, metadata, note, records, dropped, count if count > 1 else 0)
+
+
+# Tags that lay out the pixels (which the container holds in its own way), and the name
+# of the program that wrote the file, which a decoded file replaces with its writer's.
+_TIFF_LAYOUT = frozenset(
+    (254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 280, 281, 284, 305, 317, 320, 322, 323, 324,
+     325, 338, 339, 340, 341, 347, 529, 530, 531, 532)
+)
+_TIFF_CARRIED = frozenset((270, 282, 283, 296, 34675)) | IMAGEJ_TAGS | GEOTIFF_TAGS
+
+
+def _carried_tag(tiff: Any, tag: Any) -> TiffTag:
+    """A tag's values as stored, turned little-endian."""
+    datatype, count = int(tag.dtype), int(tag.count)
+    tiff.filehandle.seek(tag.valueoffset)
+    raw = bytes(tiff.filehandle.read(count * TIFF_TYPE_SIZES[datatype]))
+    if datatype not in (1, 2, 7):
+        code = {3: "u2", 4: "u4", 5: "u4", 6: "i1", 8: "i2", 9: "i4", 10: "i4", 11: "f4", 12: "f8"}
+        code |= {13: "u4", 16: "u8", 17: "i8", 18: "u8"}
+        raw = np.frombuffer(raw, np.dtype(code[datatype]).newbyteorder(tiff.byteorder)).astype(f"<{code[datatype]}").tobytes()
+    return TiffTag(tag.code, datatype, count, raw)
+
+
+def _tiff_records(tiff: Any, axes: str) -> tuple[Records, tuple[str, ...]]:
+    """The resolution, axes, ImageJ and GeoTIFF tags and ICC profile of a TIFF's first
+    page, and the names of the other tags it holds that nothing carries."""
+    tags = tiff.pages[0].tags
+    resolution = None
+    if 282 in tags and 283 in tags:
+        x, y = (tuple(int(v) for v in tags[code].value) for code in (282, 283))
+        unit = int(tags[296].value) if 296 in tags else 2
+        if x[1] and y[1] and unit in (1, 2, 3):
+            resolution = Resolution((x[0], x[1]), (y[0], y[1]), unit)
+    # A tag whose values the file does not hold whole is named, not carried.
+    kept = [
+        tag for tag in tags
+        if tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and int(tag.dtype) in TIFF_TYPE_SIZES
+        and tag.valueoffset + int(tag.count) * TIFF_TYPE_SIZES[int(tag.dtype)] <= tiff.filehandle.size
+    ]
+    icc = tags[34675].value if 34675 in tags else None
+    records = Records(
+        resolution=resolution,
+        axes=axes if axes not in ("YX", "YXS") else None,
+        imagej=tuple(_carried_tag(tiff, tag) for tag in kept if tag.code in IMAGEJ_TAGS),
+        geotiff=tuple(_carried_tag(tiff, tag) for tag in kept if tag.code in GEOTIFF_TAGS),
+        icc=bytes(icc) if icc else None,
+    )
+    dropped = tuple(
+        f"TIFF tag {tag.name} ({tag.code})"
+        for tag in tags
+        if tag.code not in _TIFF_LAYOUT and (tag.code not in _TIFF_CARRIED or (tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and tag not in kept))
+    )
+    return records, dropped
 
 
 def _description(tiff: Any) -> bytes:
@@ -331,18 +488,54 @@ def _description(tiff: Any) -> bytes:
     return bytes(tiff.filehandle.read(tag.count)).rstrip(b"\0")
 
 
-def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
+def not_written(kind: str, records: Records) -> list[str]:
+    """The names of the carried records a file of format ``kind`` has no place for."""
+    held = {
+        "tiff": ("resolution", "axes", "imagej", "geotiff", "icc"),
+        "png": ("resolution", "icc", "exif", "text"),
+        "npy": (),
+    }[kind]
+    names = {
+        "resolution": "resolution", "axes": f"axes {records.axes}", "imagej": "ImageJ tags",
+        "geotiff": "GeoTIFF tags", "icc": "ICC profile", "exif": "EXIF", "text": "text",
+    }
+    if kind == "png" and records.resolution is not None and records.resolution.unit == 1:
+        held = tuple(name for name in held if name != "resolution")  # an aspect ratio: Pillow writes dpi only
+    return [label for name, label in names.items() if getattr(records, name) and name not in held]
+
+
+def _pages(records: Records, channels: int) -> bool:
+    """Whether the image's channels were planes of their own in the file it came from
+    (axes ending in YX, as ImageJ and OME stacks): they are written back as pages."""
+    return channels > 1 and records.axes is not None and records.axes.endswith("YX")
+
+
+def _save_tiff(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, records: Records) -> None:
     tifffile = _tifffile()
     channels = 1 if array.ndim == 2 else array.shape[2]
-    photometric = "rgb" if channels in (3, 4) else "minisblack"
-    extra: dict[str, Any] = {"extrasamples": ["unassalpha"]} if channels in (2, 4) else {}
+    extra: dict[str, Any] = {}
+    if _pages(records, channels):
+        photometric = "minisblack"
+        array = np.ascontiguousarray(array.transpose(2, 0, 1))
+    else:
+        photometric = "rgb" if channels in (3, 4) else "minisblack"
+        extra["planarconfig"] = "contig"
+        if channels in (2, 4):
+            extra["extrasamples"] = ["unassalpha"]
     if metadata:
         extra["description"] = _metadata.to_field(metadata).encode("utf-8")
+    if records.resolution is not None:
+        extra["resolution"] = (records.resolution.x, records.resolution.y)
+        extra["resolutionunit"] = records.resolution.unit
+    if records.icc:
+        extra["iccprofile"] = records.icc
+    extra["extratags"] = [
+        (tag.code, tag.datatype, tag.count, tag.data if tag.datatype in (1, 2, 7) else tag.value, True)
+        for tag in (*records.imagej, *records.geotiff)
+    ]
     # metadata=None: no description of tifffile's own, so that the container's is
     # the file's only one.
-    tifffile.imwrite(
-        buffer, array, photometric=photometric, planarconfig="contig", compression="zlib", metadata=None, **extra
-    )
+    tifffile.imwrite(buffer, array, photometric=photometric, compression="zlib", metadata=None, **extra)
 
 
 def check_writable(kind: str, channels: int, dtype: npt.DTypeLike, metadata: bytes) -> None:
@@ -365,18 +558,33 @@ def check_writable(kind: str, channels: int, dtype: npt.DTypeLike, metadata: byt
         )
 
 
-def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes) -> None:
+# Metres per unit of a carried resolution (none: an aspect ratio, PNG's unit 0).
+_METRES_PER_UNIT = {2: 0.0254, 3: 0.01}
+
+
+def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, records: Records) -> None:
     from PIL import Image, PngImagePlugin
 
     channels = 1 if array.ndim == 2 else array.shape[2]
     check_writable("png", channels, array.dtype, metadata)
-    info = None
+    info = PngImagePlugin.PngInfo()
     if metadata:
-        info = PngImagePlugin.PngInfo()
         info.add_itxt(_metadata.PNG_KEY, _metadata.to_field(metadata), zip=len(metadata) > 1024)
+    for key, value in records.text:
+        info.add_itxt(key, value, zip=len(value) > 1024)
+    extra: dict[str, Any] = {}
+    resolution = records.resolution
+    if resolution is not None and resolution.unit in _METRES_PER_UNIT:
+        # PNG keeps whole pixels per metre (Pillow writes them from dots per inch).
+        per_metre = [max(1, round(n / d / _METRES_PER_UNIT[resolution.unit])) for n, d in (resolution.x, resolution.y)]
+        extra["dpi"] = tuple(value * 0.0254 for value in per_metre)
+    if records.icc:
+        extra["icc_profile"] = records.icc
+    if records.exif:
+        extra["exif"] = records.exif
     # Pillow picks L, LA, RGB, RGBA or I;16 from the array's shape and dtype.
     image = Image.fromarray(array.reshape(array.shape[:2]) if channels == 1 else array)
-    image.save(buffer, format="PNG", compress_level=1, pnginfo=info)
+    image.save(buffer, format="PNG", compress_level=1, pnginfo=info, **extra)
 
 
 def _tifffile() -> Any:

@@ -9,12 +9,27 @@ Saving takes the options of ``qorv.encode``::
 
     image.save("x.qor2", lossless=False, quality=8, preset="Fast", tile_size=128)
 
+Modes P and PA are stored as their RGB or RGBA expansion (as the WebP plugin does;
+a palette with transparency becomes RGBA) and mode 1 as L of 0 and 255, so such an
+image opens again as RGB, RGBA or L.
+
+ICC profiles, EXIF and text travel as they do with PNG::
+
+    image.save("x.qor2", icc_profile=profile, exif=exif, text={"Author": "me"})
+
+(the ICC profile of ``image.info`` is kept when none is given; ``exif`` takes bytes or
+an ``Image.Exif``). Opened images carry them as ``info["icc_profile"]``,
+``info["exif"]`` (so ``getexif()`` works), ``text`` (a dict, each key also in
+``info``) and ``info["dpi"]`` when a resolution in inches or centimetres is carried.
+
 Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
 ``info["tile_size"]`` and ``info["metadata"]``. ``crop`` on an image not yet loaded
 reads and decodes only the tiles under the box. ``load()`` decodes a band of tile
 rows at a time into Pillow's image, so it holds little more than the image itself.
 ``image.verify()`` checks every tile's stored bytes against its checksum (each
-range that tiles share once) without decoding.
+range that tiles share once) without decoding. With ``ImageFile.LOAD_TRUNCATED_IMAGES``
+set, ``load()`` of a file cut short decodes every tile whose bytes are all there and
+leaves the others 0 (a complete tile that is damaged still raises).
 
 Damage found by ``load()``, ``crop()`` or ``verify()`` raises the same exception,
 ``DamagedFileError``: an ``OSError``, as Pillow's own formats raise, and a
@@ -30,8 +45,8 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _index, _lazy, api
-from ._format import FLAG_LOSSLESS, HEADER, SIGNATURE
+from . import _index, _lazy, _metadata, _records, api
+from ._format import ENTRY, FLAG_LOSSLESS, HEADER, SIGNATURE
 from .errors import DamagedDataError
 
 # load() decodes bands of whole tile rows of about this many bytes.
@@ -51,6 +66,10 @@ _MODES = {
     (1, 16): "I;16",
 }
 _SAVE_OPTIONS = ("lossless", "quality", "preset", "codec", "tile_size", "bit_depth", "threads", "metadata")
+# info keys the plugin sets itself, which a carried text key does not replace.
+_INFO_KEYS = ("bit_depth", "lossless", "tile_size", "metadata", "icc_profile", "exif", "dpi")
+# Centimetres per unit of a carried resolution, for info["dpi"] (dots per inch).
+_INCHES_PER_UNIT = {2: 1.0, 3: 1 / 2.54}
 
 
 class DamagedFileError(DamagedDataError, OSError):
@@ -97,7 +116,32 @@ class QorvImageFile(ImageFile.ImageFile):
         self.info.update(
             bit_depth=bit_depth, lossless=bool(flags & FLAG_LOSSLESS), tile_size=tile_size, metadata=metadata
         )
+        self._carried(start - HEADER.size)
         self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, None)]
+
+    def _carried(self, start: int) -> None:
+        """Puts the records the container carries into ``info`` and ``text``."""
+        assert self.fp is not None
+        position = self.fp.tell()
+        self.fp.seek(start)
+        try:
+            records = _records.load(self.fp)
+        except DamagedDataError as error:
+            raise _damaged_file(error) from None
+        finally:
+            self.fp.seek(position)
+        if records.signed:
+            raise OSError("Pillow holds no signed samples: open this QOR2 image with qorv.read() instead")
+        if records.icc:
+            self.info["icc_profile"] = records.icc
+        if records.exif:
+            self.info["exif"] = records.exif
+        if records.resolution is not None and records.resolution.unit in _INCHES_PER_UNIT:
+            per_inch = 1 / _INCHES_PER_UNIT[records.resolution.unit]
+            (xn, xd), (yn, yd) = records.resolution.x, records.resolution.y
+            self.info["dpi"] = (xn / xd * per_inch, yn / yd * per_inch)
+        self.text = dict(records.text)
+        self.info.update((key, value) for key, value in self.text.items() if key not in _INFO_KEYS)
 
     def crop(self, box: tuple[float, float, float, float] | None = None) -> Image.Image:
         """Pillow's crop, except that before ``load()`` a box inside the image reads and
@@ -152,6 +196,12 @@ class QorvDecoder(ImageFile.PyDecoder):
         raw = Image._getdecoder(self.mode, "raw", self.mode, ())
         raw.setimage(self.im, self.state.extents())
         try:
+            held = source.size
+            claimed = _claimed_size(source) if ImageFile.LOAD_TRUNCATED_IMAGES else None
+            if claimed is not None and claimed > held:
+                source.size = claimed  # the index is checked against the file as it was written
+                _decode_complete_tiles(source, _index.read_index(source), held, raw)
+                return -1, 0
             index = _index.read_index(source)
             row_bytes = index.width * index.channels * (1 if index.bit_depth == 8 else 2)
             rows = max(1, BAND_BYTES // (row_bytes * index.tile_size)) * index.tile_size
@@ -166,7 +216,43 @@ class QorvDecoder(ImageFile.PyDecoder):
         return -1, 0
 
 
+def _claimed_size(source: _index.FileSource) -> int | None:
+    """The size the container's index gives (the end of its last tile payload), or
+    None when even the header or the index is cut short."""
+    header = _index.parse_header(source.read(0, HEADER.size)) if source.size >= HEADER.size else None
+    if header is None:
+        return None
+    start = HEADER.size + header.metadata_size
+    if start + header.tile_count * ENTRY.itemsize > source.size:
+        return None
+    entries = np.frombuffer(source.read(start, header.tile_count * ENTRY.itemsize), ENTRY)
+    ends = entries["offset"].astype(object) + entries["size"].astype(object)
+    return max(source.size, int(max(ends, default=0)))
+
+
+def _decode_complete_tiles(source: _index.Source, index: _index.ContainerIndex, held: int, raw: Any) -> None:
+    """A truncated container a row of tiles at a time: every tile whose payload lies
+    within the ``held`` bytes is decoded, the others stay 0."""
+    entries, size = index.entries, index.tile_size
+    dtype = np.uint8 if index.bit_depth == 8 else np.uint16
+    complete = entries["offset"].astype(np.uint64) + entries["size"] <= held
+    for top in range(0, index.height, size):
+        height = min(size, index.height - top)
+        band = np.zeros((height, index.width, index.channels), dtype)
+        for number in np.flatnonzero((entries["y"] == top) & complete):
+            x, width = int(entries["x"][number]), int(entries["width"][number])
+            tile = _lazy.read_region(source, index, (x, top, width, height))
+            band[:, x : x + width] = tile.reshape(height, width, index.channels)
+        raw.decode(band.tobytes())
+
+
 def _pixels(image: Image.Image) -> np.ndarray[Any, Any]:
+    if image.mode in ("P", "PA"):
+        palette = image.palette
+        alpha = image.mode == "PA" or "transparency" in image.info or (palette is not None and palette.mode == "RGBA")
+        image = image.convert("RGBA" if alpha else "RGB")
+    elif image.mode == "1":
+        image = image.convert("L")
     if image.mode in ("L", "LA", "RGB", "RGBA", "I;16"):
         return np.asarray(image)
     if image.mode in ("I;16L", "I;16B", "I"):
@@ -174,12 +260,31 @@ def _pixels(image: Image.Image) -> np.ndarray[Any, Any]:
         if array.size and (int(array.min()) < 0 or int(array.max()) > 65535):
             raise OSError(f"cannot write mode {image.mode} as QOR2: samples outside 0..65535")
         return array.astype(np.uint16)
-    raise OSError(f"cannot write mode {image.mode} as QOR2 (modes L, LA, RGB, RGBA and I;16)")
+    raise OSError(f"cannot write mode {image.mode} as QOR2 (modes 1, L, LA, P, PA, RGB, RGBA and I;16)")
 
 
 def _save(image: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
     options = {name: image.encoderinfo[name] for name in _SAVE_OPTIONS if name in image.encoderinfo}
-    fp.write(api.encode(_pixels(image), **options))
+    carried = _save_records(image)
+    fp.write(_metadata.with_records(api.encode(_pixels(image), **options), carried))
+
+
+def _save_records(image: Image.Image) -> _records.Records:
+    """The ICC profile, EXIF and text that ``save`` was given (the image's own ICC
+    profile when none was), checked before anything is encoded."""
+    icc = image.encoderinfo.get("icc_profile", image.info.get("icc_profile"))
+    exif = image.encoderinfo.get("exif")
+    if isinstance(exif, Image.Exif):
+        exif = exif.tobytes()
+    text = image.encoderinfo.get("text") or {}
+    if not isinstance(text, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in text.items()):
+        raise TypeError("text must be a dict of str keys and str values")
+    for name, blob in (("icc_profile", icc), ("exif", exif)):
+        if blob is not None and not isinstance(blob, (bytes, bytearray)):
+            raise TypeError(f"{name} must be bytes, got {type(blob).__name__}")
+    return _records.Records(
+        icc=bytes(icc) if icc else None, exif=bytes(exif) if exif else None, text=tuple(text.items())
+    )
 
 
 Image.register_decoder("qorv", QorvDecoder)

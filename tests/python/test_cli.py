@@ -179,7 +179,6 @@ def _damaged(tmp_path):
         (["encode", "{floats}", "out.qor2"], "unsupported image: float64"),
         (["encode", "claim.npy", "out.qor2"], "header claims 120,000,000,000 bytes of samples, the file holds 16"),
         (["encode", "page.eps", "out.qor2"], "PostScript is not read: Pillow would run Ghostscript on it"),
-        (["encode", "{rgb16}", "out.qor2"], "16-bit colour PNG is not supported"),
         (["encode", "{images}/grey.png", "out.qor2", "--lossy", "--quality", "11"], "from 1 to 10, got '11'"),
         (["encode", "{images}/grey.png", "out.qor2", "--quality", "5"], "--quality applies to lossy encodes only"),
         (["bench", "{images}/grey.png", "--quality", "5"], "--quality applies to lossy encodes only"),
@@ -197,7 +196,9 @@ def _damaged(tmp_path):
         (["encode", "/dev/zero", "out.qor2"], "is a character device"),
         (["encode", "wide.png", "out.qor2"], "70000 x 1 pixels is larger than qorv's limit of 65535 per side"),
         (["encode", "animated.gif", "out.qor2"], "GIF file holds 2 frames"),
-        (["encode", "{stack17}", "out.qor2"], "has 17 planes per pixel; qorv holds at most 16 channels"),
+        (["compare", "{stack17}", "{stack17}"], "has 17 planes per pixel; qorv holds at most 16 channels"),
+        (["encode", "{stack17}", "-"], "qorv encode STACK OUTPUT splits it along its first axis"),
+        (["encode", "{images}/grey.png", "part_{{}}.qor2"], "{} names the parts of a split stack"),
         (["encode", "{images}/grey.png", "out.qor2", "--bit-depth", "10"], "bit depth 8"),
         (["decode", "{good}", "out.jpg"], "cannot write .jpg"),
         (["decode", "{good}", "out.png", "--roi", "1,2,3"], "X,Y,WIDTH,HEIGHT"),
@@ -220,11 +221,6 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     with open(tmp_path / "claim.npy", "wb") as claim:  # 16 bytes of samples under a header that claims 120 GB
         np.lib.format.write_array_header_1_0(claim, {"descr": "|u1", "fortran_order": False, "shape": (300000, 400000)})
         claim.write(bytes(16))
-    Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "rgb16.png")
-    rgb16 = tmp_path / "rgb16.png"
-    header = bytearray(rgb16.read_bytes())
-    header[24] = 16  # IHDR bit depth: only the header is read before the file is refused
-    rgb16.write_bytes(bytes(header))
     good = tmp_path / "good.qor2"
     good.write_bytes(qorv.encode(grey8()))
     (tmp_path / "cut.qor2").write_bytes(good.read_bytes()[:60])
@@ -242,7 +238,6 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
         "cut": "cut.qor2",
         "damaged": _damaged(tmp_path).name,
         "floats": "floats.npy",
-        "rgb16": "rgb16.png",
         "good": "good.qor2",
         "six": "six.qor2",
         "stack17": "stack17.tif",
@@ -291,6 +286,94 @@ def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, 
     assert sorted(os.listdir(tmp_path)) == ["large.npy"]
 
 
+
+def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
+    """Ctrl-C at a terminal reaches every process of the group, the workers included."""
+    noise = np.random.default_rng(7).integers(0, 256, (1500, 1500, 3), dtype=np.uint8)
+    for number in range(8):
+        np.save(tmp_path / f"in{number}.npy", noise ^ number)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "qorv", "encode", *sorted(tmp_path.glob("in*.npy")), "-o", tmp_path / "out",
+         "--jobs", "2", "--preset", "extreme", "--progress", "never"],
+        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not any((tmp_path / "out").glob("*")) and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.2)  # until the workers have started writing
+        assert process.poll() is None
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert stderr.decode() == "qorv: cancelled\n" and stdout == b""
+
+
+def test_quiet_prints_only_errors(tmp_path):
+    np.save(tmp_path / "a.npy", grey8())
+    (tmp_path / "b.png").write_bytes(b"not an image")
+    tifffile.imwrite(tmp_path / "c.tif", grey8(), metadata=None, datetime=True)  # a tag not carried
+    single = run("encode", "c.tif", "c.qor2", "-q", cwd=tmp_path)
+    assert single.stdout == single.stderr == ""
+    many = run("encode", "a.npy", "b.png", "-o", "out", "--jobs", "1", "-q", cwd=tmp_path, status=2)
+    assert many.stdout == "" and many.stderr == "qorv: error: b.png: not an image file Pillow can read\n"
+    assert (tmp_path / "out" / "a.qor2").exists()
+
+
+def test_encode_without_output_writes_beside_the_input(images, tmp_path):
+    (tmp_path / "photo.png").write_bytes((images / "photo.png").read_bytes())
+    out = run("encode", "photo.png", cwd=tmp_path).stdout
+    assert out.startswith("photo.png -> photo.qor2:")
+    np.testing.assert_array_equal(qorv.read(tmp_path / "photo.qor2"), photo_rgb())
+    assert "is the same file as the input" in run("encode", "photo.qor2", cwd=tmp_path, status=2).stderr
+    assert "standard input needs an OUTPUT" in run("encode", "-", cwd=tmp_path, status=2).stderr
+
+
+@pytest.mark.parametrize(
+    "shape, kwargs, output, names",
+    [
+        ((17, 40, 30), {}, "s.qor2", [f"s_{i:02d}.qor2" for i in range(17)]),
+        ((11, 2, 40, 30), {"imagej": True, "metadata": {"axes": "ZCYX"}}, "s.qor2",
+         [f"s_{i:02d}.qor2" for i in range(11)]),
+        ((9, 2, 40, 30), {"imagej": True, "metadata": {"axes": "ZCYX"}}, "z{}/plane.qor2",
+         [f"z{i}/plane.qor2" for i in range(9)]),
+    ],
+    ids=["zyx-17", "zcyx-11x2", "braces"],
+)
+def test_a_stack_of_more_than_16_planes_is_split_into_files(tmp_path, shape, kwargs, output, names):
+    stack = (np.arange(np.prod(shape)) % 65521).astype(np.uint16).reshape(shape)
+    tifffile.imwrite(tmp_path / "stack.tif", stack, **kwargs)
+    for name in names:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+    result = run("encode", "stack.tif", output, cwd=tmp_path)
+    assert result.stdout.startswith(f"stack.tif -> {names[0]} ... {names[-1]}: {shape[0]} images of 30 x 40")
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.qor2")) == sorted(names)
+    for plane, name in zip(stack, names):
+        expected = plane if plane.ndim == 2 else np.moveaxis(plane, 0, -1)
+        np.testing.assert_array_equal(qorv.read(tmp_path / name), expected)
+    if kwargs:  # the ImageJ description speaks of the whole stack: named, not put in each part
+        assert "not carried: ImageDescription" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "pixels",
+    [
+        np.random.default_rng(1).integers(0, 65536, (50, 70, 3), dtype=np.uint16),
+        np.random.default_rng(2).integers(0, 65536, (50, 70, 4), dtype=np.uint16),
+        np.random.default_rng(3).integers(0, 65536, (50, 70, 2), dtype=np.uint16),
+    ],
+    ids=["rgb", "rgba", "grey-alpha"],
+)
+def test_16_bit_colour_png_is_read_whole(tmp_path, pixels):
+    import imagecodecs
+
+    (tmp_path / "deep.png").write_bytes(imagecodecs.png_encode(pixels))
+    run("encode", "deep.png", "deep.qor2", cwd=tmp_path)
+    np.testing.assert_array_equal(qorv.read(tmp_path / "deep.qor2"), pixels)
+    refused = run("encode", "deep.png", "x.qor2", "--max-pixels", "3000", cwd=tmp_path, status=2)
+    assert "image of 70 x 50 pixels (3,500) is more than the 3,000 pixels" in refused.stderr
+
 def test_console_script_points_at_the_command_line():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())
     module, _, function = project["project"]["scripts"]["qorv"].partition(":")
@@ -338,8 +421,18 @@ def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(tmp_path, wr
     out = run("encode", source, container, cwd=tmp_path).stdout
     assert f"{expected.shape[2]} channels" in out and "as " in out
     np.testing.assert_array_equal(qorv.read(container), expected)
-    assert qorv.info(container.read_bytes()).metadata == b""  # a stack's description is not carried
+    with tifffile.TiffFile(source) as tiff:
+        # OME's and ImageJ's description of the stack travels; tifffile's own shape record does not.
+        description = tiff.pages[0].description.encode() if tiff.is_ome or tiff.is_imagej else b""
+        axes = tiff.series[0].axes
+    assert qorv.info(container.read_bytes()).metadata.strip() == description  # (tifffile strips it)
     run("compare", source, container, cwd=tmp_path)
+    # Planes that were pages of their own go back as pages: the same series comes back.
+    run("decode", container, "back.tif", cwd=tmp_path)
+    with tifffile.TiffFile(tmp_path / "back.tif") as back:
+        if description:
+            assert back.series[0].axes == axes
+        np.testing.assert_array_equal(back.series[0].asarray(), stack if axes.endswith("YX") else expected)
     # A container of the first plane alone is not mistaken for the stack.
     qorv.write(tmp_path / "first.qor2", np.ascontiguousarray(expected[:, :, 0]))
     assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1

@@ -2,7 +2,7 @@ import io
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageFile
 
 import qorv
 from package_images import grey8, grey16, photo_rgb, six_channels
@@ -107,7 +107,7 @@ def test_verify_passes_a_sound_container_without_decoding_it():
         np.testing.assert_array_equal(np.asarray(image), photo_rgb())
 
 
-@pytest.mark.parametrize("mode", ["F", "CMYK", "1"])
+@pytest.mark.parametrize("mode", ["F", "CMYK"])
 def test_unsupported_modes_are_refused_on_save(mode):
     image = Image.new(mode, (8, 8))
     with pytest.raises(OSError, match=f"cannot write mode {mode} as QOR2"):
@@ -123,3 +123,97 @@ def test_mode_i_within_16_bits_saves_as_i16():
     with Image.open(buffer) as reopened:
         assert reopened.mode == "I;16"
         np.testing.assert_array_equal(np.asarray(reopened), grey16())
+
+
+def _palette(transparent):
+    image = Image.fromarray(photo_rgb()).quantize(64)
+    if transparent:
+        image.info["transparency"] = 3
+    return image
+
+
+@pytest.mark.parametrize(
+    "make, stored_as",
+    [
+        (lambda: _palette(False), "RGB"),
+        (lambda: _palette(True), "RGBA"),
+        (lambda: Image.fromarray(photo_rgb()).convert("RGBA").quantize(32).convert("PA"), "RGBA"),
+        (lambda: Image.fromarray(grey8() > 100), "L"),
+    ],
+    ids=["P", "P-transparency", "PA", "1"],
+)
+def test_palette_and_bilevel_images_are_stored_as_their_expansion(make, stored_as):
+    image = make()
+    buffer = io.BytesIO()
+    image.save(buffer, format="QOR2")
+    with Image.open(buffer) as reopened:
+        assert reopened.mode == stored_as
+        np.testing.assert_array_equal(np.asarray(reopened), np.asarray(image.convert(stored_as)))
+    if image.mode == "1":
+        assert set(np.unique(np.asarray(reopened))) <= {0, 255}
+
+
+ICC = b"\0\0\2\x0cqorv" + bytes(range(256))
+
+
+def test_icc_exif_and_text_travel_as_with_png():
+    image = Image.fromarray(photo_rgb())
+    exif = Image.Exif()
+    exif[0x010F] = "qorv camera"  # Make
+    buffer = io.BytesIO()
+    image.save(buffer, format="QOR2", icc_profile=ICC, exif=exif, text={"Author": "Ada", "Note": "é\nà"})
+    with Image.open(buffer) as reopened:
+        assert reopened.info["icc_profile"] == ICC
+        assert reopened.getexif()[0x010F] == "qorv camera"
+        assert reopened.text == {"Author": "Ada", "Note": "é\nà"} and reopened.info["Author"] == "Ada"
+        # Saving the opened image again keeps its ICC profile, as PNG does.
+        again = io.BytesIO()
+        reopened.save(again, format="QOR2")
+    with Image.open(again) as twice:
+        assert twice.info["icc_profile"] == ICC
+    with pytest.raises(TypeError, match="text must be a dict"):
+        image.save(io.BytesIO(), format="QOR2", text=[("Author", "Ada")])
+
+
+def test_an_image_without_them_is_byte_for_byte_what_qorv_writes():
+    buffer = io.BytesIO()
+    Image.fromarray(photo_rgb()).save(buffer, format="QOR2")
+    assert buffer.getvalue() == qorv.encode(photo_rgb())
+
+
+@pytest.fixture
+def truncated_loads(monkeypatch):
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+
+
+@pytest.mark.parametrize("kept", [0.4, 0.75, 0.999])
+def test_a_truncated_file_loads_its_complete_tiles_and_zeros(truncated_loads, kept):
+    pixels = photo_rgb()
+    data = qorv.encode(pixels, tile_size=64)
+    cut = data[: int(len(data) * kept)]
+    index = qorv.info(data).tiles
+    with Image.open(io.BytesIO(cut)) as image:
+        loaded = np.asarray(image)
+    complete = 0
+    for tile in index:
+        box = np.s_[tile.y : tile.y + tile.height, tile.x : tile.x + tile.width]
+        if tile.offset + tile.stored_size <= len(cut):
+            np.testing.assert_array_equal(loaded[box], pixels[box])
+            complete += 1
+        else:
+            assert not loaded[box].any()
+    assert 0 < complete < len(index)
+
+
+def test_truncated_loads_still_refuse_damage_and_cut_indexes(truncated_loads):
+    data = qorv.encode(photo_rgb(), tile_size=64)
+    with pytest.raises(OSError):  # a complete tile whose bytes changed is damage, not truncation
+        Image.open(io.BytesIO(_flip_in_tile(data, 0)[: len(data) - 10])).load()
+    with pytest.raises(OSError):  # the index itself cut short
+        Image.open(io.BytesIO(data[:60])).load()
+
+
+def test_without_truncated_loads_a_cut_file_raises():
+    data = qorv.encode(photo_rgb(), tile_size=64)
+    with pytest.raises(OSError), Image.open(io.BytesIO(data[: len(data) // 2])) as image:
+        image.load()
