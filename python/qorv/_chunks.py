@@ -128,8 +128,8 @@ def decode_chunk(
     is decoded. Damaged data raises DamagedDataError.
     """
     expected = None if dtype is None else check_dtype(dtype)
-    planes = read_frame(data)
     layout = None if shape is None else plane_layout(tuple(shape), channel_axis)
+    planes = read_frame(data, None if layout is None else layout.planes)
     legacy = check_claim(planes, shape, layout, expected, nbytes)
     if len(planes) == 1 and (layout is None or legacy):
         pixels = decode_container(planes[0], threads=threads)
@@ -298,10 +298,11 @@ def write_frame(containers: list[bytes]) -> bytes:
     return b"".join([head, FRAME_LENGTH.pack(zlib.crc32(head)), *containers])
 
 
-def read_frame(data: Any) -> list[memoryview]:
+def read_frame(data: Any, planes: int | None = None) -> list[memoryview]:
     """The containers of a stored chunk, as views of ``data``: the chunk itself unless it
     starts with the frame's magic. A frame's head, plane count and lengths are checked
-    against its checksum and the bytes present before anything is decoded."""
+    against its checksum, the bytes present and the expected number of ``planes`` (when
+    given) before anything is decoded."""
     view = memoryview(data).cast("B")
     if bytes(view[:4]) != FRAME_MAGIC:
         return [view]
@@ -320,6 +321,8 @@ def read_frame(data: Any) -> list[memoryview]:
         raise DamagedDataError("the stored chunk's frame head is damaged (its checksum does not match)")
     if flags or reserved:
         raise DamagedDataError(f"the stored chunk's frame sets flags {flags} and reserved {reserved}, which this qorv does not read")
+    if planes is not None and count != planes:
+        raise DamagedDataError(f"the stored chunk's frame holds {count:,} planes, not the expected chunk's {planes:,}")
     lengths = np.frombuffer(view[FRAME_HEAD.size : end], "<u4").astype(np.int64)
     if int(lengths.sum()) != len(view) - end - 4:
         raise DamagedDataError(

@@ -78,20 +78,18 @@ class Qorv(Codec):  # type: ignore[misc]
         self._dtype = None if dtype is None else check_dtype(dtype)
         if self._dtype is not None and bit_depth is not None and (bit_depth == 8) != (self._dtype.itemsize == 1):
             raise ValueError(f"bit_depth {bit_depth} does not match dtype {self._dtype}")
-        self._shape = None if shape is None else _chunk_shape(shape)
         if order not in ("C", "F"):
             raise ValueError(f"order must be 'C' or 'F', got {order!r}")
-        if order == "F" and self._shape is None:
+        if order == "F" and shape is None:
             raise ValueError("order='F' needs the chunks' shape: make the codec with Qorv(order='F', shape=...)")
         self._order = order
         self._channel_axis = check_channel_axis(channel_axis)
-        if self._channel_axis not in (AUTO, None, -1):
-            if self._shape is None:
-                raise ValueError(
-                    f"channel_axis={channel_axis} needs the chunks' shape to give chunks back in their order: "
-                    f"make the codec with Qorv(channel_axis={channel_axis}, shape=...)"
-                )
-            plane_layout(self._shape, self._channel_axis)  # an axis the chunks lack is refused now
+        self._shape = None if shape is None else _chunk_shape(shape, self._channel_axis)
+        if self._channel_axis not in (AUTO, None, -1) and self._shape is None:
+            raise ValueError(
+                f"channel_axis={channel_axis} needs the chunks' shape to give chunks back in their order: "
+                f"make the codec with Qorv(channel_axis={channel_axis}, shape=...)"
+            )
 
     @property
     def dtype(self) -> np.dtype[Any] | None:
@@ -180,7 +178,7 @@ class Qorv(Codec):  # type: ignore[misc]
         return f"Qorv({settings})"
 
 
-def _chunk_shape(shape: Any) -> tuple[int, ...]:
+def _chunk_shape(shape: Any, channel_axis: Any) -> tuple[int, ...]:
     try:
         values = tuple(shape)
     except TypeError:
@@ -188,7 +186,7 @@ def _chunk_shape(shape: Any) -> tuple[int, ...]:
     if not values or not all(isinstance(n, (int, np.integer)) and not isinstance(n, bool) and n > 0 for n in values):
         raise ValueError(f"shape must be a tuple of positive integers, got {shape!r}")
     result = tuple(int(n) for n in values)
-    plane_layout(result)  # a shape no chunk can be stored in is refused now
+    plane_layout(result, channel_axis)  # a shape no chunk can be stored in is refused now
     return result
 
 
