@@ -31,6 +31,7 @@ from .api import DEFAULT_TILE_SIZE
 if TYPE_CHECKING:
     from typing import Self
 
+    from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer, NDBuffer
     from zarr.core.chunk_grids import ChunkGrid
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
@@ -110,6 +111,13 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         chunk_shape = getattr(chunk_grid, "chunk_shape", None)
         if chunk_shape is not None:
             plane_layout(tuple(chunk_shape), self.channel_axis)
+
+    def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
+        """Refuses, when the array is made, a chunk shape the codec cannot store; zarr
+        calls this with the chunks the codec sees, which for the inner codec of a sharded
+        array are the inner chunks (its ``validate`` sees only the shards)."""
+        plane_layout(tuple(array_spec.shape), self.channel_axis)
+        return self
 
     # zarr passes each chunk with its description (shape, data type, buffer prototype).
 

@@ -132,12 +132,16 @@ def test_default_configuration_is_written_as_before():
     ids=["too-many-channels", "side", "channels-first", "no-such-axis"],
 )
 def test_shapes_that_cannot_be_stored_are_refused_early(tmp_path, shape, channel_axis, message):
-    """When the zarr 3 array is made; at the first write of a zarr 2 array; when a
-    numcodecs codec with the chunks' shape is made."""
+    """When the zarr 3 array is made (its inner chunks too, when sharded); at the first
+    write of a zarr 2 array; when a numcodecs codec with the chunks' shape is made."""
     with pytest.raises(ValueError, match=message):
         zarr.create_array(str(tmp_path / "a.zarr"), shape=shape, chunks=shape, dtype="uint8",
                           serializer=QorvCodec(channel_axis=channel_axis), compressors=None)
     assert not (tmp_path / "a.zarr" / "zarr.json").exists()
+    with pytest.raises(ValueError, match=message):  # the inner chunks of a sharded array
+        zarr.create_array(str(tmp_path / "s.zarr"), shape=(2 * shape[0], *shape[1:]), chunks=shape,
+                          shards=(2 * shape[0], *shape[1:]), dtype="uint8",
+                          serializer=QorvCodec(channel_axis=channel_axis), compressors=None)
     with pytest.raises(ValueError, match=message):
         Qorv(channel_axis=channel_axis, shape=shape)
     array = zarr.create_array(str(tmp_path / "b.zarr"), shape=shape, chunks=shape, dtype="uint8",
