@@ -102,23 +102,18 @@ def test_chunks_folded_before_frames_still_read(tmp_path, shape, channel_axis):
 
 @pytest.mark.parametrize("channel_axis", [None, 0, -2, "auto"])
 def test_channel_axis_round_trips_through_the_codec_configuration(tmp_path, channel_axis):
-    numcodec = Qorv(channel_axis=channel_axis, shape=(3, 8, 8))
-    config = numcodec.get_config()
-    assert ("channel_axis" in config) == (channel_axis != "auto")
+    """The default is left out, so arrays of the default layout keep the metadata they had."""
+    config = Qorv(channel_axis=channel_axis, shape=(3, 8, 8)).get_config()
     assert numcodecs.get_codec(config).channel_axis == channel_axis
-    assert QorvCodec.from_dict(QorvCodec(channel_axis=channel_axis).to_dict()).channel_axis == channel_axis
+    description = QorvCodec(channel_axis=channel_axis).to_dict()
+    assert QorvCodec.from_dict(description).channel_axis == channel_axis
+    assert ("channel_axis" in config) == ("channel_axis" in description["configuration"]) == (channel_axis != "auto")
     array = make_array(tmp_path, "zarr3", (3, 8, 8), "uint8", channel_axis)
     chunk = samples((3, 8, 8), "uint8")
     array[...] = chunk
     reopened = zarr.open_array(str(tmp_path / "a.zarr"), mode="r")
     assert reopened.serializer.channel_axis == channel_axis
     np.testing.assert_array_equal(reopened[...], chunk)
-
-
-def test_default_configuration_is_written_as_before():
-    """Arrays made with the default layout keep the metadata older versions wrote."""
-    assert "channel_axis" not in QorvCodec().to_dict()["configuration"]
-    assert "channel_axis" not in Qorv().get_config()
 
 
 @pytest.mark.parametrize(
