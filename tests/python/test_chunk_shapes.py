@@ -80,6 +80,10 @@ def test_each_plane_is_the_file_qorv_encode_writes():
     planes = read_frame(Qorv(preset="Fast", tile_size=16).encode(chunk))
     assert [bytes(plane) for plane in planes] == [qorv.encode(p, preset="Fast", tile_size=16)
                                                    for p in chunk.reshape(6, 40, 24, 3)]
+    # Channels first (T, C, Y, X): each plane is the (Y, X, C) image of its channels.
+    chunk = samples((2, 3, 40, 24), "uint8")
+    planes = read_frame(Qorv(channel_axis=1, shape=chunk.shape).encode(chunk))
+    assert [bytes(plane) for plane in planes] == [qorv.encode(p.transpose(1, 2, 0)) for p in chunk]
 
 
 @pytest.mark.parametrize("shape, channel_axis", [((4, 30, 20), "auto"), ((2, 3, 10, 12), 1), ((3, 20, 20), 0),
