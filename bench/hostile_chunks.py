@@ -5,7 +5,8 @@ entries: chunk codecs and Dask reads").
     PYTHONPATH=build/python:python python3 bench/hostile_chunks.py
 
 The claim: 131 KB holding 4096 tiles of 256 x 256 x 4 that share one zstd frame, a
-16384 x 16384 x 4 image (1 GiB) where zarr expects a 64 x 64 uint8 chunk. Peak memory
+16384 x 16384 x 4 image (1 GiB) where zarr expects a 64 x 64 uint8 chunk; a chunk frame
+of 8 such planes where an (8, 64, 64) chunk, or nothing, is expected. Peak memory
 is above an interpreter that imported numpy, zarr and the codecs and opened the array.
 Run it on a quiet machine."""
 
@@ -36,6 +37,8 @@ MAKE = textwrap.dedent("""
     for column in range(chunks):
         (folder / "a.zarr" / (f"c/0/{{column}}" if zarr_format == 3 else f"0.{{column}}")).write_bytes(claim)
     (folder / "claim").write_bytes(claim)
+    from qorv._chunks import write_frame
+    (folder / "frame").write_bytes(write_frame([claim] * chunks))  # chunks planes, each the claim
 """)
 
 PEAK = """
@@ -68,6 +71,9 @@ CASES = [
     ("numcodecs Qorv(dtype, shape).decode", 3, 1, "Qorv(dtype='u1', shape=(64, 64)).decode(data)"),
     ("zarr 3 array, 8 chunks (32 KB read)", 3, 8, "array[:]"),
     ("zarr 2 array, Qorv(), 8 chunks (32 KB read)", 2, 8, "array[:]"),
+    ("frame of 8 such planes, Qorv(shape=(8, 64, 64)).decode", 3, 8,
+     "Qorv(shape=(8, 64, 64)).decode(open(folder + '/frame', 'rb').read())"),
+    ("frame of 8 such planes, Qorv().decode", 3, 8, "Qorv().decode(open(folder + '/frame', 'rb').read())"),
 ]
 
 

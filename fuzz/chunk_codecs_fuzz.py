@@ -1,10 +1,10 @@
 """Fuzz target of the chunk codecs' decode path (qorv.zarr.QorvCodec through a real zarr
 array, qorv.numcodecs.Qorv with its dtype and shape in C and in Fortran order, and with a
-typed ``out``), run by atheris.
+typed ``out``), run by atheris, for chunks of one container and frames of planes.
 
-Input: byte 0 picks the expected chunk (CHUNKS) and whether the checksums of the
-container's index are repaired before decoding, so mutations reach the tile decoders;
-the rest is the stored chunk. Every route must either give back exactly the expected
+Input: byte 0 picks the expected chunk (CHUNKS) and whether the checksums are repaired
+before decoding (a frame's head checksum and each container's index), so mutations
+reach the plane lengths and the tile decoders; the rest is the stored chunk. Every route must either give back exactly the expected
 chunk, the same samples on every route (a flat uint8 ``out`` is a byte buffer, whose
 layout cannot be checked), or raise a ``qorv.QorvError``
 (DamagedDataError, ResourceLimitError); anything else escaping is a finding. The budget
@@ -36,17 +36,22 @@ import numpy as np
 ALLOWANCE = 48 << 20
 PER_INPUT_BYTE = 16
 
-# The expected chunks, (shape, dtype): one channel, colour, many channels folded, 16-bit
-# of either byte order, a 1-D chunk, then signed samples (their records read on decode).
+# The expected chunks, (shape, dtype, channel_axis): one channel, colour, 16-bit of either
+# byte order, a 1-D chunk, and chunks of several planes (a frame, or one container folded
+# the way chunks were stored before frames): a stack, a colour stack, channels first; then
+# signed samples (their records read on decode).
 CHUNKS = [
-    ((64, 64), "|u1"),
-    ((40, 48, 3), "|u1"),
-    ((2, 24, 40), "<u2"),
-    ((48, 40), ">u2"),
-    ((33, 20, 16), "<u2"),
-    ((300,), "|u1"),
-    ((48, 40), ">i2"),
-    ((24, 24, 2), "|i1"),
+    ((64, 64), "|u1", "auto"),
+    ((40, 48, 3), "|u1", "auto"),
+    ((2, 24, 40), "<u2", "auto"),
+    ((48, 40), ">u2", "auto"),
+    ((33, 20, 16), "<u2", "auto"),
+    ((300,), "|u1", "auto"),
+    ((3, 1, 16, 20, 3), "|u1", "auto"),
+    ((4, 18, 22), "<u2", 0),
+    ((5, 12, 20), "|u1", None),
+    ((48, 40), ">i2", "auto"),
+    ((24, 24, 2), "|i1", "auto"),
 ]
 
 
@@ -80,14 +85,31 @@ class Routes:
     def __init__(self) -> None:
         self.zarr, self.qorv, self.BufferSource, self.read_index = _imports()
         self.arrays = []
-        for shape, dtype in CHUNKS:
+        for shape, dtype, channel_axis in CHUNKS:
             store = self.zarr.storage.MemoryStore()
+            codec = self.qorv.zarr.QorvCodec(threads=1, channel_axis=channel_axis)
             array = self.zarr.create_array(store, shape=shape, chunks=shape, dtype=dtype, fill_value=0,
-                                           serializer=self.qorv.zarr.QorvCodec(threads=1), compressors=None)
+                                           serializer=codec, compressors=None)
             key = "c/" + "/".join("0" * len(shape))
             self.arrays.append((store, array, key))
 
     def repaired(self, data: bytes) -> bytes:
+        """The chunk with a frame's head checksum made to match and every container's index
+        entries' checksums made to match their ranges."""
+        if data[:4] != b"QORS" or len(data) < 12:
+            return self.repaired_container(data)
+        count = min(int.from_bytes(data[8:12], "little"), (len(data) - 16) // 4)
+        end = 12 + 4 * count
+        out = bytearray(data)
+        out[end : end + 4] = zlib.crc32(out[:end]).to_bytes(4, "little")
+        place = end + 4
+        for number in range(count):
+            length = int.from_bytes(data[12 + 4 * number : 16 + 4 * number], "little")
+            out[place : place + length] = self.repaired_container(bytes(out[place : place + length]))
+            place += length
+        return bytes(out)
+
+    def repaired_container(self, data: bytes) -> bytes:
         """The container with every index entry's checksum made to match its range."""
         try:
             index = self.read_index(self.BufferSource(data))
@@ -103,7 +125,7 @@ class Routes:
 
     def decode(self, choice: int, data: bytes) -> list[object]:
         """What each route gives: the samples, or the QorvError it raised."""
-        shape, dtype = CHUNKS[choice]
+        shape, dtype, channel_axis = CHUNKS[choice]
         store, array, key = self.arrays[choice]
         qorv = self.qorv
         results: list[object] = []
@@ -121,10 +143,12 @@ class Routes:
         buffer = self.zarr.core.buffer.default_buffer_prototype().buffer.from_bytes(data)
         self.zarr.core.sync.sync(store.set(key, buffer))
         attempt(lambda: array[...])
-        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, shape=shape, threads=1).decode(data))
-        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, shape=shape, order="F", threads=1).decode(data))
+        layout = {"shape": shape, "channel_axis": channel_axis}
+        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, threads=1, **layout).decode(data))
+        attempt(lambda: qorv.numcodecs.Qorv(dtype=dtype, order="F", threads=1, **layout).decode(data))
         out = np.empty(shape, dtype)
-        attempt(lambda: qorv.numcodecs.Qorv(threads=1).decode(data, out=out))
+        plain = {} if channel_axis == "auto" else layout  # the out route without the shape where it can
+        attempt(lambda: qorv.numcodecs.Qorv(threads=1, **plain).decode(data, out=out))
         if out.ndim == 1 and out.dtype.itemsize == 1:
             results.pop()  # a flat byte buffer says nothing of the layout: only its size is checked
         return results
@@ -155,7 +179,7 @@ def check(data: bytes) -> None:
     choice, repair, chunk = (data[0] & 0x7F) % len(CHUNKS), data[0] & 0x80, data[1:]
     if repair:
         chunk = _ROUTES.repaired(chunk)
-    shape, dtype = CHUNKS[choice]
+    shape, dtype, _ = CHUNKS[choice]
     expected_bytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
     before = _peak_reset()
     results = _ROUTES.decode(choice, chunk)
@@ -170,27 +194,33 @@ def check(data: bytes) -> None:
 
 
 def write_seeds(folder: Path) -> None:
-    """Valid chunks of every expected shape at every preset and mode, chunks of the
-    same byte count but another layout, and a 131 KB chunk claiming 1 GiB."""
+    """Valid chunks of every expected shape at every preset and mode, the chunks of
+    several planes also folded into one container the way they were stored before frames,
+    chunks of the same byte count but another layout, and a 131 KB chunk claiming 1 GiB."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
     import hostile
 
     import qorv
     import qorv.numcodecs
+    from qorv._chunks import legacy_image, plane_layout
 
     folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(7)
     seeds = {}
-    for choice, (shape, dtype) in enumerate(CHUNKS):
+    for choice, (shape, dtype, channel_axis) in enumerate(CHUNKS):
         ramp = np.add.outer(np.arange(int(np.prod(shape[:-1]))), np.arange(shape[-1])).reshape(shape)
         noisy = ramp * 3 + rng.integers(0, 4, shape)
         modulus = 256 if np.dtype(dtype).itemsize == 1 else 4096
         chunk = (noisy % modulus - (modulus // 2 if np.dtype(dtype).kind == "i" else 0)).astype(dtype)
         for preset in ("Fast", "Extreme"):
             for lossless in (True, False):
-                codec = qorv.numcodecs.Qorv(preset=preset, lossless=lossless, tile_size=16, dtype=dtype)
+                codec = qorv.numcodecs.Qorv(preset=preset, lossless=lossless, tile_size=16, dtype=dtype,
+                                            shape=shape, channel_axis=channel_axis)
                 name = f"{choice}-{preset}-{'lossless' if lossless else 'lossy'}"
                 seeds[name] = bytes([choice]) + codec.encode(chunk)
+        folded = legacy_image(shape)
+        if folded is not None and folded != plane_layout(shape, channel_axis).image:
+            seeds[f"{choice}-folded"] = bytes([choice]) + qorv.encode(chunk.reshape(folded[:2]))
         same_bytes = (np.arange(chunk.nbytes) % 200).astype(np.uint8).reshape(2, -1)  # another layout
         seeds[f"{choice}-same-bytes"] = bytes([choice]) + qorv.encode(same_bytes)
     seeds["gibibyte-claim"] = bytes([0x80]) + hostile.side_claim()

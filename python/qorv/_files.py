@@ -293,3 +293,25 @@ def open_regular(path: PathLike) -> int:
         os.close(descriptor)
         raise
     return descriptor
+
+
+def stack_paths(path: PathLike, count: int) -> list[str]:
+    """The names of ``count`` files that hold the planes of a stack written to ``path``,
+    in order: ``path``'s ``{}`` filled with each plane's number, or the number put before
+    the suffix after an underscore (``scan.qor2`` gives ``scan_0.qor2``, ...). Numbers are
+    zero-padded to the digits of ``count - 1``, so the names sort in plane order and a
+    glob of them (``scan_*.qor2``) reads the planes back in order."""
+    given = os.fspath(path)
+    if count < 1:
+        raise ValueError(f"a stack has at least one plane, got {count}")
+    digits = len(str(count - 1))
+    holes = given.count("{}")
+    if holes > 1:
+        raise ValueError(f"{given}: a stack's path holds at most one {{}} for the plane number, got {holes}")
+    if holes:
+        head, tail = given.split("{}")
+    else:
+        folder, name = os.path.split(given)
+        stem, suffix = os.path.splitext(name)
+        head, tail = os.path.join(folder, stem + "_"), suffix
+    return [f"{head}{number:0{digits}d}{tail}" for number in range(count)]

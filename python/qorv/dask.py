@@ -4,6 +4,7 @@
     image = qorv.dask.imread("scan.qor2")            # lazy, chunks aligned to tiles
     stack = qorv.dask.imread("frames/*.qor2")        # files of one shape on a new first axis
     qorv.dask.imwrite(image[:, ::-1], "mirror.qor2", preset="Fast")
+    qorv.dask.imwrite(stack, "frames/plane.qor2")     # plane_0.qor2, plane_1.qor2, ...
     results = qorv.dask.encode_files(["a.png", "b.tif"], "out", jobs=2)
 
 Needs the optional dependencies: ``pip install 'qorv[dask]'``. Everything runs on
@@ -28,7 +29,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import api
-from ._files import atomic_output
+from ._files import atomic_output, check_output, stack_paths
+from ._format import MAX_CHANNELS
 from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
@@ -177,6 +179,7 @@ def imwrite(
     *,
     strip_height: int | None = None,
     force: bool = False,
+    stack: bool | None = None,
     **options: Any,
 ) -> int:
     """Encodes a ``dask.array`` (or anything ``dask.array.asarray`` takes) into a
@@ -196,6 +199,17 @@ def imwrite(
     is checked as ``qorv.write`` checks it, before any block is computed: a name
     with an image suffix is refused unless ``force=True``, and a file the array
     reads (through ``imread``) is never replaced.
+
+    A stack is written as N files, one image per plane: an array of four axes
+    (N, Y, X, C), or of three (N, Y, X) whose last holds more than 16 samples, unless
+    ``stack=False``; three axes with at most 16 last are one (Y, X, C) image unless
+    ``stack=True``. The files are named by filling a ``{}`` in ``path`` with the
+    plane's number, or else ``{stem}_{number}{suffix}`` (``plane.qor2`` gives
+    ``plane_0.qor2``, ``plane_1.qor2``, ...); numbers are zero-padded to the digits of
+    N - 1, so ``imread`` of their glob (``plane_*.qor2``) returns the same array (a
+    channel axis of 1 dropped). Every target and the planes' shape are checked before
+    the first plane is computed; the returned size is that of all the files. A plane
+    that fails stops the write, with a note naming the files already written.
     """
     if "token" in options or "progress" in options:
         raise TypeError("imwrite takes no token or progress: its work runs in Dask tasks")
@@ -203,6 +217,37 @@ def imwrite(
     if options.get("metadata", b"") is None:
         del options["metadata"]
     image = array if isinstance(array, da.Array) else da.asarray(array)
+    if stack not in (None, True, False):
+        raise TypeError(f"stack must be True, False or None, got {stack!r}")
+    if stack is None:
+        stack = image.ndim == 4 or image.ndim == 3 and image.shape[2] > MAX_CHANNELS
+    if stack:
+        if image.ndim not in (3, 4):
+            raise ValueError(f"a stack has the axes (N, Y, X) or (N, Y, X, C), not the shape {image.shape}")
+        return _write_stack(image, path, strip_height, force, options)
+    return _write_image(image, path, strip_height, force, options)
+
+
+def _write_stack(image: da.Array, path: str | os.PathLike[str], strip_height: int | None, force: bool,
+                 options: dict[str, Any]) -> int:
+    paths = stack_paths(path, image.shape[0])
+    image_layout(image.shape[1:], image.dtype, **options)  # a plane that cannot be stored: refused now
+    inputs = _files_read(image)
+    for name in paths:
+        check_output(name, container=True, inputs=inputs, force=force)
+    written = 0
+    for number, name in enumerate(paths):
+        try:
+            written += _write_image(image[number], name, strip_height, force, options)
+        except Exception as error:
+            done = f"{paths[0]} to {paths[number - 1]}" if number else "none"
+            error.add_note(f"while writing plane {number} of {len(paths)} to {name}; planes written: {done}")
+            raise
+    return written
+
+
+def _write_image(image: da.Array, path: str | os.PathLike[str], strip_height: int | None, force: bool,
+                 options: dict[str, Any]) -> int:
     layout = image_layout(image.shape, image.dtype, **options)
     height = _strip_height(layout, strip_height)
     strip_options = {key: value for key, value in layout.strip_options.items() if key != "token"}

@@ -6,10 +6,12 @@
     chunk = codec.decode(stored).reshape(chunk.shape)
 
 Installing qorv registers the codec id ``"qorv"`` through numcodecs' entry points;
-importing this module registers it too. Chunks of shape (Y, X) are one channel, (Y, X, C)
-with C <= 16 are C interleaved channels, any other shape is stored as one channel of
-(product of the leading axes, last axis); a side above 65,535 is refused. Needs
-``pip install 'qorv[zarr]'``.
+importing this module registers it too. A chunk is stored as (Y, X) images with C
+interleaved channels: ``channel_axis`` names the channels' axis (by default the last of
+three or more axes when it holds at most 16 samples; None for none; 0 for C, Y, X chunks),
+Y and X are the last two other axes, and leading axes of more than one plane store one
+image per plane in one frame. A chunk with more than 16 channels or a side above 65,535
+is refused when it is written. Needs ``pip install 'qorv[zarr]'``.
 
 A numcodecs codec must give back the bytes it was given, but a qorv container holds
 sample values, not bytes; zarr's 2-format arrays hand the codec only the stored bytes
@@ -32,7 +34,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray_like
 from numcodecs.registry import register_codec
 
-from ._chunks import ChunkOptions, check_dtype, decode_chunk, encode_chunk, image_shape
+from ._chunks import AUTO, ChunkOptions, check_channel_axis, check_dtype, decode_chunk, encode_chunk, plane_layout
 from .api import DEFAULT_TILE_SIZE
 
 __all__ = ["Qorv"]
@@ -51,6 +53,8 @@ class Qorv(Codec):  # type: ignore[misc]
     ``order`` is the chunks' memory order: "C", or "F" (with ``shape``) for zarr arrays
     of Fortran order, whose chunks ``decode`` then returns in Fortran order; a chunk
     held in the other order is refused by ``encode``.
+    ``channel_axis`` ("auto", None or an axis number) says which axis holds channels;
+    an axis other than -1 needs ``shape``, since ``decode`` must put it back in place.
     ``decode`` returns the chunk's samples as a new array (or fills ``out``); damaged
     data, or a container that does not hold the expected samples, raises
     ``qorv.errors.DamagedDataError`` before it is decoded.
@@ -69,17 +73,24 @@ class Qorv(Codec):  # type: ignore[misc]
         dtype: Any = None,
         shape: Any = None,
         order: str = "C",
+        channel_axis: Any = AUTO,
     ) -> None:
         self._options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
         self._dtype = None if dtype is None else check_dtype(dtype)
         if self._dtype is not None and bit_depth is not None and (bit_depth == 8) != (self._dtype.itemsize == 1):
             raise ValueError(f"bit_depth {bit_depth} does not match dtype {self._dtype}")
-        self._shape = None if shape is None else _chunk_shape(shape)
         if order not in ("C", "F"):
             raise ValueError(f"order must be 'C' or 'F', got {order!r}")
-        if order == "F" and self._shape is None:
+        if order == "F" and shape is None:
             raise ValueError("order='F' needs the chunks' shape: make the codec with Qorv(order='F', shape=...)")
         self._order = order
+        self._channel_axis = check_channel_axis(channel_axis)
+        self._shape = None if shape is None else _chunk_shape(shape, self._channel_axis)
+        if self._channel_axis not in (AUTO, None, -1) and self._shape is None:
+            raise ValueError(
+                f"channel_axis={channel_axis} needs the chunks' shape to give chunks back in their order: "
+                f"make the codec with Qorv(channel_axis={channel_axis}, shape=...)"
+            )
 
     @property
     def dtype(self) -> np.dtype[Any] | None:
@@ -88,6 +99,10 @@ class Qorv(Codec):  # type: ignore[misc]
     @property
     def shape(self) -> tuple[int, ...] | None:
         return self._shape
+
+    @property
+    def channel_axis(self) -> Any:
+        return self._channel_axis
 
     def __getattr__(self, name: str) -> Any:
         options = self.__dict__.get("_options")
@@ -112,23 +127,32 @@ class Qorv(Codec):  # type: ignore[misc]
                 f"as written (zarr reads the returned bytes as the array's dtype): make the codec with "
                 f"Qorv(dtype={chunk.dtype.str!r})"
             )
-        return encode_chunk(chunk, self._options)
+        return encode_chunk(chunk, self._options, self._channel_axis)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         threads = self._options.threads
         if out is None:
-            pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, threads=threads)
+            pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, threads=threads, channel_axis=self._channel_axis)
             return np.asfortranarray(pixels) if self._order == "F" else pixels
         if isinstance(out, np.ndarray) and not (out.ndim <= 1 and out.dtype == np.uint8):
             # Typed samples: the container must hold exactly them (a flat out, only as many).
             check_dtype(out.dtype)
             shape = out.shape if out.ndim >= 2 else None
-            pixels = decode_chunk(buf, shape=shape, dtype=out.dtype, nbytes=out.nbytes, threads=threads)
+            pixels = decode_chunk(
+                buf, shape=shape, dtype=out.dtype, nbytes=out.nbytes, threads=threads, channel_axis=self._channel_axis
+            )
             out[...] = pixels.reshape(out.shape)
             return out
         # Raw bytes: as many as the container holds, in the codec's byte and memory order.
         target = ensure_contiguous_ndarray_like(out).reshape(-1).view(np.uint8)
-        pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, nbytes=target.nbytes, threads=threads)
+        pixels = decode_chunk(
+            buf,
+            shape=self._shape,
+            dtype=self._dtype,
+            nbytes=target.nbytes,
+            threads=threads,
+            channel_axis=self._channel_axis,
+        )
         target[:] = np.ravel(pixels, order=self._order).view(np.uint8)
         return out
 
@@ -140,6 +164,8 @@ class Qorv(Codec):  # type: ignore[misc]
             config["shape"] = list(self._shape)
         if self._order != "C":
             config["order"] = self._order
+        if self._channel_axis != AUTO:
+            config["channel_axis"] = self._channel_axis
         return config
 
     @classmethod
@@ -153,7 +179,7 @@ class Qorv(Codec):  # type: ignore[misc]
         return f"Qorv({settings})"
 
 
-def _chunk_shape(shape: Any) -> tuple[int, ...]:
+def _chunk_shape(shape: Any, channel_axis: Any) -> tuple[int, ...]:
     try:
         values = tuple(shape)
     except TypeError:
@@ -161,7 +187,7 @@ def _chunk_shape(shape: Any) -> tuple[int, ...]:
     if not values or not all(isinstance(n, (int, np.integer)) and not isinstance(n, bool) and n > 0 for n in values):
         raise ValueError(f"shape must be a tuple of positive integers, got {shape!r}")
     result = tuple(int(n) for n in values)
-    image_shape(result)  # a shape no chunk can be stored in is refused now
+    plane_layout(result, channel_axis)  # a shape no chunk can be stored in is refused now
     return result
 
 

@@ -25,12 +25,13 @@ from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
-from ._chunks import ChunkOptions, check_dtype, decode_chunk, encode_chunk, image_shape
+from ._chunks import AUTO, ChunkOptions, check_channel_axis, check_dtype, decode_chunk, encode_chunk, plane_layout
 from .api import DEFAULT_TILE_SIZE
 
 if TYPE_CHECKING:
     from typing import Self
 
+    from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer, NDBuffer
     from zarr.core.chunk_grids import ChunkGrid
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
@@ -47,7 +48,11 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
     Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
     ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side) and
     ``bit_depth`` (10 for 10-bit samples in uint16 arrays). Arrays of either byte order
-    read back as written. A damaged chunk, or one whose container holds another shape,
+    read back as written. ``channel_axis`` says which axis of a chunk holds channels:
+    "auto" (the default: the last of three or more axes when it holds at most 16), None
+    for none, or an axis (0 for OME-Zarr's C, Y, X chunks); leading axes beyond the
+    image's store one image per plane. A chunk shape that cannot be stored is refused
+    when the array is created. A damaged chunk, or one whose container holds another shape,
     channel count or sample size than the array's chunks, raises
     ``qorv.errors.DamagedDataError`` before it is decoded.
     """
@@ -60,6 +65,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
     tile_size: int
     threads: int
     bit_depth: int | None
+    channel_axis: Any
 
     def __init__(
         self,
@@ -70,10 +76,12 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         tile_size: int = DEFAULT_TILE_SIZE,
         threads: int = 0,
         bit_depth: int | None = None,
+        channel_axis: Any = AUTO,
     ) -> None:
         options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
         for name, value in options.config().items():
             object.__setattr__(self, name, value)
+        object.__setattr__(self, "channel_axis", check_channel_axis(channel_axis))
 
     @property
     def _options(self) -> ChunkOptions:
@@ -85,7 +93,10 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         return cls(**(configuration or {}))
 
     def to_dict(self) -> dict[str, Any]:
-        return {"name": NAME, "configuration": self._options.config()}
+        configuration = self._options.config()
+        if self.channel_axis != AUTO:
+            configuration["channel_axis"] = self.channel_axis
+        return {"name": NAME, "configuration": configuration}
 
     def validate(
         self,
@@ -99,12 +110,19 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
             raise ValueError(f"bit_depth {self.bit_depth} does not match an array of {native}")
         chunk_shape = getattr(chunk_grid, "chunk_shape", None)
         if chunk_shape is not None:
-            image_shape(tuple(chunk_shape))
+            plane_layout(tuple(chunk_shape), self.channel_axis)
+
+    def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
+        """Refuses, when the array is made, a chunk shape the codec cannot store; zarr
+        calls this with the chunks the codec sees, which for the inner codec of a sharded
+        array are the inner chunks (its ``validate`` sees only the shards)."""
+        plane_layout(tuple(array_spec.shape), self.channel_axis)
+        return self
 
     # zarr passes each chunk with its description (shape, data type, buffer prototype).
 
     async def _encode_single(self, chunk_array: NDBuffer, chunk_info: Any) -> Buffer | None:
-        data = await asyncio.to_thread(encode_chunk, chunk_array.as_numpy_array(), self._options)
+        data = await asyncio.to_thread(encode_chunk, chunk_array.as_numpy_array(), self._options, self.channel_axis)
         return chunk_info.prototype.buffer.from_bytes(data)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_info: Any) -> NDBuffer:
@@ -114,6 +132,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
             shape=tuple(chunk_info.shape),
             dtype=chunk_info.dtype.to_native_dtype(),
             threads=self.threads,
+            channel_axis=self.channel_axis,
         )
         return chunk_info.prototype.nd_buffer.from_ndarray_like(pixels)
 

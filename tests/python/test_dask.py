@@ -11,6 +11,7 @@ from package_images import grey8, grey16, photo_rgb
 import qorv
 import qorv.errors
 from qorv import cli
+from qorv._files import stack_paths
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -205,6 +206,66 @@ def test_a_failing_block_raises_one_error_and_leaves_no_file(tmp_path, client, a
         qorv_dask.imwrite(array(), path, bit_depth=10, tile_size=32, strip_height=64)
     assert any("while encoding image rows" in note for note in raised.value.__notes__)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "stack, path, names",
+    [
+        (lambda: np.stack([grey8()[:200, :300], grey8()[50:250, :300], grey8()[:200, 30:330]]), "plane.qor2",
+         ["plane_0.qor2", "plane_1.qor2", "plane_2.qor2"]),
+        (lambda: np.stack([np.roll(photo_rgb()[:64, :80], n, axis=1) for n in range(11)]), "t{}_rgb.qor2",
+         [f"t{n:02d}_rgb.qor2" for n in range(11)]),
+        (lambda: (grey16()[None, :40, :12] >> np.arange(2)[:, None, None, None]).astype(np.uint16).reshape(2, 40, 12, 1),
+         "narrow.qor2", ["narrow_0.qor2", "narrow_1.qor2"]),
+    ],
+    ids=["zyx", "zyxc-numbered-in-place", "zyx-narrow-as-4d"],
+)
+def test_cluster_writes_a_stack_as_numbered_files_that_read_back(tmp_path, client, stack, path, names):
+    pixels = stack()
+    size = qorv_dask.imwrite(da.from_array(pixels, chunks=(1, 32, *pixels.shape[2:])), tmp_path / path,
+                             tile_size=32, strip_height=32)
+    assert sorted(os.listdir(tmp_path)) == names
+    assert size == sum(len(qorv.encode(plane, tile_size=32)) for plane in pixels)
+    assert [(tmp_path / name).read_bytes() for name in names] == [qorv.encode(plane, tile_size=32) for plane in pixels]
+    pattern = tmp_path / path.replace("{}", "*") if "{}" in path else tmp_path / (path[:-5] + "_*.qor2")
+    back = qorv_dask.imread(pattern)
+    np.testing.assert_array_equal(back.compute(), pixels.reshape(back.shape))
+
+    # A stack read back writes again (the "1 to 16 channels, got 1024" refusal).
+    (tmp_path / "copy").mkdir()
+    qorv_dask.imwrite(back, tmp_path / "copy" / "{}.qor2", tile_size=32, stack=True)
+    np.testing.assert_array_equal(qorv_dask.imread(tmp_path / "copy" / "*.qor2").compute(), back.compute())
+
+
+def test_stack_refusals_come_before_any_plane_is_written(tmp_path):
+    for plane in range(3):
+        qorv.write(tmp_path / f"plane_{plane}.qor2", grey8()[plane * 10 : plane * 10 + 64, :64], tile_size=32)
+    before = sorted(os.listdir(tmp_path))
+    stack = qorv_dask.imread(tmp_path / "plane_*.qor2")
+    with pytest.raises(ValueError, match="plane_0.qor2: is the same file as the input"):
+        qorv_dask.imwrite(stack[::-1], tmp_path / "plane.qor2")
+    with pytest.raises(ValueError, match="1 to 16 channels, got 17"):
+        qorv_dask.imwrite(da.zeros((2, 8, 8, 17), dtype=np.uint8), tmp_path / "many.qor2")
+    with pytest.raises(ValueError, match="at most one {} for the plane number, got 2"):
+        qorv_dask.imwrite(stack, tmp_path / "{}_{}.qor2", stack=True)
+    with pytest.raises(ValueError, match=r"a stack has the axes .* not the shape \(64, 64\)"):
+        qorv_dask.imwrite(stack[0], tmp_path / "one.qor2", stack=True)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    "path, count, names",
+    [
+        ("out/scan.qor2", 3, {0: "out/scan_0.qor2", 2: "out/scan_2.qor2"}),
+        ("scan.qor2", 1, {0: "scan_0.qor2"}),
+        ("z{}.qor2", 101, {0: "z000.qor2", 50: "z050.qor2", 100: "z100.qor2"}),
+        ("v1.2/noext", 10, {0: "v1.2/noext_0", 9: "v1.2/noext_9"}),
+    ],
+)
+def test_stack_paths_sort_in_plane_order(path, count, names):
+    paths = stack_paths(path, count)
+    assert len(paths) == count and sorted(paths) == paths
+    assert {number: paths[number] for number in names} == names
 
 
 def test_encode_files_reports_each_failure_and_encodes_the_rest(tmp_path, client):

@@ -22,6 +22,7 @@ zarr = pytest.importorskip("zarr")
 
 from qorv.numcodecs import Qorv  # noqa: E402
 from qorv.zarr import QorvCodec  # noqa: E402
+from qorv._chunks import read_frame  # noqa: E402
 from package_images import grey8, grey16, photo_rgb, six_channels  # noqa: E402
 
 INSTALLED = "qorv" in entry_points(group="numcodecs.codecs").names and "qorv" in entry_points(group="zarr.codecs").names
@@ -84,22 +85,23 @@ def test_bad_options_are_refused_when_the_codec_is_made(options, error, message)
 
 
 @pytest.mark.parametrize(
-    "chunk, stored_shape",
+    "chunk, images",
     [
-        (photo_rgb()[:, :, 0], (300, 451)),
-        (photo_rgb(), (300, 451, 3)),
-        (np.repeat(six_channels(), 3, axis=2)[:60, :70, :16], (60, 70, 16)),
-        (stack16(), (600, 240)),
-        (np.repeat(six_channels()[:40, :30], 3, axis=2), (1200, 18)),
-        (stack16()[:2].reshape(2, 1, 200, 240), (400, 240)),
-        (grey16()[0], (1, 330)),
+        (photo_rgb()[:, :, 0], [(300, 451)]),
+        (photo_rgb(), [(300, 451, 3)]),
+        (np.repeat(six_channels(), 3, axis=2)[:60, :70, :16], [(60, 70, 16)]),
+        (stack16(), [(200, 240)] * 3),
+        (np.repeat(six_channels()[:40, :30], 3, axis=2), [(30, 18)] * 40),
+        (stack16()[:2].reshape(2, 1, 200, 240), [(200, 240)] * 2),
+        (grey16()[0], [(1, 330)]),
     ],
-    ids=["yx", "yxc", "sixteen-channels", "zyx-folded", "many-channels-folded", "4d-folded", "1d"],
+    ids=["yx", "yxc", "sixteen-channels", "zyx-planes", "many-channels-planes", "4d-planes", "1d"],
 )
-def test_chunks_round_trip_exactly_in_every_layout(chunk, stored_shape):
+def test_chunks_round_trip_exactly_in_every_layout(chunk, images):
+    """``images``: the image shape of each container (several: one frame of planes)."""
     codec = Qorv(preset="Fast")
     stored = codec.encode(chunk)
-    assert qorv.info(stored).shape == stored_shape
+    assert [qorv.info(bytes(plane)).shape for plane in read_frame(stored)] == images
     decoded = codec.decode(stored)
     np.testing.assert_array_equal(decoded.reshape(chunk.shape), chunk)
     np.testing.assert_array_equal(Qorv(threads=1).decode(stored), decoded)  # any thread count
@@ -116,12 +118,12 @@ def test_chunks_round_trip_exactly_in_every_layout(chunk, stored_shape):
     [
         (np.zeros((10, 10), np.float32), {}, TypeError, r"not floating-point ones \(float32\): scale them"),
         (np.zeros((10, 10), np.int32), {}, TypeError, "uint8 or int8 .* got int32"),
-        (np.zeros((300, 300, 20), np.uint8), {}, ValueError, "90000 x 20 image.*choose smaller chunks"),
+        (np.zeros((300, 300, 20), np.uint8), {"channel_axis": -1}, ValueError, "20 samples on their channel axis"),
         (np.zeros((70000, 4), np.uint8), {}, ValueError, "choose smaller chunks"),
         (grey16(), {"bit_depth": 10}, ValueError, "10-bit samples must be at most 1023"),
         (photo_rgb(), {"bit_depth": 16}, ValueError, "bit_depth 16 does not match chunks of uint8"),
     ],
-    ids=["float", "int32", "folded-too-tall", "too-tall", "10-bit-range", "depth-mismatch"],
+    ids=["float", "int32", "too-many-channels", "too-tall", "10-bit-range", "depth-mismatch"],
 )
 def test_unsupported_chunks_are_refused_clearly(chunk, options, error, message):
     with pytest.raises(error, match=message):
