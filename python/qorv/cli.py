@@ -31,7 +31,7 @@ from typing import Any, NoReturn, TextIO
 import numpy as np
 
 from . import _metadata, _records, api
-from ._files import check_output, write_atomically
+from ._files import check_output, stack_paths, write_atomically
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
 from ._run import ProgressCallback
 from ._version import __version__
@@ -182,7 +182,10 @@ def _encode(args: argparse.Namespace) -> int:
         if not args.quiet:
             _print_summary(args, loaded, loaded.pixels.nbytes, data, elapsed, args.output)
         return 0
-    outputs = _stack_paths(args.output, loaded.parts)
+    try:
+        outputs = stack_paths(args.output, loaded.parts)
+    except ValueError as error:
+        raise UserError(str(error)) from None
     for output in outputs:
         _checked_output(output, [args.input, args.metadata_file], container=True, force=args.force)
     written, elapsed = 0, 0.0
@@ -192,18 +195,6 @@ def _encode(args: argparse.Namespace) -> int:
     if not args.quiet:
         _print_summary(args, loaded, loaded.pixels.nbytes, data, elapsed, f"{outputs[0]} ... {outputs[-1]}", written)
     return 0
-
-
-def _stack_paths(path: str, count: int) -> list[str]:
-    """The files a stack of ``count`` images is written to: the ``{}`` in ``path``
-    filled, or ``{stem}_{i}.qor2`` beside it, ``i`` zero-padded to the digits of
-    ``count - 1`` so that the names sort. The same rule as ``qorv.dask.imwrite``'s
-    file names (to be one function at the merge)."""
-    digits = len(str(count - 1))
-    if "{}" not in path:
-        folder, name = os.path.split(path)
-        path = os.path.join(folder, os.path.splitext(name)[0] + "_{}.qor2")
-    return [path.replace("{}", f"{index:0{digits}d}") for index in range(count)]
 
 
 def _encode_image(
@@ -931,13 +922,8 @@ def _encode_files(args: argparse.Namespace) -> int:
     try:
         from . import dask as qorv_dask
     except ImportError as error:
-        raise UserError(f"encoding many files needs Dask ({error.name} is missing): pip install 'qorv[dask]'") from None
+        raise UserError(f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)") from None
     _refuse_quality_without_lossy(args)
-    if args.max_pixels != DEFAULT_MAX_PIXELS:
-        raise UserError(
-            f"--max-pixels does not reach the workers of -o DIR, which hold the default of {DEFAULT_MAX_PIXELS:,} "
-            "pixels: encode larger images one at a time (INPUT OUTPUT)"
-        )
     options = _encode_options(
         args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )
@@ -950,6 +936,7 @@ def _encode_files(args: argparse.Namespace) -> int:
                 jobs=args.jobs,
                 scheduler=args.scheduler,
                 progress=progress is not None,
+                max_pixels=args.max_pixels,
                 **options,
             )
         except (ValueError, TypeError) as error:

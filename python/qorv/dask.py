@@ -7,7 +7,7 @@
     qorv.dask.imwrite(stack, "frames/plane.qor2")     # plane_0.qor2, plane_1.qor2, ...
     results = qorv.dask.encode_files(["a.png", "b.tif"], "out", jobs=2)
 
-Needs the optional dependencies: ``pip install 'qorv[dask]'``. Everything runs on
+Needs the package's ``dask`` extra (see the README). Everything runs on
 the current Dask scheduler, so with a ``distributed.Client`` the work spreads over
 its workers (which must see the same files under the same paths, and should run the
 same libzstd: the encoded bytes depend on its version).
@@ -31,6 +31,7 @@ import numpy.typing as npt
 from . import api
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
+from .imagefile import DEFAULT_MAX_PIXELS
 from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
@@ -372,6 +373,7 @@ def encode_files(
     jobs: int | None = None,
     scheduler: Any = None,
     progress: bool | Callable[[int, int], Any] = False,
+    max_pixels: int | None = DEFAULT_MAX_PIXELS,
     **options: Any,
 ) -> list[FileResult]:
     """Encodes image files (PNG, TIFF, JPEG, WebP, .npy, .qor2) into
@@ -385,7 +387,10 @@ def encode_files(
     the others go on. ``progress``: True draws a bar on stderr, a callable is
     called with (files done, files in all). Options are those of ``qorv.encode``
     (``threads`` defaults to 1 per file; ``bit_depth`` and ``metadata`` default to
-    each file's own, so metadata a source carries is kept).
+    each file's own, so metadata a source carries is kept, and so are the records of
+    what else it carries: resolution, axes, ICC, EXIF, ...). ``max_pixels`` is the
+    decompression-bomb guard of each image file: a larger one is refused before its
+    pixels are decoded (None: no limit).
     """
     names = [os.fspath(source) for source in sources]
     folder = os.fspath(out_dir)
@@ -407,21 +412,28 @@ def encode_files(
     os.makedirs(folder, exist_ok=True)
     report = _progress_bar(len(names)) if progress is True else progress or None
     with _cluster_client(scheduler, jobs) as client:
-        return _run_files(client, names, outputs, options, report)
+        return _run_files(client, names, outputs, options, report, max_pixels)
 
 
-def _encode_file(source: str, output: str, options: dict[str, Any]) -> tuple[int, str | None]:
+def _encode_file(
+    source: str, output: str, options: dict[str, Any], max_pixels: int | None = DEFAULT_MAX_PIXELS
+) -> tuple[int, str | None]:
     """One file's task: never raises, so one bad file cannot stop the others."""
+    from . import _metadata
+    from ._files import check_output, write_atomically
     from .imagefile import load_image
 
     try:
-        loaded = load_image(source)
+        check_output(output, container=True, inputs=[source])
+        loaded = load_image(source, max_pixels=max_pixels)
         options = {**options}
         if options.get("bit_depth") is None:
             options["bit_depth"] = loaded.bit_depth
         if "metadata" not in options:  # keep what the source file carries
             options["metadata"] = loaded.metadata
-        return api.write(output, loaded.pixels, **options), None
+        data = _metadata.with_records(api.encode(loaded.pixels, **options), loaded.records)
+        write_atomically(output, data, container=True, inputs=[source])
+        return len(data), None
     except OSError as error:
         return 0, error.strerror or str(error)
     except MemoryError:
@@ -436,10 +448,11 @@ def _run_files(
     outputs: list[str],
     options: dict[str, Any],
     report: Callable[[int, int], Any] | None,
+    max_pixels: int | None,
 ) -> list[FileResult]:
     from distributed import as_completed
 
-    futures = client.map(_encode_file, names, outputs, options=options, pure=False)
+    futures = client.map(_encode_file, names, outputs, options=options, max_pixels=max_pixels, pure=False)
     order = {future: index for index, future in enumerate(futures)}
     results: list[FileResult | None] = [None] * len(names)
     try:

@@ -287,7 +287,7 @@ def _png16_pixels(data: bytes) -> npt.NDArray[Any]:
     try:
         import imagecodecs
     except ImportError:
-        raise ImageFileError("16-bit colour PNG needs imagecodecs: pip install 'qorv[cli]'") from None
+        raise ImageFileError("16-bit colour PNG needs imagecodecs (the cli extra; see the README)") from None
     try:
         return np.ascontiguousarray(imagecodecs.png_decode(data))
     except Exception as error:  # imagecodecs raises its own PngError
@@ -591,5 +591,5 @@ def _tifffile() -> Any:
     try:
         import tifffile
     except ImportError:
-        raise ImageFileError("TIFF files need tifffile: pip install 'qorv[cli]'") from None
+        raise ImageFileError("TIFF files need tifffile (the cli extra; see the README)") from None
     return tifffile

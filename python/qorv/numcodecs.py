@@ -11,7 +11,7 @@ interleaved channels: ``channel_axis`` names the channels' axis (by default the 
 three or more axes when it holds at most 16 samples; None for none; 0 for C, Y, X chunks),
 Y and X are the last two other axes, and leading axes of more than one plane store one
 image per plane in one frame. A chunk with more than 16 channels or a side above 65,535
-is refused when it is written. Needs ``pip install 'qorv[zarr]'``.
+is refused when it is written. Needs the package's ``zarr`` extra (see the README).
 
 A numcodecs codec must give back the bytes it was given, but a qorv container holds
 sample values, not bytes; zarr's 2-format arrays hand the codec only the stored bytes

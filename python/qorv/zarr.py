@@ -11,8 +11,8 @@ bytes codec (named ``"qorv"`` in the array's metadata). Installing qorv register
 through zarr's ``zarr.codecs`` entry point, so any process with qorv installed reads such
 arrays after a plain ``import zarr``; importing this module registers it too. Chunks are
 laid out as in ``qorv.numcodecs`` (which serves zarr's 2-format arrays as a compressor);
-each chunk is encoded and decoded on a worker thread, off zarr's event loop. Needs
-``pip install 'qorv[zarr]'``.
+each chunk is encoded and decoded on a worker thread, off zarr's event loop. Needs the
+package's ``zarr`` extra (see the README).
 """
 
 from __future__ import annotations

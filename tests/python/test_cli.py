@@ -565,7 +565,6 @@ OVER_DEFAULT = "9500 x 9500 pixels (90,250,000) is more than the 89,478,485 pixe
         (["encode", "small.png", "out.qor2", "--max-pixels", "12000000", "--preset", "fast"], 0, None),
         (["encode", "bomb.tif", "out.qor2", "--max-pixels", "0", "--preset", "fast"], 0, None),
         (["encode", "small.png", "out.qor2", "--max-pixels", "-1"], 2, "expected a number of pixels (0: no limit)"),
-        (["encode", "small.png", "-o", "out", "--max-pixels", "0"], 2, "--max-pixels does not reach the workers"),
     ],
 )
 def test_image_files_are_held_to_a_pixel_budget_before_decoding(bombs, tmp_path, args, status, message):
@@ -579,6 +578,16 @@ def test_image_files_are_held_to_a_pixel_budget_before_decoding(bombs, tmp_path,
         stderr = result.stderr if isinstance(result.stderr, str) else result.stderr.decode()
         assert len(stderr.splitlines()) == 1 and message in stderr and "--max-pixels" in stderr
         assert os.listdir(tmp_path) == []
+
+
+def test_batch_encodes_hold_the_pixel_budget_and_take_the_option(bombs, tmp_path):
+    refused = run("encode", bombs / "bomb.png", bombs / "tiny.png", "-o", "out", "--jobs", "1", cwd=tmp_path,
+                  check=False)
+    assert refused.returncode == 2 and OVER_DEFAULT in refused.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["tiny.qor2"]
+    run("encode", bombs / "bomb.png", "-o", "out", "--jobs", "1", "--max-pixels", "0", "--preset", "fast", "-q",
+        cwd=tmp_path)
+    np.testing.assert_array_equal(qorv.open(tmp_path / "out" / "bomb.qor2")[::997, ::997], 0)
 
 
 def test_a_refused_bomb_costs_no_memory(bombs, tmp_path):
