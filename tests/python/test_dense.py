@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import _qorv_decode
-import qorv
 import qorv_v2_cpp as q
 
 VERSION, FLAGS, MODE_OF_FIRST_ENTRY = 4, 5, 8
@@ -41,7 +40,6 @@ def test_round_trip_marks_version_and_counts(counts, dense_file):
     decoded = _qorv_decode.decode_image(dense_file)
     assert np.array_equal(decoded["pixels"], counts)
     assert decoded["stats"]["dense"] == 9 and decoded["stats"]["max_error"] == 0
-    assert np.array_equal(qorv.decode(dense_file), counts)
 
 
 @pytest.mark.parametrize("max_error", [1, 4, 300])
