@@ -89,7 +89,10 @@ export UBSAN_OPTIONS
 # of freed memory would fail. --capture=sys lets a sanitizer report through.
 ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py \
 	--deselect=tests/python/test_writer.py::test_writer_memory_stays_within_a_tenth_of_the_image \
-	--deselect=tests/python/test_lazy.py::test_info_json_tiles_streams_a_million_tiles
+	--deselect=tests/python/test_lazy.py::test_info_json_tiles_streams_a_million_tiles \
+	--deselect=tests/python/test_package_reads.py::test_lazy_reads_hold_about_their_output \
+	--deselect=tests/python/test_package_reads.py::test_pillow_load_holds_about_the_image \
+	--deselect=tests/python/test_package_reads.py::test_memory_that_is_not_there_is_a_resource_limit
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
@@ -150,6 +153,7 @@ fuzz: fuzz-build fuzz-corpus
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
 	$(MAKE) --no-print-directory fuzz-python-chunk_codecs FUZZ_SECONDS=10
+	$(PYTHON) fuzz/records_fuzz.py --smoke
 
 # One target for FUZZ_SECONDS; prints libFuzzer's last status line, or the log's tail
 # and fails when it found something.
