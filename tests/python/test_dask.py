@@ -231,7 +231,7 @@ def test_cluster_writes_a_stack_as_numbered_files_that_read_back(tmp_path, clien
     back = qorv_dask.imread(pattern)
     np.testing.assert_array_equal(back.compute(), pixels.reshape(back.shape))
 
-    # A stack read back writes again (the "1 to 16 channels, got 1024" refusal).
+    # A stack read back writes again (it was once refused: "1 to 16 channels, got 1024").
     (tmp_path / "copy").mkdir()
     qorv_dask.imwrite(back, tmp_path / "copy" / "{}.qor2", tile_size=32, stack=True)
     np.testing.assert_array_equal(qorv_dask.imread(tmp_path / "copy" / "*.qor2").compute(), back.compute())
