@@ -85,16 +85,11 @@ SANITIZER_CXX ?= g++
 ASAN_RUNTIME = $$($(SANITIZER_CXX) -print-file-name=libasan.so) $$($(SANITIZER_CXX) -print-file-name=libstdc++.so)
 UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export UBSAN_OPTIONS
-# Python under ASan: the whole suite but the RSS tests, which the sanitizer's quarantine
-# of freed memory would fail, and those that cap the address space (the sanitizer's
-# shadow memory needs far more). --capture=sys lets a sanitizer report through.
-ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py \
-	--deselect=tests/python/test_writer.py::test_writer_memory_stays_within_a_tenth_of_the_image \
-	--deselect=tests/python/test_lazy.py::test_info_json_tiles_streams_a_million_tiles \
-	--deselect=tests/python/test_package_reads.py::test_lazy_reads_hold_about_their_output \
-	--deselect=tests/python/test_package_reads.py::test_pillow_load_holds_about_the_image \
-	--deselect=tests/python/test_package_reads.py::test_memory_that_is_not_there_is_a_resource_limit \
-	--deselect=tests/python/test_package_reads.py::test_claims_above_the_limit_are_refused_before_allocation
+# Python under ASan: the whole suite but the tests marked as measuring resident memory
+# or capping the address space (the sanitizer's quarantine and shadow memory would fail
+# them) and those that start programs of their own (they would inherit the preloaded
+# runtime); markers in pyproject.toml. --capture=sys lets a sanitizer report through.
+ASAN_PYTEST_ARGS ?= -m "not resident_memory and not external_programs"
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).

@@ -242,6 +242,7 @@ def test_a_million_tiles_cost_tens_of_megabytes(tmp_path):
     assert counting.bytes_read <= 26 + 32 * 1_000_000 + len(payload) + 4096
 
 
+@pytest.mark.resident_memory
 def test_info_json_tiles_streams_a_million_tiles(tmp_path):
     path, _ = million_tiles(tmp_path)
     # VmHWM: this process's peak resident memory (ru_maxrss would count the parent's

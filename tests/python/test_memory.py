@@ -10,6 +10,8 @@ import skimage.data
 
 import qorv_v2_cpp as q
 
+pytestmark = pytest.mark.resident_memory
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 

@@ -151,6 +151,7 @@ def test_a_damaged_header_is_damaged_data_in_every_entry(tmp_path, fields, messa
 HUGE = "hostile.shared_zeros(65535, 65535, 256, 16, bit_depth=16)"
 
 
+@pytest.mark.resident_memory
 @pytest.mark.parametrize("call, message", [
     ("qorv.read(data)", "would give 137,434,759,200 bytes, above the limit of 17,179,869,184 bytes"),
     ("numpy.asarray(qorv.open(data))", "above the limit of 17,179,869,184 bytes"),
@@ -177,6 +178,7 @@ def test_claims_above_the_limit_are_refused_before_allocation(call, message):
     assert result.stdout.startswith("refused:") and message in result.stdout
 
 
+@pytest.mark.resident_memory
 def test_memory_that_is_not_there_is_a_resource_limit():
     # Within max_bytes, but more than the process may map: numpy's MemoryError becomes
     # the package's class.
@@ -203,6 +205,7 @@ def claimed_2gib(tmp_path_factory):
 SETUP = "import numpy, PIL.Image, qorv\nfrom qorv import _lazy\npath = {path!r}\n"
 
 
+@pytest.mark.resident_memory
 @pytest.mark.parametrize("call, output, slack", [
     # 32 samples picked across the whole image: only the 16 tiles that hold them.
     ("pixels = qorv.open(path)[::4096, ::4096]", 4 * 4 * 8, 48 * MiB),
@@ -220,6 +223,7 @@ def test_lazy_reads_hold_about_their_output(claimed_2gib, call, output, slack):
     assert peak_resident_bytes(setup + call + check) - baseline < output + slack
 
 
+@pytest.mark.resident_memory
 def test_pillow_load_holds_about_the_image(tmp_path):
     # 8192 x 8192 RGBA (256 MiB) from 28 KB: decoded band by band into Pillow's image.
     path = write(tmp_path, hostile.shared_zeros(8192, 8192, 256, 4))

@@ -115,6 +115,7 @@ def test_a_writer_dropped_unfinished_removes_its_temporary_file(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.resident_memory
 def test_writer_memory_stays_within_a_tenth_of_the_image(tmp_path):
     # A 120 MiB image (80 rows of 2048 x 256 RGB tiles) written under a budget of
     # 12 MiB of peak memory, eight rows of tiles: the row being filled, the encoder's
