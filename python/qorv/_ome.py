@@ -64,13 +64,15 @@ def write_ome_zarr(
     scale: Any = None,
     name: str | None = None,
     overwrite: bool = False,
+    storage_options: dict[str, Any] | None = None,
     **codec_options: Any,
 ) -> Any:
     """Writes ``image`` as an OME-Zarr 0.5 multiscale image (a zarr 3 group) and returns
     the group.
 
-    ``store``: anything ``zarr.open_group`` takes (a path, a URL, a zarr store); an existing
-    group there is refused unless ``overwrite=True``. ``image``: a numpy array, a lazy
+    ``store``: anything ``zarr.open_group`` takes (a path, an fsspec URL with
+    ``storage_options``, a zarr store); an existing group there is refused unless
+    ``overwrite=True``. ``image``: a numpy array, a lazy
     ``qorv.open`` image, a dask or zarr array — anything with ``shape``, ``dtype`` and numpy
     slicing — of uint8, uint16, int8 or int16 samples; it is read one band of chunk rows at
     a time.
@@ -129,7 +131,7 @@ def write_ome_zarr(
     if not isinstance(overwrite, bool):
         raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
 
-    root = zarr.open_group(store, mode="w" if overwrite else "w-", zarr_format=3)
+    root = zarr.open_group(store, mode="w" if overwrite else "w-", zarr_format=3, storage_options=storage_options)
     sides = [(stored_shape[y], stored_shape[x]), *level_shapes(stored_shape[y], stored_shape[x], count)]
     arrays = []
     for number, (height, width) in enumerate(sides):

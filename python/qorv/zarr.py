@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import sys
 from dataclasses import dataclass
+from types import FrameType
 from typing import TYPE_CHECKING, Any
 
 from zarr.abc.codec import ArrayBytesCodec
@@ -154,7 +155,7 @@ def _called_by_sharding() -> bool:
     through the generator expression it loops with)."""
     from zarr.codecs.sharding import ShardingCodec
 
-    frame = sys._getframe(2)
+    frame: FrameType | None = sys._getframe(2)
     for _ in range(2):
         if frame is None:
             return False

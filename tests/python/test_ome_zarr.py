@@ -171,8 +171,9 @@ def test_refusals_come_before_anything_is_written(image, options, error, message
     assert not store._store_dict  # nothing was written
 
 
-def test_an_existing_image_is_kept_unless_overwritten(tmp_path):
-    path = str(tmp_path / "kept.zarr")
+@pytest.mark.parametrize("location", ["path", "url"])
+def test_an_existing_image_is_kept_unless_overwritten(tmp_path, location):
+    path = str(tmp_path / "kept.zarr") if location == "path" else f"memory://{tmp_path.name}/kept.zarr"
     write_ome_zarr(path, grey8(), levels=0)
     with pytest.raises(Exception, match="exists|contains"):
         write_ome_zarr(path, grey8()[::2], levels=0)
