@@ -94,7 +94,8 @@ ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py \
 	--deselect=tests/python/test_package_reads.py::test_lazy_reads_hold_about_their_output \
 	--deselect=tests/python/test_package_reads.py::test_pillow_load_holds_about_the_image \
 	--deselect=tests/python/test_package_reads.py::test_memory_that_is_not_there_is_a_resource_limit \
-	--deselect=tests/python/test_package_reads.py::test_claims_above_the_limit_are_refused_before_allocation
+	--deselect=tests/python/test_package_reads.py::test_claims_above_the_limit_are_refused_before_allocation \
+	--deselect=tests/python/test_ome_zarr.py::test_writing_holds_a_few_chunk_rows_not_the_image
 
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
