@@ -1,15 +1,20 @@
-"""The codec's JSON schema in docs/zarr-codec.md against the codec itself: every
-configuration the codecs write satisfies it, the document's examples build codecs, and what
-the schema rejects the codec refuses too."""
+"""docs/zarr-codec.md against the codec itself: every configuration the codecs write
+satisfies its JSON schema, the document's examples build codecs, what the schema rejects the
+codec refuses too, and a stored chunk reads back by the documented layout alone."""
 
 import json
 import re
+import struct
+import zlib
 from pathlib import Path
 
+import numpy as np
 import pytest
 
+import qorv
+
 jsonschema = pytest.importorskip("jsonschema")
-pytest.importorskip("zarr")
+zarr = pytest.importorskip("zarr")
 from qorv.numcodecs import Qorv  # noqa: E402
 from qorv.zarr import QorvCodec  # noqa: E402
 
@@ -105,3 +110,45 @@ def test_the_schema_rejects_another_name_or_extra_members():
     assert not VALIDATOR.is_valid({"name": "qorv2"})
     assert not VALIDATOR.is_valid({"name": "qorv", "configuration": {}, "extra": 1})
     assert VALIDATOR.is_valid({"name": "qorv"})
+
+
+LAYOUTS = {
+    "tczyx-channels-at-1": ((2, 3, 2, 20, 30), 1, "int16"),
+    "cyx-channels-first": ((4, 25, 18), 0, "uint8"),
+    "zyx-no-channels": ((3, 17, 9), None, "uint16"),
+    "yxc-auto": ((21, 13, 5), "auto", "uint8"),
+}
+
+
+@pytest.mark.parametrize("shape, channel_axis, dtype", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_a_chunk_reads_back_by_the_documented_layout_alone(tmp_path, shape, channel_axis, dtype):
+    # Written through a real zarr 3 array; read with nothing but the frame's table, qorv.decode
+    # of each container, and the axis order the document gives.
+    rng = np.random.default_rng(3)
+    info = np.iinfo(dtype)
+    chunk = rng.integers(info.min, info.max, shape, endpoint=True).astype(dtype)
+    array = zarr.create_array(str(tmp_path / "a.zarr"), shape=shape, chunks=shape, dtype=dtype,
+                              serializer=QorvCodec(channel_axis=channel_axis), compressors=None)
+    array[...] = chunk
+    stored = (tmp_path / "a.zarr" / "c" / "/".join(["0"] * len(shape))).read_bytes()
+
+    rank = len(shape)
+    channel = (rank - 1 if rank >= 3 and shape[-1] <= 16 else None) if channel_axis == "auto" else channel_axis
+    others = [axis for axis in range(rank) if axis != channel]
+    order = [*others, *([] if channel is None else [channel])]  # plane axes..., Y, X, channel
+    planes = int(np.prod([shape[axis] for axis in others[:-2]]))
+    if stored[:4] == b"QORS":
+        magic, version, flags, reserved, count = struct.unpack_from("<4sBBHI", stored)
+        lengths = struct.unpack_from(f"<{count}I", stored, 12)
+        head_end = 12 + 4 * count
+        assert (version, flags, reserved, count) == (1, 0, 0, planes)
+        assert struct.unpack_from("<I", stored, head_end)[0] == zlib.crc32(stored[:head_end])
+        starts = np.cumsum([head_end + 4, *lengths])
+        containers = [stored[start:end] for start, end in zip(starts[:-1], starts[1:])]
+        assert starts[-1] == len(stored)
+    else:
+        assert planes == 1
+        containers = [stored]
+    images = np.stack([qorv.decode(container) for container in containers])
+    moved = images.reshape([shape[axis] for axis in order])
+    np.testing.assert_array_equal(moved.transpose(np.argsort(order)), chunk)
