@@ -386,5 +386,5 @@ def _write_levels(source: Any, order: list[int], chunks: tuple[int, ...], arrays
             stored_key = (*lead, slice(top, min(top + rows, height)), slice(None))
             key = tuple(stored_key[inverse[axis]] for axis in range(len(order)))
             band = np.asarray(source[key])
-            chain.push(np.ascontiguousarray(band.transpose(order)))
+            chain.push(band.transpose(order))  # a view: zarr copies each chunk out of it
         chain.finish()
