@@ -58,6 +58,14 @@ class Qorv(Codec):  # type: ignore[misc]
     ``decode`` returns the chunk's samples as a new array (or fills ``out``); damaged
     data, or a container that does not hold the expected samples, raises
     ``qorv.errors.DamagedDataError`` before it is decoded.
+
+    Limitation: without ``dtype`` and ``shape`` (and without a typed ``out``) the codec
+    knows nothing of the chunk expected. zarr-python 3 decodes a 2-format array's chunk from
+    its bytes alone, with no output buffer and no array metadata, so such a codec bounds a
+    chunk only by the 1 GiB limit of one decode, and a chunk that holds another shape is
+    caught by zarr only after it is decoded (its reshape raises ``ValueError``). Give zarr 2
+    arrays ``Qorv(dtype=..., shape=...)`` matching the array (docs/zarr-codec.md, "zarr 2
+    arrays").
     """
 
     codec_id = "qorv"

@@ -18,7 +18,9 @@ package's ``zarr`` extra (see the README).
 from __future__ import annotations
 
 import asyncio
+import sys
 from dataclasses import dataclass
+from types import FrameType
 from typing import TYPE_CHECKING, Any
 
 from zarr.abc.codec import ArrayBytesCodec
@@ -36,7 +38,7 @@ if TYPE_CHECKING:
     from zarr.core.chunk_grids import ChunkGrid
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
 
-__all__ = ["QorvCodec"]
+__all__ = ["QorvCodec", "write_ome_zarr"]
 
 NAME = "qorv"
 
@@ -113,10 +115,18 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
             plane_layout(tuple(chunk_shape), self.channel_axis)
 
     def evolve_from_array_spec(self, array_spec: ArraySpec) -> Self:
-        """Refuses, when the array is made, a chunk shape the codec cannot store; zarr
-        calls this with the chunks the codec sees, which for the inner codec of a sharded
-        array are the inner chunks (its ``validate`` sees only the shards)."""
-        plane_layout(tuple(array_spec.shape), self.channel_axis)
+        """Refuses, when a sharded array is made, inner chunks the codec cannot store.
+
+        zarr calls this with the inner chunks' shape for the codec inside a sharded array
+        (whose ``validate`` zarr never calls), but with the whole array's shape for an
+        array's own codec, whose chunks ``validate`` checks: a shape that no chunk could
+        have is refused only when the caller is the sharding codec, so arrays larger than a
+        chunk may be (wider than 65,535, or with more channels than one chunk holds)."""
+        try:
+            plane_layout(tuple(array_spec.shape), self.channel_axis)
+        except ValueError:
+            if _called_by_sharding():
+                raise
         return self
 
     # zarr passes each chunk with its description (shape, data type, buffer prototype).
@@ -140,4 +150,21 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         raise NotImplementedError("qorv chunks vary in size")
 
 
+def _called_by_sharding() -> bool:
+    """Whether ``evolve_from_array_spec`` was called by zarr's sharding codec (directly or
+    through the generator expression it loops with)."""
+    from zarr.codecs.sharding import ShardingCodec
+
+    frame: FrameType | None = sys._getframe(2)
+    for _ in range(2):
+        if frame is None:
+            return False
+        if isinstance(frame.f_locals.get("self"), ShardingCodec):
+            return True
+        frame = frame.f_back
+    return False
+
+
 register_codec(NAME, QorvCodec)
+
+from ._ome import write_ome_zarr  # noqa: E402  (OME-Zarr images of arrays that use the codec)

@@ -1,0 +1,390 @@
+"""OME-Zarr (OME-NGFF 0.5) multiscale images whose arrays use the qorv zarr codec.
+
+``write_ome_zarr`` (exported as ``qorv.zarr.write_ome_zarr``) writes a zarr 3 group holding
+one array per level, "0" the image itself and each next one ``_pyramid.halve`` of the one
+above it in Y and X only, then the group's ``ome`` attributes. Memory stays bounded: the
+image is read in bands of one chunk row (per block of chunks of the other axes), each band
+is written and halved at once, and every level keeps at most about two chunk rows of its
+own, so neither the image nor a level is ever held whole.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import api
+from ._chunks import check_dtype, plane_layout
+from ._format import MAX_CHANNELS
+from ._lazy import LazyImage
+from ._pyramid import halve, level_shapes
+
+__all__ = ["write_ome_zarr"]
+
+OME_VERSION = "0.5"
+# The type of each axis named with one of these letters.
+KNOWN_AXES = {"t": "time", "c": "channel", "z": "space", "y": "space", "x": "space"}
+DEFAULT_CHUNK_SIDE = 512
+AUTO = "auto"
+DOWNSCALING = {
+    "description": "each level halves the one above in Y and X (sides rounded up); each pixel is the mean of "
+    "the 2 x 2 box it covers, of the pixels that exist at odd edges, rounded half up",
+    "method": "qorv._pyramid.halve",
+}
+
+
+@dataclass(frozen=True)
+class Axis:
+    name: str
+    type: str | None
+    unit: str | None
+
+    def metadata(self) -> dict[str, str]:
+        entry = {"name": self.name}
+        if self.type is not None:
+            entry["type"] = self.type
+        if self.unit is not None:
+            entry["unit"] = self.unit
+        return entry
+
+
+def write_ome_zarr(
+    store: Any,
+    image: Any,
+    *,
+    levels: int | str | None = AUTO,
+    axes: Any = None,
+    chunks: Any = None,
+    scale: Any = None,
+    name: str | None = None,
+    overwrite: bool = False,
+    storage_options: dict[str, Any] | None = None,
+    **codec_options: Any,
+) -> Any:
+    """Writes ``image`` as an OME-Zarr 0.5 multiscale image (a zarr 3 group) and returns
+    the group.
+
+    ``store``: anything ``zarr.open_group`` takes (a path, an fsspec URL with
+    ``storage_options``, a zarr store); an existing group there is refused unless
+    ``overwrite=True``. ``image``: a numpy array, a lazy
+    ``qorv.open`` image, a dask or zarr array — anything with ``shape``, ``dtype`` and numpy
+    slicing — of uint8, uint16, int8 or int16 samples; it is read one band of chunk rows at
+    a time.
+
+    ``axes`` names the image's axes in its own order: a string of letters (``"yx"``,
+    ``"cyx"``, ``"zyx"``, ``"tczyx"``, ``"yxc"`` for a qorv colour image), or a sequence of
+    names or of dicts ``{"name", "type", "unit"}`` (the type of t, c, z, y and x is known;
+    units such as "micrometer" are written as given). Default: "yx" for 2-D images, "yxc" for
+    a 3-D qorv image; other images must say. The arrays store the axes in OME-NGFF's order
+    — time, then channel (or one axis of another type), then space — so an image given as
+    "yxc" is stored as (c, y, x). The last two space axes are Y and X, the axes the levels
+    halve.
+
+    ``levels``: ``"auto"`` (default) adds levels until one fits in a single chunk, an integer
+    N adds N levels (0 or None: the full image only). ``chunks``: one integer (the Y and X
+    side), a sequence with one size per axis in the order of ``axes``, or a dict of sizes by
+    axis name; unnamed axes take the defaults: 512 for Y and X, all channels when there are
+    at most 16 (else 1), 1 for the rest. Each level's chunks are these, cut to its size.
+    ``scale``: the physical size of a full-resolution pixel along each axis (a sequence in
+    the order of ``axes`` or a dict by name; default 1). Level k gets Y and X scales 2^k
+    times as large and the translation of half a pixel of its own minus half a pixel of the
+    full image, so every level's pixel centres land where the box it averages lies.
+    ``name`` is the multiscale's name. The remaining keywords are ``qorv.zarr.QorvCodec``'s
+    options (``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads``,
+    ``bit_depth``); the channel axis is set here: the stored C axis when a chunk holds at
+    most 16 channels, else none (each channel is then a plane of its own).
+
+    The group's ``ome`` attributes are written last, after every level, so a write that
+    fails part way leaves no group that looks like a complete image.
+    """
+    import zarr
+
+    from .zarr import QorvCodec
+
+    source = image if hasattr(image, "shape") and hasattr(image, "dtype") else np.asarray(image)
+    shape = tuple(int(n) for n in source.shape)
+    dtype = check_dtype(source.dtype)
+    given = _parse_axes(axes, source, len(shape))
+    order = _ome_order(given)
+    stored_axes = [given[i] for i in order]
+    stored_shape = tuple(shape[i] for i in order)
+    if 0 in shape:
+        raise ValueError(f"cannot write an empty image of shape {shape}")
+    y, x = len(order) - 2, len(order) - 1
+    stored_chunks = _chunks(chunks, given, shape, order)
+    count = _level_count(levels, stored_shape[y], stored_shape[x], stored_chunks[y], stored_chunks[x])
+    scales = _per_axis("scale", scale, given, 1.0, number=True)
+    if "channel_axis" in codec_options:
+        raise TypeError("write_ome_zarr sets the codec's channel_axis itself, from the axes")
+    channel = next((i for i, axis in enumerate(stored_axes) if axis.type == "channel"), None)
+    channel_axis = channel if channel is not None and stored_chunks[channel] <= MAX_CHANNELS else None
+    codec = QorvCodec(channel_axis=channel_axis, **codec_options)
+    plane_layout(stored_chunks, channel_axis)  # chunks the codec cannot store are refused before anything is made
+    if name is not None and not isinstance(name, str):
+        raise TypeError(f"name must be a string or None, got {name!r}")
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
+
+    root = zarr.open_group(store, mode="w" if overwrite else "w-", zarr_format=3, storage_options=storage_options)
+    sides = [(stored_shape[y], stored_shape[x]), *level_shapes(stored_shape[y], stored_shape[x], count)]
+    arrays = []
+    for number, (height, width) in enumerate(sides):
+        level_shape = (*stored_shape[:y], height, width)
+        arrays.append(
+            root.create_array(
+                str(number),
+                shape=level_shape,
+                chunks=tuple(min(c, n) for c, n in zip(stored_chunks, level_shape)),
+                dtype=dtype,
+                serializer=codec,
+                compressors=None,
+                fill_value=0,
+                dimension_names=[axis.name for axis in stored_axes],
+            )
+        )
+    _write_levels(source, order, stored_chunks, arrays)
+    stored_scales = [float(scales[i]) for i in order]
+    root.attrs["ome"] = {
+        "version": OME_VERSION,
+        "multiscales": [_multiscale(name, stored_axes, stored_scales, len(sides))],
+    }
+    return root
+
+
+# ---- arguments ----
+
+
+def _parse_axes(axes: Any, source: Any, ndim: int) -> list[Axis]:
+    if axes is None:
+        if ndim == 2:
+            axes = "yx"
+        elif ndim == 3 and isinstance(source, LazyImage):
+            axes = "yxc"
+        else:
+            raise ValueError(
+                f"say which axes an image of shape {tuple(source.shape)} has: axes='cyx', 'zyx', 'tczyx', ... "
+                "(in the image's own order; 'yxc' for colour images of (height, width, channels))"
+            )
+    items = list(axes) if isinstance(axes, str) else list(axes) if isinstance(axes, Sequence) else None
+    if items is None:
+        raise TypeError(f"axes must be a string or a sequence of names or dicts, got {axes!r}")
+    result = []
+    for item in items:
+        if isinstance(item, str):
+            item = {"name": item}
+        if not isinstance(item, Mapping) or not isinstance(item.get("name"), str) or not item["name"]:
+            raise ValueError(f"each axis must be a name or a dict with a 'name', got {item!r}")
+        unknown = set(item) - {"name", "type", "unit"}
+        if unknown:
+            raise ValueError(f"axis {item['name']!r} has keys other than name, type and unit: {sorted(unknown)}")
+        axis_type = item.get("type", KNOWN_AXES.get(item["name"].lower()))
+        unit = item.get("unit")
+        for key, value in (("type", axis_type), ("unit", unit)):
+            if value is not None and not isinstance(value, str):
+                raise ValueError(f"the {key} of axis {item['name']!r} must be a string, got {value!r}")
+        result.append(Axis(item["name"], axis_type, unit))
+    if len(result) != ndim:
+        raise ValueError(f"an image of shape {tuple(source.shape)} has {ndim} axes, but axes names {len(result)}")
+    names = [axis.name for axis in result]
+    if len(set(names)) != len(names):
+        raise ValueError(f"axis names must differ, got {names}")
+    return result
+
+
+def _ome_order(axes: list[Axis]) -> list[int]:
+    """The input axes in stored order: time, channel or the one custom axis, then space;
+    refuses what OME-NGFF 0.5 does not allow."""
+    kinds = [axis.type for axis in axes]
+    space = [i for i, kind in enumerate(kinds) if kind == "space"]
+    time = [i for i, kind in enumerate(kinds) if kind == "time"]
+    channel = [i for i, kind in enumerate(kinds) if kind == "channel"]
+    other = [i for i, kind in enumerate(kinds) if kind not in ("space", "time", "channel")]
+    names = "".join(f"{axis.name}:{axis.type}, " for axis in axes)[:-2]
+    if not 2 <= len(axes) <= 5 or len(space) not in (2, 3) or len(time) > 1 or len(channel) + len(other) > 1:
+        raise ValueError(
+            f"an OME-Zarr image has 2 or 3 space axes, at most one time axis and at most one channel (or other) "
+            f"axis, 2 to 5 in all; got {names}"
+        )
+    return time + channel + other + space
+
+
+def _per_axis(what: str, value: Any, axes: list[Axis], default: Any, *, number: bool = False) -> list[Any]:
+    """One value per axis, in the input's order, from a sequence or a dict by name."""
+    values = [default] * len(axes)
+    names = [axis.name for axis in axes]
+    if value is None:
+        return values
+    if isinstance(value, Mapping):
+        unknown = set(value) - set(names)
+        if unknown:
+            raise ValueError(f"{what} names axes the image does not have: {sorted(unknown)} (axes {names})")
+        pairs = [(names.index(key), item) for key, item in value.items()]
+    elif isinstance(value, Sequence) and not isinstance(value, str):
+        if len(value) != len(axes):
+            raise ValueError(f"{what} needs one value per axis {names}, got {list(value)}")
+        pairs = list(enumerate(value))
+    else:
+        raise TypeError(f"{what} must be a sequence with one value per axis or a dict by axis name, got {value!r}")
+    for index, item in pairs:
+        if number:
+            ok = isinstance(item, (int, float, np.integer, np.floating)) and not isinstance(item, bool)
+            if not ok or not math.isfinite(item) or item <= 0:
+                raise ValueError(f"{what} of axis {names[index]!r} must be a positive number, got {item!r}")
+        elif not api._is_integer(item) or item < 1:
+            raise ValueError(f"{what} of axis {names[index]!r} must be a positive integer, got {item!r}")
+        values[index] = item
+    return values
+
+
+def _chunks(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: list[int]) -> tuple[int, ...]:
+    """The chunk shape in stored order."""
+    y, x = order[-2], order[-1]
+    if api._is_integer(chunks):
+        chunks = {axes[y].name: chunks, axes[x].name: chunks}
+    given = _per_axis("chunks", chunks, axes, None)
+    result = []
+    for index, size in enumerate(given):
+        if size is None:
+            if index in (y, x):
+                size = DEFAULT_CHUNK_SIDE
+            elif axes[index].type == "channel":
+                size = shape[index] if shape[index] <= MAX_CHANNELS else 1
+            else:
+                size = 1
+        result.append(min(int(size), shape[index]))
+    return tuple(result[i] for i in order)
+
+
+def _level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_width: int) -> int:
+    """How many levels go below the full image."""
+    most = (max(height, width) - 1).bit_length()  # halvings until both sides are 1
+    if levels is None:
+        return 0
+    if isinstance(levels, str):
+        if levels != AUTO:
+            raise ValueError(f"levels must be 'auto', a number of levels or None, got {levels!r}")
+        count = 0
+        while height > chunk_height or width > chunk_width:
+            height, width = (height + 1) // 2, (width + 1) // 2
+            count += 1
+        return count
+    if not api._is_integer(levels) or levels < 0:
+        raise ValueError(f"levels must be 'auto', a number of levels or None, got {levels!r}")
+    if levels > most:
+        raise ValueError(
+            f"an image of {height} x {width} pixels has at most {most} levels below it (the last one pixel), "
+            f"not {levels}"
+        )
+    return int(levels)
+
+
+def _multiscale(name: str | None, axes: list[Axis], scales: list[float], count: int) -> dict[str, Any]:
+    datasets = []
+    for level in range(count):
+        factor = 2.0**level
+        scale = [*scales[:-2], scales[-2] * factor, scales[-1] * factor]
+        transforms: list[dict[str, Any]] = [{"type": "scale", "scale": scale}]
+        if level:
+            shift = (factor - 1) / 2
+            translation = [0.0] * (len(axes) - 2) + [scales[-2] * shift, scales[-1] * shift]
+            transforms.append({"type": "translation", "translation": translation})
+        datasets.append({"path": str(level), "coordinateTransformations": transforms})
+    multiscale: dict[str, Any] = {
+        "axes": [axis.metadata() for axis in axes],
+        "datasets": datasets,
+        "type": "mean",
+        "metadata": DOWNSCALING,
+    }
+    if name is not None:
+        multiscale["name"] = name
+    return multiscale
+
+
+# ---- the streaming writer ----
+
+
+class _Level:
+    """Writes one level's rows in whole chunk rows and hands each even run of them,
+    halved, to the level below; holds at most a chunk row plus one band plus one row."""
+
+    def __init__(self, array: Any, lead: tuple[slice, ...], below: _Level | None) -> None:
+        self.array = array
+        self.lead = lead
+        self.below = below
+        self.rows = array.chunks[-2]
+        self.pending: list[npt.NDArray[Any]] = []
+        self.count = 0
+        self.top = 0
+        self.carry: npt.NDArray[Any] | None = None  # a last odd row, waiting for its pair
+
+    def push(self, band: npt.NDArray[Any]) -> None:
+        self.pending.append(band)
+        self.count += band.shape[-2]
+        if self.count >= self.rows:
+            block = np.concatenate(self.pending, axis=-2) if len(self.pending) > 1 else self.pending[0]
+            ready = self.count // self.rows * self.rows
+            self.pending = [block[..., ready:, :]] if ready < self.count else []
+            self.count -= ready
+            self._emit(block[..., :ready, :])
+
+    def finish(self) -> None:
+        if self.pending:
+            block = np.concatenate(self.pending, axis=-2) if len(self.pending) > 1 else self.pending[0]
+            self.pending, self.count = [], 0
+            self._emit(block)
+        if self.below is not None:
+            if self.carry is not None:
+                self.below.push(_halve_band(self.carry))  # the last row: boxes of one row
+                self.carry = None
+            self.below.finish()
+
+    def _emit(self, block: npt.NDArray[Any]) -> None:
+        height = block.shape[-2]
+        self.array[(*self.lead, slice(self.top, self.top + height), slice(None))] = block
+        self.top += height
+        if self.below is None:
+            return
+        if self.carry is not None:
+            block = np.concatenate([self.carry, block], axis=-2)
+        even = block.shape[-2] // 2 * 2
+        self.carry = block[..., even:, :].copy() if even < block.shape[-2] else None
+        if even:
+            self.below.push(_halve_band(block[..., :even, :]))
+
+
+def _halve_band(band: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """``halve`` over the last two axes of a (..., Y, X) band: the other axes travel as
+    channels."""
+    lead = band.shape[:-2]
+    height, width = band.shape[-2:]
+    planes = np.moveaxis(band.reshape(-1, height, width), 0, -1)
+    low = halve(planes)
+    return np.ascontiguousarray(np.moveaxis(low, -1, 0)).reshape(*lead, *low.shape[:2])
+
+
+def _write_levels(source: Any, order: list[int], chunks: tuple[int, ...], arrays: list[Any]) -> None:
+    """Streams the image into level 0 one band of chunk rows at a time, per block of
+    chunks of the leading stored axes; each level feeds the next."""
+    stored_shape = arrays[0].shape
+    lead_axes = len(stored_shape) - 2
+    height, rows = stored_shape[-2], chunks[-2]
+    ranges = [range(0, stored_shape[axis], chunks[axis]) for axis in range(lead_axes)]
+    inverse = [order.index(axis) for axis in range(len(order))]  # stored position of each input axis
+    for starts in itertools.product(*ranges):
+        lead = tuple(slice(start, min(start + chunks[axis], stored_shape[axis])) for axis, start in enumerate(starts))
+        chain: _Level | None = None
+        for array in reversed(arrays):
+            chain = _Level(array, lead, chain)
+        assert chain is not None
+        for top in range(0, height, rows):
+            stored_key = (*lead, slice(top, min(top + rows, height)), slice(None))
+            key = tuple(stored_key[inverse[axis]] for axis in range(len(order)))
+            band = np.asarray(source[key])
+            chain.push(band.transpose(order))  # a view: zarr copies each chunk out of it
+        chain.finish()
