@@ -453,13 +453,14 @@ def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
 
 
 def info(source: Source) -> ImageInfo:
-    """Reads a container's header, metadata and tile index (no tile is read or decoded).
+    """Reads a container's header, metadata and tile index (no tile is decoded).
 
     ``source`` is the container's bytes (any bytes-like object, a memory map included),
     a path, or a binary file object positioned at the container's start. Only the header,
-    the metadata and the index are read from files. A damaged header or index raises
-    ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
-    by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
+    the metadata and the index are read from files, and of the tiles only the first two
+    bytes of each Dense tile (its ``max_error``, see ``ImageInfo``). A damaged header or
+    index raises ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads
+    are only found by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
     the block it points at, when header flag bit 2 is set.
     """
 
