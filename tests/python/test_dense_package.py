@@ -286,6 +286,9 @@ def test_info_reports_the_largest_bound_of_the_tiles(counts, tmp_path):
     assert qorv.info(tmp_path / "mixed.qor2").max_error == 9
     with qorv.open(tmp_path / "mixed.qor2") as opened:
         assert opened.info.max_error == 9
+    # A tile whose bound lies behind a Zstandard frame states none that info could read.
+    data[entry + 9] = 1
+    assert qorv.info(bytes(data)).max_error is None
 
 
 def test_regions_read_around_a_damaged_dense_tile(counts, tmp_path):
