@@ -291,6 +291,21 @@ def test_info_reports_the_largest_bound_of_the_tiles(counts, tmp_path):
     assert qorv.info(bytes(data)).max_error is None
 
 
+@pytest.mark.parametrize(
+    "version, mode, message",
+    [(3, 5, "invalid QOR2 tile entry"), (2, 4, "invalid QOR2 tile entry"), (4, 4, "not a supported QOR2 container")],
+)
+def test_the_index_reader_takes_mode_4_in_version_3_only(counts, version, mode, message, tmp_path):
+    data = bytearray(qorv.encode(counts, preset="Dense", tile_size=TILE))
+    data[4], data[26 + 8] = version, mode
+    (tmp_path / "c.qor2").write_bytes(data)
+    for source in (bytes(data), tmp_path / "c.qor2"):
+        with pytest.raises(DamagedDataError, match=message):
+            qorv.info(source)
+        with pytest.raises(DamagedDataError, match=message):
+            qorv.read(source, roi=(TILE, TILE, 8, 8))
+
+
 def test_regions_read_around_a_damaged_dense_tile(counts, tmp_path):
     data = bytearray(qorv.encode(counts, preset="Dense", max_error=1, tile_size=TILE))
     first = qorv.info(bytes(data)).tiles[0]
