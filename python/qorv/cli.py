@@ -419,6 +419,8 @@ def _bench(args: argparse.Namespace) -> int:
     if args.presets is None:
         # Every preset; the Dense preset has no lossy coding of the wavelet's kind.
         args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == api.DENSE)]
+    elif args.lossy and api.DENSE in args.presets:
+        raise UserError("--preset Dense is lossless, or bounded by --max-error: leave it out of a --lossy bench")
     rows: list[dict[str, Any]] = []
     report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
     try:

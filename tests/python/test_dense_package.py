@@ -363,3 +363,13 @@ def test_cli_refuses_dense_options(options, message, scene, tmp_path, capsys):
     assert cli.main(["encode", str(tmp_path / "in.npy"), str(tmp_path / "out.qor2"), *options]) == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "out.qor2").exists()
+
+
+def test_cli_bench_takes_dense_when_lossless(scene, tmp_path, capsys):
+    np.save(tmp_path / "in.npy", scene)
+    assert cli.main(["bench", str(tmp_path / "in.npy"), "--repeat", "1", "--json"]) == 0
+    assert [row["method"] for row in json.loads(capsys.readouterr().out)][:4] == list(qorv.PRESETS)
+    assert cli.main(["bench", str(tmp_path / "in.npy"), "--repeat", "1", "--lossy", "--json"]) == 0
+    assert "Dense" not in {row["method"] for row in json.loads(capsys.readouterr().out)}
+    assert cli.main(["bench", str(tmp_path / "in.npy"), "--presets", "fast,dense", "--lossy"]) == 2
+    assert "leave it out of a --lossy bench" in capsys.readouterr().err
