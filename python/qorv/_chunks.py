@@ -56,24 +56,29 @@ class ChunkOptions:
     tile_size: int = api.DEFAULT_TILE_SIZE
     threads: int = 0
     bit_depth: int | None = None
+    max_error: int = 0
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "preset", api._choice("preset", self.preset, api.PRESETS))
         if not isinstance(self.lossless, (bool, np.bool_)):
             raise TypeError(f"lossless must be True or False, got {self.lossless!r}")
         object.__setattr__(self, "lossless", bool(self.lossless))
+        if self.bit_depth is not None:
+            if self.bit_depth not in BIT_DEPTHS or not api._is_integer(self.bit_depth):
+                raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {self.bit_depth!r}")
+            object.__setattr__(self, "bit_depth", int(self.bit_depth))
+        bound = api._max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", self.bit_depth)
+        object.__setattr__(self, "max_error", bound)
         if self.quality is not None:
             api._quality(self.quality, self.lossless)  # refused with lossless, as by qorv.encode
             object.__setattr__(self, "quality", int(self.quality))
         object.__setattr__(self, "tile_size", api._tile_size(self.tile_size))
         object.__setattr__(self, "threads", api._threads(self.threads))
-        if self.bit_depth is not None:
-            if self.bit_depth not in BIT_DEPTHS or not api._is_integer(self.bit_depth):
-                raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {self.bit_depth!r}")
-            object.__setattr__(self, "bit_depth", int(self.bit_depth))
 
     def config(self) -> dict[str, Any]:
-        return {
+        """The options as JSON values; ``max_error`` only with the Dense preset, so the
+        configurations of the other presets stay as they were."""
+        config = {
             "preset": self.preset,
             "lossless": self.lossless,
             "quality": self.quality,
@@ -81,6 +86,14 @@ class ChunkOptions:
             "threads": self.threads,
             "bit_depth": self.bit_depth,
         }
+        if self.preset == api.DENSE:
+            config["max_error"] = self.max_error
+        return config
+
+    def check_samples(self, dtype: np.dtype[Any]) -> None:
+        """Refuses a ``max_error`` beyond the range of the chunks' samples."""
+        depth = 8 if dtype.itemsize == 1 else self.bit_depth or 16
+        api._max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", depth)
 
 
 def check_dtype(dtype: Any) -> np.dtype[Any]:
@@ -104,6 +117,7 @@ def encode_chunk(chunk: npt.ArrayLike, options: ChunkOptions, channel_axis: Any 
             lossless=options.lossless,
             quality=options.quality,
             preset=options.preset,
+            max_error=options.max_error,
             tile_size=options.tile_size,
             bit_depth=None if depth == 8 else depth,
             threads=options.threads,

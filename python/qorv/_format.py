@@ -49,6 +49,10 @@ ENTROPY_ZSTD = 1
 TILE_MODES = ("raw", "predictive", "palette", "wavelet")
 # The modes that follow them, in version 3 containers only (read through the private module).
 EXTENDED_TILE_MODES = ("dense",)
+# Every mode name the package reads, by its byte.
+ALL_TILE_MODES = TILE_MODES + EXTENDED_TILE_MODES
+# Every container version the package reads.
+FORMAT_VERSIONS = (FORMAT_VERSION, EXTENDED_FORMAT_VERSION)
 
 # The first bytes of every container this package reads: the magic and the version.
 SIGNATURE = MAGIC + bytes((FORMAT_VERSION,))

@@ -24,17 +24,20 @@ import numpy.typing as npt
 
 from ._files import open_regular
 from ._format import (
+    ALL_TILE_MODES,
     BIT_DEPTHS,
     ENTROPY_ZSTD,
     ENTRY,
+    FORMAT_VERSION,
+    FORMAT_VERSIONS,
     HEADER,
+    MAGIC,
     MAX_CHANNELS,
     MAX_METADATA_SIZE,
     MAX_TILE_SIZE,
     MAX_TILES,
     MIN_CHANNELS,
     MIN_TILE_SIZE,
-    SIGNATURE,
     TILE_MODES,
 )
 from .errors import DamagedDataError
@@ -202,17 +205,19 @@ class Header(NamedTuple):
 
 def parse_header(data: Any) -> Header | None:
     """The fixed header at the start of ``data`` (a bytes-like object), or None when
-    ``data`` does not start with one: too short, another magic or another version."""
+    ``data`` does not start with one: too short, another magic or a version the package
+    does not read (it reads 2, and 3 for the containers that need its own decoder)."""
     with memoryview(data) as view:
         head = bytes(view[: HEADER.size])
-    if len(head) < HEADER.size or not head.startswith(SIGNATURE):
+    if len(head) < HEADER.size or not head.startswith(MAGIC) or head[len(MAGIC)] not in FORMAT_VERSIONS:
         return None
     return Header._make(HEADER.unpack(head))
 
 
 @dataclass(frozen=True, eq=False)
 class ContainerIndex:
-    """Header fields, metadata and the tile index (one structured array, dtype ENTRY)."""
+    """Header fields, metadata and the tile index (one structured array, dtype ENTRY);
+    ``version`` is the container's (3 when it holds tiles only the package decodes)."""
 
     flags: int
     bit_depth: int
@@ -223,6 +228,7 @@ class ContainerIndex:
     metadata: bytes
     entries: npt.NDArray[Any]
     size: int
+    version: int = FORMAT_VERSION
 
     @property
     def data_start(self) -> int:
@@ -285,14 +291,17 @@ def read_index(source: Source) -> ContainerIndex:
     header = parse_header(source.read(0, HEADER.size)) if source.size >= HEADER.size else None
     index_start, data_start = check_header(header, source.size)
     assert header is not None
-    _magic, _version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
+    _magic, version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
     columns = -(-width // tile_size)
     metadata = source.read(HEADER.size, metadata_size)
     entries = np.empty(count, ENTRY)
     source.read_into(index_start, memoryview(entries).cast("B"))
-    _check_entries(entries, width, height, tile_size, channels, columns, data_start, source.size)
+    modes = len(TILE_MODES if version == FORMAT_VERSION else ALL_TILE_MODES)
+    _check_entries(entries, width, height, tile_size, channels, columns, data_start, source.size, modes)
     entries.flags.writeable = False
-    return ContainerIndex(flags, bit_depth, channels, width, height, tile_size, metadata, entries, source.size)
+    return ContainerIndex(
+        flags, bit_depth, channels, width, height, tile_size, metadata, entries, source.size, version=version
+    )
 
 
 def _check_entries(
@@ -304,6 +313,7 @@ def _check_entries(
     columns: int,
     data_start: int,
     size: int,
+    modes: int,
 ) -> None:
     seen = np.zeros(len(entries), dtype=bool)
     for start in range(0, len(entries), _BLOCK):
@@ -314,7 +324,7 @@ def _check_entries(
         h = block["height"].astype(np.int64)
         offset = block["offset"]
         bad = (w == 0) | (h == 0) | (block["layers"] != 1)
-        bad |= (block["mode"] >= len(TILE_MODES)) | (block["entropy"] > ENTROPY_ZSTD)
+        bad |= (block["mode"] >= modes) | (block["entropy"] > ENTROPY_ZSTD)
         bad |= (x % tile_size != 0) | (y % tile_size != 0)
         bad |= (w != np.minimum(tile_size, width - x)) | (h != np.minimum(tile_size, height - y))
         # Exact widths and heights keep every tile inside the image.

@@ -29,6 +29,7 @@ import qorv_v2_cpp
 
 from . import api
 from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC
+from ._index import BufferSource, read_index
 from ._records import FLAG_RECORDS, Records, encode_block
 from .errors import DamagedDataError
 
@@ -79,6 +80,7 @@ def image_layout(
     lossless: bool = True,
     quality: int | None = None,
     preset: str = "Balanced",
+    max_error: int = 0,
     codec: str = "auto",
     tile_size: int = api.DEFAULT_TILE_SIZE,
     bit_depth: int | None = None,
@@ -97,12 +99,16 @@ def image_layout(
         raise ValueError(f"image must not be empty, got shape {dims}")
     depth = api._sample_depth(dims, kind, bit_depth)
     lossless = api._boolean("lossless", lossless)
+    preset_name = api._choice("preset", preset, api.PRESETS)
+    codec_name = api._choice("codec", codec, api.CODECS)
+    bound = api._max_error(max_error, preset_name, lossless, quality, codec_name, depth)
     native_quality = api._quality(quality, lossless)
     options = dict(
         lossless=lossless,
         quality=None if lossless else native_quality,
-        preset=api._choice("preset", preset, api.PRESETS),
-        codec=api._choice("codec", codec, api.CODECS),
+        preset=preset_name,
+        max_error=bound,
+        codec=codec_name,
         tile_size=api._tile_size(tile_size),
         bit_depth=depth,
         threads=api._threads(threads),
@@ -132,6 +138,8 @@ class ContainerFile:
         self._offset = self._index_start + ENTRY.itemsize * layout.columns * layout.rows
         self._next_y = 0
         self._flags: int | None = None
+        # The file's version: the highest of its strips' (3 once one holds a Dense tile).
+        self._version = FORMAT_VERSION
         file.seek(self._offset)
 
     @property
@@ -149,23 +157,24 @@ class ContainerFile:
         layout = self._layout
         y0 = self._next_y
         try:
-            strip = qorv_v2_cpp.inspect_container(container)
-        except RuntimeError as error:
+            # The package's own reader: it takes the version 3 strips of the Dense preset.
+            strip = read_index(BufferSource(container))
+        except DamagedDataError as error:
             raise DamagedDataError(f"encoded strip at row {y0}: {error}") from None
-        height = strip["height"]
+        height = strip.height
         fits = y0 + height == layout.height or height % layout.tile_size == 0
         if (
-            (strip["width"], strip["channels"], strip["bit_depth"], strip["tile_size"])
+            (strip.width, strip.channels, strip.bit_depth, strip.tile_size)
             != (layout.width, layout.channels, layout.bit_depth, layout.tile_size)
             or not fits
             or y0 + height > layout.height
-            or self._flags not in (None, strip["flags"] & ~FLAG_RECORDS)
+            or self._flags not in (None, strip.flags & ~FLAG_RECORDS)
         ):
             raise DamagedDataError(f"encoded strip at row {y0} does not fit the image being written")
         view = memoryview(container)
-        entries = np.empty(len(strip["entries"]), ENTRY)
+        entries = np.empty(len(strip.entries), ENTRY)
         for at, (x, y, width, tile_height, mode, entropy, layers, _reserved, start, size, raw_size, checksum) in (
-            enumerate(strip["entries"])
+            enumerate(strip.entries.tolist())
         ):
             payload = view[start : start + size]
             if qorv_v2_cpp.crc32(payload) != checksum:
@@ -178,7 +187,8 @@ class ContainerFile:
         self._file.seek(self._index_start + ENTRY.itemsize * (y0 // layout.tile_size) * layout.columns)
         self._file.write(entries.tobytes())
         self._file.seek(self._offset)
-        self._flags = strip["flags"] & ~FLAG_RECORDS
+        self._flags = strip.flags & ~FLAG_RECORDS
+        self._version = max(self._version, strip.version)
         self._next_y = y0 + height
 
     def finish(self) -> int:
@@ -195,7 +205,7 @@ class ContainerFile:
         self._file.write(
             HEADER.pack(
                 MAGIC,
-                FORMAT_VERSION,
+                self._version,
                 self._flags | (FLAG_RECORDS if block else 0),
                 layout.bit_depth,
                 layout.channels,

@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import api
-from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC, MAX_OUTPUT_BYTES
+from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
     ContainerIndex,
@@ -134,7 +134,7 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
 
     container = bytearray(data_start + int(run_lengths.sum()))
     HEADER.pack_into(
-        container, 0, MAGIC, FORMAT_VERSION, index.flags, index.bit_depth, index.channels, block_width, block_height,
+        container, 0, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width, block_height,
         index.tile_size, 0, len(entries),
     )
     view = memoryview(container)
@@ -268,7 +268,7 @@ class LazyImage:
         try:
             self._index = read_index(self._source)
             # The records are read once, here: every read then only maps the samples.
-            self._info = api._image_info(self._index, api._records_at(self._source, self._index))
+            self._info = api._image_info(self._source, self._index, api._records_at(self._source, self._index))
         except BaseException:
             self.close()
             raise

@@ -24,7 +24,7 @@ from typing import Any, TypeVar
 
 import qorv_v2_cpp
 
-from ._format import TILE_MODES
+from ._format import ALL_TILE_MODES
 from .errors import CancelledError, DamagedDataError, QorvError, ResourceLimitError
 
 T = TypeVar("T")
@@ -72,7 +72,7 @@ def damaged_tile(fault: Any, place: Callable[[int], tuple[int, int, int]] | None
     tile, x, y = (fault.tile, fault.x, fault.y) if place is None else place(fault.tile)
     return DamagedDataError(
         f"{fault}: tile {tile} at x={x}, y={y} ({fault.width} x {fault.height} pixels, "
-        f"{TILE_MODES[fault.mode]}) is damaged",
+        f"{ALL_TILE_MODES[fault.mode]}) is damaged",
         tile=tile,
         x=x,
         y=y,

@@ -25,6 +25,8 @@ import qorv_v2_cpp
 from . import _index, _records
 from ._files import check_output, write_atomically
 from ._format import (
+    ALL_TILE_MODES,
+    ENTROPY_NONE,
     ENTRY,
     FLAG_COLOR_DECORRELATED,
     HEADER,
@@ -64,8 +66,10 @@ __all__ = [
     "write",
 ]
 
-PRESETS = ("Fast", "Balanced", "Extreme")
+PRESETS = ("Fast", "Balanced", "Extreme", "Dense")
 CODECS = ("auto", *TILE_MODES)
+# The preset of the Dense tile mode: lossless, or every sample within max_error.
+DENSE = "Dense"
 
 DEFAULT_TILE_SIZE = 256
 
@@ -119,14 +123,14 @@ class TileSequence(Sequence[TileInfo]):
         x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum = (
             self._array[index].tolist()
         )
-        return TileInfo(x, y, width, height, TILE_MODES[mode], size, raw_size, offset, checksum)
+        return TileInfo(x, y, width, height, ALL_TILE_MODES[mode], size, raw_size, offset, checksum)
 
     def __iter__(self) -> Iterator[TileInfo]:
         for start in range(0, len(self._array), 4096):
             for x, y, width, height, mode, _e, _l, _r, offset, size, raw_size, checksum in (
                 self._array[start : start + 4096].tolist()
             ):
-                yield TileInfo(x, y, width, height, TILE_MODES[mode], size, raw_size, offset, checksum)
+                yield TileInfo(x, y, width, height, ALL_TILE_MODES[mode], size, raw_size, offset, checksum)
 
     def __eq__(self, other: object) -> bool:
         if isinstance(other, TileSequence):
@@ -146,8 +150,8 @@ class TileSequence(Sequence[TileInfo]):
 
 
 class ModeCounts(Mapping[str, int]):
-    """Tiles per mode, in the order raw, predictive, palette, wavelet; read-only and
-    hashable."""
+    """Tiles per mode, in the order raw, predictive, palette, wavelet, dense; read-only
+    and hashable."""
 
     __slots__ = ("_counts",)
 
@@ -156,15 +160,15 @@ class ModeCounts(Mapping[str, int]):
 
     def __getitem__(self, mode: str) -> int:
         try:
-            return self._counts[TILE_MODES.index(mode)]
+            return self._counts[ALL_TILE_MODES.index(mode)]
         except ValueError:
             raise KeyError(mode) from None
 
     def __iter__(self) -> Iterator[str]:
-        return iter(TILE_MODES)
+        return iter(ALL_TILE_MODES)
 
     def __len__(self) -> int:
-        return len(TILE_MODES)
+        return len(ALL_TILE_MODES)
 
     def __hash__(self) -> int:
         return hash(self._counts)
@@ -180,14 +184,21 @@ class ModeCounts(Mapping[str, int]):
 
 @dataclass(frozen=True)
 class ImageInfo:
-    """What a container holds, read from its header, metadata, tile index and records
-    (never from its tile payloads).
+    """What a container holds, read from its header, metadata, tile index and records,
+    and of the tile payloads only the first two bytes of each Dense tile (its
+    ``max_error``).
 
     Comparable and hashable; ``tiles`` is a lazy sequence over the index (see
     ``TileSequence``), so a container of a million tiles costs about 32 MB here.
     ``records`` (a ``qorv.Records``) is what the package recorded beside the pixels:
     ``records.signed`` for signed samples, and carried metadata (resolution, axes,
     ImageJ and GeoTIFF tags, ICC profile, EXIF, text); empty for a plain container.
+
+    ``version`` is the container's: 2, or 3 when it holds Dense tiles (which only this
+    package reads). ``max_error`` is the bound its tiles state on the difference between
+    a decoded sample and the sample encoded: 0 when every tile is exact, the largest
+    ``max_error`` its Dense tiles carry, or None when lossy wavelet tiles state no bound
+    (or a Dense tile's bound cannot be read without decoding it).
     """
 
     width: int
@@ -202,6 +213,8 @@ class ImageInfo:
     size: int
     tiles: TileSequence
     records: Records = Records()
+    version: int = 2
+    max_error: int | None = 0
 
     @property
     def signed(self) -> bool:
@@ -245,6 +258,7 @@ def encode(
     lossless: bool = True,
     quality: int | None = None,
     preset: str = "Balanced",
+    max_error: int = 0,
     codec: str = "auto",
     tile_size: int = DEFAULT_TILE_SIZE,
     bit_depth: int | None = None,
@@ -271,6 +285,15 @@ def encode(
     lose data the caller meant to keep. ``preset`` is how hard the
     encoder searches ("Fast", "Balanced", "Extreme", any letter case); ``codec``
     "auto" picks a mode per tile, the other names force one mode.
+
+    ``preset="Dense"`` codes the tiles with the Dense mode (context-modelled prediction,
+    smallest for high bit depths and noisy data; a tile is stored raw when that is
+    smaller): lossless, or with ``max_error=k`` every decoded sample within k of the
+    sample given (signed samples too), k from 1 to 255 for 8-bit samples, 1023 for
+    10-bit and 65535 for 16-bit; such a container is marked lossy. A container holding
+    Dense tiles is version 3, which only this package reads (``qorv_v2_cpp`` refuses
+    it). ``max_error`` with another preset, and the Dense preset with
+    ``lossless=False``, ``quality`` or a forced ``codec``, are refused (``ValueError``).
 
     ``tile_size`` (16 to 256) is the side of the square tiles. The default, 256, was
     chosen by measurement (``bench/bench_tile_size.py``: real photographs at 8 and
@@ -299,6 +322,7 @@ def encode(
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     preset_name = _choice("preset", preset, PRESETS)
     codec_name = _choice("codec", codec, CODECS)
+    bound = _max_error(max_error, preset_name, lossless, quality, codec_name, depth)
     quality = _quality(quality, lossless)
     tile_size = _tile_size(tile_size)
     threads = _threads(threads)
@@ -306,6 +330,19 @@ def encode(
     _check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
+        if preset_name == DENSE:
+            return _qorv_decode.encode_dense(
+                pixels.data,
+                width,
+                height,
+                channels,
+                depth,
+                max_error=bound,
+                tile_size=tile_size,
+                threads=threads,
+                metadata=metadata,
+                token=operation,
+            )
         return qorv_v2_cpp.encode_image(
             pixels.data,
             width,
@@ -416,24 +453,25 @@ def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
 
 
 def info(source: Source) -> ImageInfo:
-    """Reads a container's header, metadata and tile index (no tile is read or decoded).
+    """Reads a container's header, metadata and tile index (no tile is decoded).
 
     ``source`` is the container's bytes (any bytes-like object, a memory map included),
     a path, or a binary file object positioned at the container's start. Only the header,
-    the metadata and the index are read from files. A damaged header or index raises
-    ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
-    by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
+    the metadata and the index are read from files, and of the tiles only the first two
+    bytes of each Dense tile (its ``max_error``, see ``ImageInfo``). A damaged header or
+    index raises ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads
+    are only found by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
     the block it points at, when header flag bit 2 is set.
     """
 
     def work(opened: _index.Source) -> ImageInfo:
         index = read_index(opened)
-        return _image_info(index, _records_at(opened, index))
+        return _image_info(opened, index, _records_at(opened, index))
 
     return with_source(source, work)
 
 
-def _image_info(index: ContainerIndex, records: Records) -> ImageInfo:
+def _image_info(source: _index.Source, index: ContainerIndex, records: Records) -> ImageInfo:
     modes = index.entries["mode"]
     return ImageInfo(
         width=index.width,
@@ -443,12 +481,40 @@ def _image_info(index: ContainerIndex, records: Records) -> ImageInfo:
         lossless=bool(index.flags & FLAG_LOSSLESS),
         color_decorrelated=bool(index.flags & FLAG_COLOR_DECORRELATED),
         tile_size=index.tile_size,
-        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(TILE_MODES)).tolist()),
+        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(ALL_TILE_MODES)).tolist()),
         metadata=index.metadata,
         size=index.size,
         tiles=TileSequence(index.entries),
         records=records,
+        version=index.version,
+        max_error=_stated_bound(source, index),
     )
+
+
+_WAVELET = TILE_MODES.index("wavelet")
+_DENSE = ALL_TILE_MODES.index("dense")
+
+
+def _stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
+    """The largest difference between decoded and encoded samples that the tiles state:
+    the largest max_error of the Dense tiles (the first two bytes of each payload, read
+    one tile at a time, or gathered at once from memory), 0 when every tile is exact,
+    None when a lossy container holds wavelet tiles or a Dense tile's bound is behind
+    its entropy stage or missing."""
+    entries = index.entries
+    if not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any():
+        return None
+    dense = entries[entries["mode"] == _DENSE]
+    if not len(dense):
+        return 0
+    if (dense["entropy"] != ENTROPY_NONE).any() or (dense["size"] < 2).any():
+        return None
+    starts = dense["offset"].astype(np.int64)
+    if isinstance(source, BufferSource):
+        data = np.frombuffer(source.view, np.uint8)
+        bounds = data[starts] | data[starts + 1].astype(np.uint16) << 8
+        return int(bounds.max())
+    return max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
 
 
 def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | None = None) -> Comparison:
@@ -698,6 +764,29 @@ def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
             if option.lower() == value.lower():
                 return option
     raise ValueError(f"{name} must be one of {', '.join(accepted)}; got {value!r}")
+
+
+def _max_error(value: Any, preset: str, lossless: bool, quality: Any, codec: str, depth: int | None) -> int:
+    """Checks ``max_error`` and the options the Dense preset takes; ``depth`` (None when
+    not known yet) bounds it by the samples' range."""
+    high = 65535 if depth is None else (1 << depth) - 1
+    if not _is_integer(value) or not 0 <= value <= high:
+        samples = "" if depth is None else f" for {depth}-bit samples"
+        raise ValueError(f"max_error must be an integer from 0 to {high}{samples}, got {value!r}")
+    if preset != DENSE:
+        if value:
+            raise ValueError(
+                f"max_error={value} applies to the Dense preset only: pass preset='Dense' with it, or leave it out"
+            )
+        return 0
+    if not lossless or quality is not None:
+        raise ValueError(
+            "the Dense preset is lossless, or bounded by max_error: lossless=False and quality (the wavelet's "
+            "lossy coding) take the Fast, Balanced or Extreme preset"
+        )
+    if codec != "auto":
+        raise ValueError(f"the Dense preset chooses each tile's coding itself: codec must be 'auto', got {codec!r}")
+    return int(value)
 
 
 def _quality(quality: Any, lossless: bool) -> int:

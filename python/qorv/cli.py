@@ -1,12 +1,14 @@
 """The ``qorv`` command line (also ``python -m qorv``).
 
     qorv encode photo.png photo.qor2 [--lossy --quality 8 --preset fast]
+    qorv encode scan.tif scan.qor2 --preset dense [--max-error 2]
     qorv decode photo.qor2 crop.png --roi 0,0,128,128
     qorv info photo.qor2 --tiles
-    qorv compare photo.png photo.qor2
+    qorv compare photo.png photo.qor2 [--max-error 2]
     qorv bench photo.png
 
-Exit status: 0 on success; 1 when ``compare`` finds the images different; 2 for a
+Exit status: 0 on success; 1 when ``compare`` finds the images different (by more
+than ``--max-error``, when given); 2 for a
 user error (missing or unreadable file, damaged container, unsupported image, bad
 option, refused output; one line on stderr); 130, 143 and 129 when Ctrl-C, SIGTERM
 or SIGHUP stopped the work (it is cancelled and no output file is left behind);
@@ -32,7 +34,7 @@ import numpy as np
 
 from . import _metadata, _records, api
 from ._files import check_output, stack_paths, write_atomically
-from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
+from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
 from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
@@ -163,6 +165,7 @@ def _encode(args: argparse.Namespace) -> int:
         raise UserError("encode takes INPUT [OUTPUT], or SOURCE... -o DIR (standard input needs an OUTPUT)")
     args.input, args.output = args.paths
     _refuse_quality_without_lossy(args)
+    _check_dense_options(args)
     split = "{}" in args.output
     if args.output != "-" and not split:
         _checked_output(args.output, [args.input, args.metadata_file], container=True, force=args.force)
@@ -220,11 +223,13 @@ def _print_summary(
     summary = api.info(data)
     out = _report_stream(output)
     images = f"{loaded.parts} images of " if loaded.parts else ""
-    print(
-        f"{args.input} -> {output}: {images}{_describe(summary)}, "
-        f"{'lossless' if summary.lossless else f'lossy quality {args.quality or 10}'}, preset {args.preset}",
-        file=out,
-    )
+    if summary.lossless:
+        coding = "lossless"
+    elif args.preset == api.DENSE:
+        coding = f"max error {args.max_error}"
+    else:
+        coding = f"lossy quality {args.quality or 10}"
+    print(f"{args.input} -> {output}: {images}{_describe(summary)}, {coding}, preset {args.preset}", file=out)
     if loaded.note:
         print(f"  read      {loaded.note}", file=out)
     size = len(data) if written is None else written
@@ -306,11 +311,13 @@ def _info(args: argparse.Namespace) -> int:
         text, encoding = _metadata.as_text(summary.metadata)
         record: dict[str, Any] = {
             "size": summary.size,
+            "version": summary.version,
             "width": summary.width,
             "height": summary.height,
             "channels": summary.channels,
             "bit_depth": summary.bit_depth,
             "lossless": summary.lossless,
+            "max_error": summary.max_error,
             "color_decorrelated": summary.color_decorrelated,
             "tile_size": summary.tile_size,
             "tile_count": summary.tile_count,
@@ -328,9 +335,11 @@ def _info(args: argparse.Namespace) -> int:
         sys.stdout.write("\n  ]\n}\n")  # a container has at least one tile
         return 0
     coding = "lossless" if summary.lossless else "lossy"
+    if not summary.lossless and summary.max_error is not None:
+        coding += f", max error {summary.max_error}"
     if summary.color_decorrelated:
         coding += ", colour decorrelated"
-    print(f"{args.input}: QOR2 container, {summary.size:,} bytes")
+    print(f"{args.input}: QOR2 container version {summary.version}, {summary.size:,} bytes")
     print(f"  image     {_describe(summary)}")
     print(f"  coding    {coding}")
     print(
@@ -355,7 +364,7 @@ _TEXT_TILE = "  {index:>6} {x:>6} {y:>6} {width:>6} {height:>6}  {mode:<10} {sto
 
 def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separator: str) -> None:
     """Writes every tile through ``template`` in blocks, never holding all the text."""
-    modes = [json.dumps(mode) if template is _JSON_TILE else mode for mode in TILE_MODES]
+    modes = [json.dumps(mode) if template is _JSON_TILE else mode for mode in ALL_TILE_MODES]
     block = 8192
     for start in range(0, len(tiles), block):
         rows = tiles.array[start : start + block].tolist()
@@ -377,6 +386,7 @@ def _compare(args: argparse.Namespace) -> int:
     second = _load(args.second, args.max_pixels)
     depth = args.bit_depth or (10 if 10 in (first.bit_depth, second.bit_depth) else first.bit_depth)
     result = _checked(args.second, lambda: api.compare(first.pixels, second.pixels, bit_depth=depth))
+    allowed = args.max_error or 0
     if args.json:
         record = {
             "mse": result.mse,
@@ -384,14 +394,19 @@ def _compare(args: argparse.Namespace) -> int:
             "maximum_error": result.maximum_error,
             "identical": result.identical,
         }
+        if args.max_error is not None:
+            record.update(max_error=args.max_error, within_max_error=result.maximum_error <= allowed)
         print(json.dumps(record))
     else:
         verdict = "identical" if result.identical else "different"
+        if args.max_error is not None and not result.identical:
+            within = result.maximum_error <= allowed
+            verdict += f", {'within' if within else 'beyond'} max error {args.max_error}"
         print(
             f"{args.first} vs {args.second}: {verdict} (MSE {result.mse:.4g}, "
             f"PSNR {_psnr(result.psnr)} at {depth} bits, maximum error {result.maximum_error})"
         )
-    return 0 if result.identical else EXIT_DIFFERENT
+    return 0 if result.maximum_error <= allowed else EXIT_DIFFERENT
 
 
 _BENCH_HEADER = ("file", "method", "bytes", "ratio", "bits/px", "enc MB/s", "dec MB/s", "PSNR")
@@ -401,6 +416,11 @@ def _bench(args: argparse.Namespace) -> int:
     _refuse_quality_without_lossy(args)
     if args.files.count("-") > 1:
         raise UserError("standard input can be read once: give - at most once")
+    if args.presets is None:
+        # Every preset; the Dense preset has no lossy coding of the wavelet's kind.
+        args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == api.DENSE)]
+    elif args.lossy and api.DENSE in args.presets:
+        raise UserError("--preset Dense is lossless, or bounded by --max-error: leave it out of a --lossy bench")
     rows: list[dict[str, Any]] = []
     report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
     try:
@@ -558,6 +578,21 @@ def _os_message(path: str, error: OSError) -> str:
 def _refuse_quality_without_lossy(args: argparse.Namespace) -> None:
     if args.quality is not None and not args.lossy:
         raise UserError("--quality applies to lossy encodes only: add --lossy, or leave --quality out")
+
+
+def _check_dense_options(args: argparse.Namespace) -> None:
+    """--max-error and the Dense preset's refusals, before any file is read (the
+    samples' range is checked once the image is loaded)."""
+    if args.preset != api.DENSE:
+        if args.max_error:
+            raise UserError("--max-error applies to --preset Dense only: add it, or leave --max-error out")
+        return
+    if args.lossy:
+        raise UserError(
+            "--preset Dense is lossless, or bounded by --max-error: --lossy takes the Fast, Balanced or Extreme preset"
+        )
+    if args.codec != "auto":
+        raise UserError("--preset Dense chooses each tile's coding itself: leave --codec out")
 
 
 def _given_metadata(args: argparse.Namespace) -> bytes | None:
@@ -725,7 +760,7 @@ def _preset(text: str) -> str:
 def _presets(text: str) -> list[str]:
     names = [name.strip() for name in text.split(",")]
     if not all(names):
-        raise argparse.ArgumentTypeError(f"expected comma-separated presets (Fast, Balanced, Extreme), got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected comma-separated presets ({', '.join(api.PRESETS)}), got {text!r}")
     return [_preset(name) for name in names]
 
 
@@ -820,7 +855,15 @@ def _parser() -> argparse.ArgumentParser:
     )
     _many_files_options(encode)
     lossy_options(encode)
-    encode.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced or Extreme")
+    encode.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced, Extreme or Dense")
+    encode.add_argument(
+        "--max-error",
+        type=_integer_from(0, 65535),
+        default=0,
+        metavar="K",
+        help="with --preset Dense: every decoded sample within K of the input (default 0: lossless; "
+        "at most 255 for 8-bit, 1023 for 10-bit, 65535 for 16-bit samples)",
+    )
     encode.add_argument("--codec", default="auto", choices=api.CODECS, help="force one tile mode")
     tile_size_option(encode)
     encode.add_argument("--bit-depth", type=int, choices=BIT_DEPTHS, help="10 for 10-bit samples in 16-bit files")
@@ -863,13 +906,19 @@ def _parser() -> argparse.ArgumentParser:
         "compare",
         _compare,
         "compare two images (any readable format, .qor2 included)",
-        epilog="Exit status: 0 when the images are identical, 1 when they differ, 2 on error "
-        "(as cmp does).",
+        epilog="Exit status: 0 when the images are identical (or differ by at most --max-error), 1 when "
+        "they differ (by more), 2 on error (as cmp does).",
     )
     compare.add_argument("first")
     compare.add_argument("second")
     compare.add_argument(
         "--bit-depth", type=_integer_from(1, 16), help="peak for the PSNR, 1 to 16 (default: the images' depth)"
+    )
+    compare.add_argument(
+        "--max-error",
+        type=_integer_from(0, 65535),
+        metavar="K",
+        help="exit status 1 only when a sample differs by more than K (default: when any differs)",
     )
     compare.add_argument("--json", action="store_true", help="print JSON")
     max_pixels_option(compare)
@@ -881,7 +930,9 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Ctrl-C stops the run and prints the rows measured so far.",
     )
     bench.add_argument("files", nargs="+")
-    bench.add_argument("--presets", type=_presets, default=list(api.PRESETS), help="comma-separated presets")
+    bench.add_argument(
+        "--presets", type=_presets, help="comma-separated presets (default: all, Dense only when lossless)"
+    )
     lossy_options(bench)
     tile_size_option(bench)
     bench.add_argument(
@@ -910,6 +961,7 @@ def _encode_options(args: argparse.Namespace, **more: Any) -> dict[str, Any]:
         lossless=not args.lossy,
         quality=args.quality,
         preset=args.preset,
+        max_error=args.max_error,
         codec=args.codec,
         tile_size=args.tile_size,
         **more,
@@ -924,6 +976,7 @@ def _encode_files(args: argparse.Namespace) -> int:
     except ImportError as error:
         raise UserError(f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)") from None
     _refuse_quality_without_lossy(args)
+    _check_dense_options(args)
     options = _encode_options(
         args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )

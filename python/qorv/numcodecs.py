@@ -44,9 +44,10 @@ class Qorv(Codec):  # type: ignore[misc]
     """Encodes uint8, uint16, int8 and int16 chunks as qorv containers (exactly the bytes
     ``qorv.encode`` writes for the chunk).
 
-    ``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads`` and ``bit_depth``
-    are those of ``qorv.encode`` (``bit_depth=10`` for 10-bit samples in uint16 chunks;
-    larger samples are then refused). ``dtype`` (None, or the chunks' dtype such as
+    ``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads``, ``bit_depth`` and
+    ``max_error`` are those of ``qorv.encode`` (``bit_depth=10`` for 10-bit samples in
+    uint16 chunks; larger samples are then refused; ``max_error`` with
+    ``preset="Dense"``, and in the configuration only then). ``dtype`` (None, or the chunks' dtype such as
     ``">u2"``) is the dtype ``decode`` returns; chunks of another dtype, or of a
     non-native byte order while ``dtype`` is None, are refused by ``encode``.
     ``shape`` (None, or the chunks' shape) is the shape every chunk must have.
@@ -82,11 +83,14 @@ class Qorv(Codec):  # type: ignore[misc]
         shape: Any = None,
         order: str = "C",
         channel_axis: Any = AUTO,
+        max_error: int = 0,
     ) -> None:
-        self._options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
+        self._options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
         self._dtype = None if dtype is None else check_dtype(dtype)
         if self._dtype is not None and bit_depth is not None and (bit_depth == 8) != (self._dtype.itemsize == 1):
             raise ValueError(f"bit_depth {bit_depth} does not match dtype {self._dtype}")
+        if self._dtype is not None:
+            self._options.check_samples(self._dtype)
         if order not in ("C", "F"):
             raise ValueError(f"order must be 'C' or 'F', got {order!r}")
         if order == "F" and shape is None:
@@ -114,7 +118,7 @@ class Qorv(Codec):  # type: ignore[misc]
 
     def __getattr__(self, name: str) -> Any:
         options = self.__dict__.get("_options")
-        if options is not None and name in options.config():
+        if options is not None and name in ChunkOptions.__dataclass_fields__:
             return getattr(options, name)
         raise AttributeError(name)
 

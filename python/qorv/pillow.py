@@ -8,6 +8,7 @@ containers (more channels, 16-bit colour) are read with ``qorv.read``.
 Saving takes the options of ``qorv.encode``::
 
     image.save("x.qor2", lossless=False, quality=8, preset="Fast", tile_size=128)
+    image.save("x.qor2", preset="Dense", max_error=2)     # every sample within 2
 
 Modes P and PA are stored as their RGB or RGBA expansion (as the WebP plugin does;
 a palette with transparency becomes RGBA) and mode 1 as L of 0 and 255, so such an
@@ -46,7 +47,7 @@ import numpy as np
 from PIL import Image, ImageFile
 
 from . import _index, _lazy, _metadata, _records, api
-from ._format import ENTRY, FLAG_LOSSLESS, HEADER, SIGNATURE
+from ._format import ENTRY, FLAG_LOSSLESS, FORMAT_VERSIONS, HEADER, MAGIC
 from .errors import DamagedDataError
 
 # load() decodes bands of whole tile rows of about this many bytes.
@@ -65,7 +66,9 @@ _MODES = {
     (1, 10): "I;16",
     (1, 16): "I;16",
 }
-_SAVE_OPTIONS = ("lossless", "quality", "preset", "codec", "tile_size", "bit_depth", "threads", "metadata")
+_SAVE_OPTIONS = (
+    "lossless", "quality", "preset", "max_error", "codec", "tile_size", "bit_depth", "threads", "metadata"
+)
 # info keys the plugin sets itself, which a carried text key does not replace.
 _INFO_KEYS = ("bit_depth", "lossless", "tile_size", "metadata", "icc_profile", "exif", "dpi")
 # Centimetres per unit of a carried resolution, for info["dpi"] (dots per inch).
@@ -82,7 +85,7 @@ def _damaged_file(error: DamagedDataError) -> DamagedFileError:
 
 
 def _accept(prefix: bytes) -> bool:
-    return prefix[: len(SIGNATURE)] == SIGNATURE
+    return prefix[: len(MAGIC)] == MAGIC and len(prefix) > len(MAGIC) and prefix[len(MAGIC)] in FORMAT_VERSIONS
 
 
 class QorvImageFile(ImageFile.ImageFile):

@@ -48,8 +48,9 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
     """Stores each chunk of a uint8, uint16, int8 or int16 array as one qorv container.
 
     Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
-    ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side) and
-    ``bit_depth`` (10 for 10-bit samples in uint16 arrays). Arrays of either byte order
+    ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side),
+    ``bit_depth`` (10 for 10-bit samples in uint16 arrays) and ``max_error`` (with
+    ``preset="Dense"``; in the configuration only then). Arrays of either byte order
     read back as written. ``channel_axis`` says which axis of a chunk holds channels:
     "auto" (the default: the last of three or more axes when it holds at most 16), None
     for none, or an axis (0 for OME-Zarr's C, Y, X chunks); leading axes beyond the
@@ -67,6 +68,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
     tile_size: int
     threads: int
     bit_depth: int | None
+    max_error: int
     channel_axis: Any
 
     def __init__(
@@ -79,10 +81,11 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         threads: int = 0,
         bit_depth: int | None = None,
         channel_axis: Any = AUTO,
+        max_error: int = 0,
     ) -> None:
-        options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth)
-        for name, value in options.config().items():
-            object.__setattr__(self, name, value)
+        options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
+        for name in ChunkOptions.__dataclass_fields__:
+            object.__setattr__(self, name, getattr(options, name))
         object.__setattr__(self, "channel_axis", check_channel_axis(channel_axis))
 
     @property
@@ -110,6 +113,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         native = check_dtype(dtype.to_native_dtype())
         if self.bit_depth is not None and (self.bit_depth == 8) != (native.itemsize == 1):
             raise ValueError(f"bit_depth {self.bit_depth} does not match an array of {native}")
+        self._options.check_samples(native)
         chunk_shape = getattr(chunk_grid, "chunk_shape", None)
         if chunk_shape is not None:
             plane_layout(tuple(chunk_shape), self.channel_axis)

@@ -180,7 +180,7 @@ def test_info_describes_the_container():
     assert summary.lossless and summary.color_decorrelated
     assert (summary.tile_size, summary.tile_count) == (64, math.ceil(451 / 64) * math.ceil(300 / 64))
     assert sum(summary.tiles_per_mode.values()) == summary.tile_count
-    assert list(summary.tiles_per_mode) == ["raw", "predictive", "palette", "wavelet"]
+    assert list(summary.tiles_per_mode) == ["raw", "predictive", "palette", "wavelet", "dense"]
     assert summary.metadata == b"camera: test" and summary.size == len(data)
     last = summary.tiles[-1]
     assert (last.x, last.y, last.width, last.height) == (448, 256, 3, 44)

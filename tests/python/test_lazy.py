@@ -103,7 +103,7 @@ def test_index_reader_matches_the_native_inspection_from_every_source(mosaic, tm
     assert (info.width, info.height, info.channels, info.bit_depth, info.tile_size) == (1536, 1536, 3, 8, 64)
     assert info.metadata == b"scan 7" and info.size == len(data) and info.tile_count == 576
     assert [tuple(row) for row in info.tiles.array.tolist()] == [tuple(e) for e in native["entries"]]
-    modes = _format.TILE_MODES
+    modes = _format.ALL_TILE_MODES
     assert list(info.tiles[5:8]) == [
         qorv.TileInfo(x, y, w, h, modes[m], size, raw, offset, crc)
         for (x, y, w, h, m, _e, _l, _r, offset, size, raw, crc) in native["entries"][5:8]
@@ -139,7 +139,7 @@ def _data_start(index):
     "mutate",
     [
         _mutate_header(0, b"QOR3"),
-        _mutate_header(1, 3),
+        _mutate_header(1, 4),           # a version neither reads (the package reads 3 too)
         _mutate_header(3, 12),          # bit depth
         _mutate_header(4, 17),          # channels
         _mutate_header(5, 0),           # width
