@@ -4,6 +4,7 @@ them, and how a bad level directory is refused without hiding the full image."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import pickle
 import warnings
@@ -279,3 +280,68 @@ def test_dask_stack_writes_levels_per_plane(tmp_path):
         assert np.array_equal(qorv.read(tmp_path / f"plane_{number}.qor2", level=2), pyramid(stack[number], 2)[2])
     both = qorv_dask.imread(tmp_path / "plane_*.qor2", level=1)
     assert np.array_equal(both.compute(), np.stack([halve(plane) for plane in stack]))
+
+
+# ---- command line ----
+
+
+def cli(*args):
+    from qorv import cli as command_line
+
+    return command_line.main([str(arg) for arg in args])
+
+
+def test_cli_encodes_lists_and_decodes_levels(tmp_path, capsys):
+    image = random_image((150, 90, 3), np.uint8, 9)
+    np.save(tmp_path / "in.npy", image)
+    assert cli("encode", tmp_path / "in.npy", tmp_path / "out.qor2", "--levels", "auto", "--tile-size", "32", "-q") == 0
+    qorv.write(tmp_path / "api.qor2", image, levels="auto", tile_size=32)
+    assert (tmp_path / "out.qor2").read_bytes() == (tmp_path / "api.qor2").read_bytes()
+    capsys.readouterr()
+    assert cli("info", tmp_path / "out.qor2") == 0
+    assert "levels    3 below the full image: 45 x 75, 23 x 38, 12 x 19" in capsys.readouterr().out
+    assert cli("info", tmp_path / "out.qor2", "--json") == 0
+    listed = json.loads(capsys.readouterr().out)["levels"]
+    assert [(level["width"], level["height"]) for level in listed] == [(90, 150), (45, 75), (23, 38), (12, 19)]
+    assert cli("decode", tmp_path / "out.qor2", tmp_path / "level.npy", "--level", "2", "--roi", "3,4,10,20", "-q") == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "level.npy"), pyramid(image, 2)[2][4:24, 3:13])
+    assert cli("decode", tmp_path / "out.qor2", tmp_path / "none.npy", "--level", "4") == 2
+    assert "level 4 does not exist" in capsys.readouterr().err
+    assert not (tmp_path / "none.npy").exists()
+
+
+def test_cli_levels_add_keeps_the_image_metadata_and_records(tmp_path, capsys):
+    image = random_image((120, 70), np.int16, 10)
+    carried = _records.Records(axes="YX", unknown=((0x0123, b"later"),))
+    from qorv import _metadata
+
+    plain = _metadata.with_records(qorv.encode(image, tile_size=16, metadata=b"\0user"), carried)
+    path = tmp_path / "scan.qor2"
+    path.write_bytes(plain)
+    assert cli("levels", "add", path, "--levels", "2", "--preset", "Fast", "-q") == 0
+    data = path.read_bytes()
+    assert data[6 : qorv.info(plain).levels[0].size] == plain[6 : qorv.info(plain).levels[0].size]
+    assert qorv.info(data).metadata == b"\0user"
+    assert dataclasses.replace(_records.load(data), levels=()) == _records.load(plain)
+    expected = pyramid(image, 2)
+    for number in range(3):
+        np.testing.assert_array_equal(qorv.read(path, level=number), expected[number])
+    # Again, with levels down to one tile: the old levels are replaced; with none, the
+    # file is the one it was.
+    assert cli("levels", "add", path, "-q") == 0
+    assert len(qorv.info(path).levels) == 4 and len(path.read_bytes()) < len(data) + 2000
+    assert cli("levels", "add", path, "--levels", "0", "-q") == 0
+    assert path.read_bytes() == plain
+
+
+def test_cli_levels_add_refuses_what_it_would_lose_and_leaves_the_file(tmp_path, capsys):
+    path = tmp_path / "gone.qor2"
+    data = qorv.encode(np.zeros((64, 64), np.int8), tile_size=16)
+    path.write_bytes(data[:-3])  # the records' trailer cut
+    assert cli("levels", "add", path) == 2
+    assert "records are gone" in capsys.readouterr().err
+    assert path.read_bytes() == data[:-3]
+    assert sorted(os.listdir(tmp_path)) == ["gone.qor2"]
+    with pytest.raises(SystemExit, match="2"):
+        cli("encode", tmp_path / "gone.qor2", tmp_path / "x.qor2", "--levels", "many")
+    assert "expected auto or a number of levels, got 'many'" in capsys.readouterr().err
