@@ -345,3 +345,88 @@ def test_cli_levels_add_refuses_what_it_would_lose_and_leaves_the_file(tmp_path,
     with pytest.raises(SystemExit, match="2"):
         cli("encode", tmp_path / "gone.qor2", tmp_path / "x.qor2", "--levels", "many")
     assert "expected auto or a number of levels, got 'many'" in capsys.readouterr().err
+
+
+# ---- Pillow ----
+
+
+def damaged_full_image(image, **options):
+    """A file with levels whose full image has one damaged tile: what reads only the
+    levels still works."""
+    data = bytearray(_levels.encode_with_levels(image, "auto", options))
+    first = qorv.info(bytes(data)).tiles[0]
+    data[first.offset + first.stored_size // 2] ^= 0xFF
+    with pytest.raises(qorv.DamagedDataError):
+        qorv.decode(bytes(data))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB"])
+def test_pillow_reduce_by_two_reads_the_level_and_equals_pillows_own(tmp_path, mode):
+    Image = pytest.importorskip("PIL.Image")
+    image = random_image((257, 131, 3) if mode == "RGB" else (257, 131), np.uint8, 11)
+    path = tmp_path / "reduce.qor2"
+    path.write_bytes(damaged_full_image(image, tile_size=32))
+    with Image.open(path) as opened:
+        reduced = opened.reduce(2)
+    assert reduced.mode == mode and reduced.size == (66, 129)
+    np.testing.assert_array_equal(np.asarray(reduced), np.asarray(Image.fromarray(image).reduce(2)))
+    with Image.open(path) as opened:
+        four = np.asarray(opened.reduce(4)).astype(int)
+    pillows = np.asarray(Image.fromarray(image).reduce(4)).astype(int)
+    # Halving twice rounds twice: within 1 of Pillow's one mean, except at the odd right
+    # edge, where Pillow averages a box of three columns evenly.
+    assert np.abs(four - pillows)[:, :-1].max() <= 1
+
+
+def test_pillow_reduce_falls_back_where_a_level_does_not_serve(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    image = random_image((64, 48, 2), np.uint8, 12)
+    qorv.write(tmp_path / "la.qor2", image, levels=1, tile_size=16)
+    qorv.write(tmp_path / "gray.qor2", image[:, :, 0], levels=1, tile_size=16)
+    pillows = Image.fromarray(image, "LA")
+    cases = [("la.qor2", 2, pillows.reduce(2)), ("gray.qor2", 4, Image.fromarray(image[:, :, 0]).reduce(4)),
+             ("gray.qor2", 3, Image.fromarray(image[:, :, 0]).reduce(3))]
+    for name, factor, expected in cases:
+        with Image.open(tmp_path / name) as opened:
+            np.testing.assert_array_equal(np.asarray(opened.reduce(factor)), np.asarray(expected))
+    with Image.open(tmp_path / "gray.qor2") as opened:
+        box = opened.reduce(2, box=(0, 0, 32, 32))
+    np.testing.assert_array_equal(np.asarray(box), np.asarray(Image.fromarray(image[:, :, 0]).reduce(2, (0, 0, 32, 32))))
+
+
+def test_pillow_reduce_of_sixteen_bit_grey_reads_the_level(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    image = random_image((70, 33), np.uint16, 13)
+    qorv.write(tmp_path / "grey16.qor2", image, levels="auto", tile_size=16)
+    with Image.open(tmp_path / "grey16.qor2") as opened:
+        reduced = opened.reduce(4)
+    assert reduced.mode == "I;16"
+    np.testing.assert_array_equal(np.asarray(reduced), halve(halve(image)))
+
+
+def test_pillow_thumbnail_and_draft_decode_the_nearest_level(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    photo = skimage_photo()
+    path = tmp_path / "photo.qor2"
+    path.write_bytes(damaged_full_image(photo, tile_size=64))
+    levels = pyramid(photo, 3)
+    with Image.open(path) as opened:
+        # The smallest level at least 100 x 60 is level 2 (128 x 128).
+        assert opened.draft(None, (100, 60)) == ("RGB", (0, 0, 128.0, 128.0))
+        assert opened.size == (128, 128)
+        np.testing.assert_array_equal(np.asarray(opened), levels[2])
+    with Image.open(path) as opened:
+        opened.thumbnail((50, 50))
+        assert opened.size == (50, 50)
+        thumbnail = np.asarray(opened).astype(int)
+    own = Image.fromarray(photo)
+    own.thumbnail((50, 50))
+    assert np.abs(thumbnail - np.asarray(own)).mean() < 2
+    with Image.open(path) as opened:
+        assert opened.draft(None, (600, 600)) is None and opened.size == (512, 512)
+
+
+def skimage_photo():
+    data = pytest.importorskip("skimage.data")
+    return np.ascontiguousarray(data.astronaut())
