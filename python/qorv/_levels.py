@@ -195,7 +195,7 @@ def _whole(value: Any, message: str) -> int:
     if isinstance(value, bool):
         raise TypeError(message)
     try:
-        return operator.index(value)
+        return int(operator.index(value))
     except TypeError:
         raise TypeError(message) from None
 
@@ -275,24 +275,24 @@ class LevelImage(LazyImage):
             self._opened = (source, index, api._image_info(index, records))
         return self._opened
 
-    @property  # type: ignore[override]
-    def threads(self) -> int:
+    @property
+    def threads(self) -> int:  # type: ignore[override]
         return self._parent.threads
 
-    @property  # type: ignore[override]
-    def max_bytes(self) -> int:
+    @property
+    def max_bytes(self) -> int:  # type: ignore[override]
         return self._parent.max_bytes
 
-    @property  # type: ignore[override]
-    def _source(self) -> Source | None:
+    @property
+    def _source(self) -> Source | None:  # type: ignore[override]
         return None if self._parent.closed else self._open()[0]
 
-    @property  # type: ignore[override]
-    def _index(self) -> ContainerIndex:
+    @property
+    def _index(self) -> ContainerIndex:  # type: ignore[override]
         return self._open()[1]
 
-    @property  # type: ignore[override]
-    def _info(self) -> Any:
+    @property
+    def _info(self) -> Any:  # type: ignore[override]
         return self._open()[2]
 
     @property

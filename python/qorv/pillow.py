@@ -158,7 +158,8 @@ class QorvImageFile(ImageFile.ImageFile):
         the full image stays."""
         if size is None or len(self.tile) != 1 or self.fp is None:
             return None
-        full = (self.tile[0].extents[2], self.tile[0].extents[3]) if not self._qorv_level else self._qorv_full
+        extents = self.tile[0].extents or (0, 0, *self.size)
+        full: tuple[int, int] = (extents[2], extents[3]) if not self._qorv_level else self._qorv_full
         shapes = [(full[1], full[0]), *self._qorv_levels]
         level = max(k for k, (height, width) in enumerate(shapes) if k == 0 or (width >= size[0] and height >= size[1]))
         if level == self._qorv_level:
@@ -167,7 +168,7 @@ class QorvImageFile(ImageFile.ImageFile):
         self._qorv_level = level
         height, width = shapes[level]
         self._size = (width, height)
-        self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, level)]
+        self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, (level,))]
         scale = 1 << level
         return self.mode, (0, 0, full[0] / scale, full[1] / scale)  # type: ignore[return-value]
 
@@ -262,11 +263,11 @@ class QorvDecoder(ImageFile.PyDecoder):
                 source.size = claimed  # the index is checked against the file as it was written
                 _decode_complete_tiles(source, _index.read_index(source), held, raw)
                 return -1, 0
-            source, index = _level_source(source, self.args[0] if self.args and self.args[0] else 0)
+            level_source, index = _level_source(source, self.args[0] if self.args and self.args[0] else 0)
             row_bytes = index.width * index.channels * (1 if index.bit_depth == 8 else 2)
             rows = max(1, BAND_BYTES // (row_bytes * index.tile_size)) * index.tile_size
             for top in range(0, index.height, rows):
-                band = _lazy.read_region(source, index, (0, top, index.width, min(rows, index.height - top)))
+                band = _lazy.read_region(level_source, index, (0, top, index.width, min(rows, index.height - top)))
                 raw.decode(band)
                 del band  # gone before the next band is decoded
         except DamagedDataError as error:
