@@ -430,3 +430,16 @@ def test_pillow_thumbnail_and_draft_decode_the_nearest_level(tmp_path):
 def skimage_photo():
     data = pytest.importorskip("skimage.data")
     return np.ascontiguousarray(data.astronaut())
+
+
+def test_many_files_task_writes_levels(tmp_path):
+    qorv_dask = pytest.importorskip("qorv.dask")
+    image = random_image((90, 70, 3), np.uint8, 14)
+    np.save(tmp_path / "in.npy", image)
+    size, error = qorv_dask._encode_file(str(tmp_path / "in.npy"), str(tmp_path / "out.qor2"),
+                                         {"levels": 2, "tile_size": 16, "threads": 1})
+    assert error is None and size == (tmp_path / "out.qor2").stat().st_size
+    qorv.write(tmp_path / "api.qor2", image, levels=2, tile_size=16)
+    assert (tmp_path / "out.qor2").read_bytes() == (tmp_path / "api.qor2").read_bytes()
+    with pytest.raises(ValueError, match="levels"):
+        qorv_dask.encode_files([tmp_path / "in.npy"], tmp_path / "dir", levels="most")
