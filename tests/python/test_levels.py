@@ -443,3 +443,16 @@ def test_many_files_task_writes_levels(tmp_path):
     assert (tmp_path / "out.qor2").read_bytes() == (tmp_path / "api.qor2").read_bytes()
     with pytest.raises(ValueError, match="levels"):
         qorv_dask.encode_files([tmp_path / "in.npy"], tmp_path / "dir", levels="most")
+
+
+def test_levels_read_through_a_file_object(layered):
+    import io
+
+    image, data = layered
+    file = io.BytesIO(b"lead" + data)
+    file.seek(4)
+    with qorv.open(file) as opened:
+        np.testing.assert_array_equal(opened.levels[2][:], pyramid(image, 2)[2])
+        np.testing.assert_array_equal(opened.levels[1].read((0, 0, 8, 8)), halve(image)[:8, :8])
+    assert file.tell() == 4
+    np.testing.assert_array_equal(qorv.read(file, level=1), halve(image))
