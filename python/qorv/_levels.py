@@ -187,7 +187,7 @@ def records_start(source: Source) -> int:
     the 16-byte trailer, whose magic and length were checked then)."""
     trailer = _records.TRAILER.size
     size, _checksum, _magic = _records.TRAILER.unpack(source.read(source.size - trailer, trailer))
-    return source.size - trailer - size
+    return source.size - trailer - int(size)
 
 
 def _whole(value: Any, message: str) -> int:

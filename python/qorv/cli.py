@@ -281,7 +281,8 @@ def _decode(args: argparse.Namespace) -> int:
         _warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
     if args.level:
         with api.open(data) as opened:
-            summary = _checked(args.input, lambda: opened.levels[_levels.level_number(args.level, len(opened.levels) - 1)].info)
+            number = _checked(args.input, lambda: _levels.level_number(args.level, len(opened.levels) - 1))
+            summary = _checked(args.input, lambda: opened.levels[number].info)
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         image = _checked(

@@ -92,6 +92,11 @@ def _accept(prefix: bytes) -> bool:
 
 class QorvImageFile(ImageFile.ImageFile):
     format = FORMAT
+    # The overview level drafted (0: the full image), the full image's size, and the
+    # (height, width) of each level the file holds.
+    _qorv_level = 0
+    _qorv_full: tuple[int, int] = (0, 0)
+    _qorv_levels: list[tuple[int, int]] = []
     format_description = "QORV v2 tiled image"
 
     def _open(self) -> None:

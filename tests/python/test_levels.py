@@ -392,7 +392,8 @@ def test_pillow_reduce_falls_back_where_a_level_does_not_serve(tmp_path):
             np.testing.assert_array_equal(np.asarray(opened.reduce(factor)), np.asarray(expected))
     with Image.open(tmp_path / "gray.qor2") as opened:
         box = opened.reduce(2, box=(0, 0, 32, 32))
-    np.testing.assert_array_equal(np.asarray(box), np.asarray(Image.fromarray(image[:, :, 0]).reduce(2, (0, 0, 32, 32))))
+    expected = Image.fromarray(image[:, :, 0]).reduce(2, (0, 0, 32, 32))
+    np.testing.assert_array_equal(np.asarray(box), np.asarray(expected))
 
 
 def test_pillow_reduce_of_sixteen_bit_grey_reads_the_level(tmp_path):
