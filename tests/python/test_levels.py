@@ -457,3 +457,15 @@ def test_levels_read_through_a_file_object(layered):
         np.testing.assert_array_equal(opened.levels[1].read((0, 0, 8, 8)), halve(image)[:8, :8])
     assert file.tell() == 4
     np.testing.assert_array_equal(qorv.read(file, level=1), halve(image))
+
+
+def test_dask_imwrite_levels_on_a_cluster(tmp_path):
+    da = pytest.importorskip("dask.array")
+    distributed = pytest.importorskip("distributed")
+    qorv_dask = pytest.importorskip("qorv.dask")
+    image = random_image((200, 90, 3), np.uint8, 15)
+    qorv.write(tmp_path / "one.qor2", image, levels="auto", tile_size=16)
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=":0"):
+        qorv_dask.imwrite(da.from_array(image, chunks=(50, 90, 3)), tmp_path / "cluster.qor2", levels="auto",
+                          tile_size=16, strip_height=32)
+    assert (tmp_path / "cluster.qor2").read_bytes() == (tmp_path / "one.qor2").read_bytes()
