@@ -469,3 +469,14 @@ def test_dask_imwrite_levels_on_a_cluster(tmp_path):
         qorv_dask.imwrite(da.from_array(image, chunks=(50, 90, 3)), tmp_path / "cluster.qor2", levels="auto",
                           tile_size=16, strip_height=32)
     assert (tmp_path / "cluster.qor2").read_bytes() == (tmp_path / "one.qor2").read_bytes()
+
+
+def test_levels_add_codes_the_levels_of_a_lossy_file_lossy(tmp_path):
+    image = random_image((100, 60, 3), np.uint8, 16)
+    path = tmp_path / "lossy.qor2"
+    qorv.write(path, image, lossless=False, quality=7, tile_size=32)
+    assert _levels.add_to_file(path, 1, quality=7)[0] == 1
+    with qorv.open(path) as opened:
+        level = opened.levels[1]
+        assert not level.info.lossless and level.info.tile_size == 32
+        assert qorv.compare(level[:], halve(image)).psnr > 20
