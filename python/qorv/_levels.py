@@ -1,0 +1,535 @@
+"""Overview levels stored with an image: writing them, and finding and checking them.
+
+A file with levels is the full image's container, then one complete container per
+level (level 1 half the size of the image, level k + 1 ``_pyramid.halve`` of level k),
+then the records block, whose levels record says where each level's container lies
+(offset from the file's start and length). Each level is encoded with the options of
+the full image and has no metadata and no records of its own: its samples are the
+stored (unsigned) samples, so the full image's records (signedness) apply to every
+level. Decoders that know nothing of levels read the full image: the level containers
+sit after its payloads, where bytes are allowed. ``docs/format.md`` ("Overview levels")
+has the layout byte for byte.
+
+The level directory is outside input. ``level_index`` checks the one level asked for
+before it reads any of it: its place lies within the file, after the full image's index
+and before the records block, and overlaps no other level; its container's index is
+checked as any container's; its header has the halved size and the channels and bit
+depth of the full image, and no records. A level that fails is refused with
+``DamagedDataError`` naming it, and the full image and the other levels still read.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import operator
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _records
+from ._format import HEADER
+from ._lazy import LazyImage
+from ._index import BufferSource, ContainerIndex, Source, read_index
+from ._pyramid import halve, halved_shape, level_shapes
+from ._records import FLAG_RECORDS, MAX_LEVELS, Records
+from .errors import DamagedDataError
+
+__all__ = [
+    "LevelImage",
+    "LevelInfo",
+    "LevelStreams",
+    "add_levels",
+    "add_to_file",
+    "count_levels",
+    "encode_with_levels",
+    "level_index",
+    "level_infos",
+]
+
+# The full image is halved in bands of this many rows (even), so the halving's
+# 32-bit temporaries stay small beside the image.
+BAND_ROWS = 512
+
+
+@dataclass(frozen=True)
+class LevelInfo:
+    """One level of a file: its size in pixels and where its container lies (level 0,
+    the full image, starts at 0; ``size`` is then the full image's container up to its
+    last payload)."""
+
+    width: int
+    height: int
+    offset: int
+    size: int
+
+
+def count_levels(levels: Any, height: int, width: int, tile_size: int) -> int:
+    """The number of levels below an image that ``levels`` asks for: None or 0 none,
+    "auto" until a level fits in one tile, N exactly N (refused once the level above is
+    already one pixel)."""
+    if levels is None:
+        return 0
+    if isinstance(levels, str):
+        if levels.lower() != "auto":
+            raise ValueError(f'levels must be None, "auto" or a number of levels, got {levels!r}')
+        count = 0
+        while height > tile_size or width > tile_size:
+            height, width = halved_shape(height, width)
+            count += 1
+        return count
+    count = _whole(levels, f'levels must be None, "auto" or a number of levels, got {levels!r}')
+    most = min(MAX_LEVELS, max(math.ceil(math.log2(max(height, width))), 0))
+    if not 0 <= count <= most:
+        raise ValueError(
+            f"levels must be 0 to {most} for a {width} x {height} image (the last level is then "
+            f"1 pixel on its longer side, and a file holds at most {MAX_LEVELS}), got {count}"
+        )
+    return count
+
+
+def halve_banded(image: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """``halve`` of an image, computed band by band so temporaries stay small."""
+    height, width = halved_shape(*image.shape[:2])
+    out = np.empty((height, width, *image.shape[2:]), image.dtype)
+    for top in range(0, image.shape[0], BAND_ROWS):
+        out[top // 2 : (top + BAND_ROWS) // 2] = halve(image[top : top + BAND_ROWS])
+    return out
+
+
+def level_options(options: dict[str, Any], bit_depth: int) -> dict[str, Any]:
+    """The ``qorv.encode`` options of the levels: the full image's, without metadata
+    and progress, at the full image's bit depth."""
+    kept = {name: value for name, value in options.items() if name not in ("metadata", "progress", "bit_depth")}
+    return {**kept, "bit_depth": bit_depth}
+
+
+def encode_with_levels(image: npt.ArrayLike, levels: Any, options: dict[str, Any]) -> bytes:
+    """The container ``qorv.encode(image, **options)`` writes, followed by its levels
+    and a records block that places them (no levels: exactly that container)."""
+    from . import api
+
+    array = np.asarray(image)
+    if array.ndim in (2, 3):  # the level count is checked before the encode
+        tile_size = api._tile_size(options.get("tile_size", api.DEFAULT_TILE_SIZE))
+        count = count_levels(levels, array.shape[0], array.shape[1], tile_size)
+    return add_levels(api.encode(array, **options), array, count, options)
+
+
+def add_levels(container: bytes, image: npt.ArrayLike, count: int, options: dict[str, Any]) -> bytes:
+    """``container``, the encode of ``image`` with ``options``, followed by ``count``
+    levels of ``image`` and the records placing them (its other records kept)."""
+    from . import api
+
+    if not count:
+        return container
+    level, depth = api._pixels(image, options.get("bit_depth"))
+    containers = []
+    for _ in range(count):
+        level = halve_banded(level)
+        containers.append(api.encode(level, **level_options(options, depth)))
+    del level
+    return with_levels(container, containers)
+
+
+def with_levels(main: Any, containers: list[bytes]) -> bytes:
+    """The container ``main`` (with or without records; any levels it had dropped),
+    then the level containers, then its records with the levels record placing them."""
+    records = _records.load(main, strict=True)
+    plain = _records.strip(main)
+    plain = plain[: main_end(plain)]
+    places, offset = [], len(plain)
+    for container in containers:
+        places.append((offset, len(container)))
+        offset += len(container)
+    return _records.append(b"".join((plain, *containers)), dataclasses.replace(records, levels=tuple(places)))
+
+
+def main_end(container: Any) -> int:
+    """Where the container's last payload ends (its header, metadata and index when it
+    has no payload bytes): what a file keeps of it before any levels and records."""
+    index = read_index(BufferSource(container))
+    ends = index.entries["offset"].astype(np.uint64) + index.entries["size"]
+    return max(index.data_start, int(ends.max()))
+
+
+def level_infos(width: int, height: int, records: Records, main_size: int) -> tuple[LevelInfo, ...]:
+    """Level 0 (the full image, ``main_size`` bytes up to its last payload) and every
+    level the records place, with its size in pixels."""
+    shapes = level_shapes(height, width, len(records.levels))
+    below = tuple(
+        LevelInfo(level_width, level_height, offset, length)
+        for (level_height, level_width), (offset, length) in zip(shapes, records.levels)
+    )
+    return (LevelInfo(width, height, 0, main_size), *below)
+
+
+class SliceSource(Source):
+    """The bytes ``offset`` .. ``offset + size`` of another source, read through
+    ``parent()`` (which raises once the image that owns the source is closed)."""
+
+    def __init__(self, parent: Any, offset: int, size: int) -> None:
+        self._parent = parent
+        self.offset = offset
+        self.size = size
+
+    def read_into(self, offset: int, out: memoryview) -> None:
+        if offset + len(out) > self.size:
+            raise DamagedDataError("truncated QOR2 container")
+        self._parent().read_into(self.offset + offset, out)
+
+
+def records_start(source: Source) -> int:
+    """Where the records block of a file whose records were read starts (one read of
+    the 16-byte trailer, whose magic and length were checked then)."""
+    trailer = _records.TRAILER.size
+    size, _checksum, _magic = _records.TRAILER.unpack(source.read(source.size - trailer, trailer))
+    return source.size - trailer - int(size)
+
+
+def _whole(value: Any, message: str) -> int:
+    """An integer (not a bool), or TypeError with ``message``."""
+    if isinstance(value, bool):
+        raise TypeError(message)
+    try:
+        return int(operator.index(value))
+    except TypeError:
+        raise TypeError(message) from None
+
+
+def level_number(level: Any, count: int) -> int:
+    """A level number 0 .. count, checked."""
+    number = _whole(level, f"level must be an integer, got {level!r}")
+    if not 0 <= number <= count:
+        held = f"levels 0 to {count}" if count else "only level 0 (the full image)"
+        raise ValueError(f"level {number} does not exist: the file holds {held}")
+    return number
+
+
+def level_index(
+    source: Source, index: ContainerIndex, records: Records, level: Any, *, parent: Any = None
+) -> tuple[Source, ContainerIndex]:
+    """The source and checked index of level ``level`` of the file in ``source`` (its
+    full image's ``index`` and ``records`` read); level 0 is the full image itself.
+    ``parent`` (a callable returning the source) replaces ``source`` for later reads."""
+    number = level_number(level, len(records.levels))
+    if number == 0:
+        return source, index
+    offset, length = records.levels[number - 1]
+    end = records_start(source)
+
+    def damaged(reason: str) -> DamagedDataError:
+        return DamagedDataError(f"overview level {number} is damaged: {reason}")
+
+    if length < HEADER.size or offset < index.data_start or offset + length > end:
+        raise damaged(
+            f"its {length} bytes at offset {offset} do not lie between the image's index "
+            f"(ending at {index.data_start}) and the records block (at {end})"
+        )
+    for other, (other_offset, other_length) in enumerate(records.levels, 1):
+        if other != number and offset < other_offset + other_length and other_offset < offset + length:
+            raise damaged(f"it overlaps level {other}")
+    sliced = SliceSource(parent if parent is not None else (lambda: source), offset, length)
+    try:
+        level_index_ = read_index(sliced)
+    except DamagedDataError as error:
+        raise damaged(str(error)) from None
+    height, width = level_shapes(index.height, index.width, number)[-1]
+    found = (level_index_.width, level_index_.height, level_index_.channels, level_index_.bit_depth)
+    if found != (width, height, index.channels, index.bit_depth):
+        raise damaged(
+            f"its container holds {found[0]} x {found[1]} x {found[2]} at {found[3]} bits, not "
+            f"{width} x {height} x {index.channels} at {index.bit_depth} bits"
+        )
+    if level_index_.flags & FLAG_RECORDS:
+        raise damaged("its container claims records of its own")
+    return sliced, level_index_
+
+
+class LevelImage(LazyImage):
+    """An overview level of an opened image: a lazy image like the full one (shape,
+    dtype, slicing, ``read``), read through the full image's source. Its container is
+    found and checked on first use, so a damaged level fails only when it is read.
+    Closing the full image closes its levels."""
+
+    def __init__(self, parent: LazyImage, number: int, shape: tuple[int, ...]) -> None:
+        self._parent = parent
+        self._number = number
+        self._shape = shape
+        self._path = None
+        self._owned = False
+        self._opened: tuple[Source, ContainerIndex, Any] | None = None
+
+    def _open(self) -> tuple[Source, ContainerIndex, Any]:
+        if self._opened is None:
+            from . import api
+
+            parent = self._parent
+            source, index = level_index(
+                parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
+            )
+            records = Records(signed=parent.info.records.signed)
+            self._opened = (source, index, api._image_info(index, records))
+        return self._opened
+
+    @property
+    def threads(self) -> int:  # type: ignore[override]
+        return self._parent.threads
+
+    @property
+    def max_bytes(self) -> int:  # type: ignore[override]
+        return self._parent.max_bytes
+
+    @property
+    def _source(self) -> Source | None:  # type: ignore[override]
+        return None if self._parent.closed else self._open()[0]
+
+    @property
+    def _index(self) -> ContainerIndex:  # type: ignore[override]
+        return self._open()[1]
+
+    @property
+    def _info(self) -> Any:  # type: ignore[override]
+        return self._open()[2]
+
+    @property
+    def closed(self) -> bool:
+        return self._parent.closed
+
+    @property
+    def level(self) -> int:
+        """The level's number: 1 is half the full image's size."""
+        return self._number
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._shape
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        return self._parent.dtype
+
+    @property
+    def levels(self) -> tuple[LazyImage, ...]:
+        return self._parent.levels[self._number :]
+
+    def __repr__(self) -> str:
+        return f"<qorv.LazyImage level={self._number} shape={self.shape} dtype={self.dtype}>"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_level_of, (self._parent, self._number))
+
+    def close(self) -> None:
+        """Closes nothing: the level reads through the full image, which owns the file."""
+
+    def _live(self) -> Source:
+        if self._parent.closed:
+            raise ValueError("I/O operation on a closed qorv image")
+        return self._open()[0]
+
+
+def _level_of(parent: LazyImage, number: int) -> LazyImage:
+    return parent.levels[number]
+
+
+def levels_of(image: LazyImage) -> tuple[LazyImage, ...]:
+    """The image itself, then a LevelImage per level its records place."""
+    info = image.info
+    extra = () if info.channels == 1 else (info.channels,)
+    shapes = level_shapes(info.height, info.width, len(info.records.levels))
+    return (image, *(LevelImage(image, number, (*shape, *extra)) for number, shape in enumerate(shapes, 1)))
+
+
+# ---- levels built while an image streams in ----
+
+
+def stored_rows(rows: npt.NDArray[Any], bit_depth: int) -> npt.NDArray[Any]:
+    """Rows of the caller's samples as the container stores them (signed ones offset)."""
+    return _records.to_stored(rows, bit_depth) if rows.dtype.kind == "i" else rows
+
+
+def first_level_rows(rows: npt.NDArray[Any], bit_depth: int) -> npt.NDArray[Any]:
+    """Level 1 of a band of full-image rows (starting on an even row, an even number of
+    rows or the image's last), as stored: what a Dask task hands to ``LevelStreams``."""
+    return halve_banded(stored_rows(rows, bit_depth))
+
+
+class _LevelStream:
+    """One level written as rows of the level above arrive: it halves them in bands
+    (an odd row waits for its partner), fills its own tile rows, encodes each full one
+    into its own temporary file, and hands its rows on to the level below."""
+
+    def __init__(self, above: tuple[int, ...], layout: Any, folder: str, below: _LevelStream | None) -> None:
+        import tempfile
+
+        from ._layout import ContainerFile
+
+        self.above_height = above[0]
+        self.layout = layout
+        self.below = below
+        self.file = tempfile.TemporaryFile(dir=folder)
+        self.container = ContainerFile(self.file, layout)
+        self.received = 0
+        self.carry: npt.NDArray[Any] | None = None
+        self.rows = np.empty((layout.tile_size, *layout.shape[1:]), layout.dtype)
+        self.filled = 0
+        # Rows of the level above halved at a time: about one tile row of them.
+        self.band = 2 * max(1, layout.tile_size // 2)
+
+    def feed(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of the level above."""
+        position = 0
+        if self.carry is not None and len(rows):
+            self.take(halve(np.concatenate((self.carry, rows[:1]))))
+            self.carry, position = None, 1
+        while position < len(rows):
+            count = min(len(rows) - position, self.band)
+            if count % 2 and self.received + position + count != self.above_height:
+                count -= 1
+                if not count:
+                    self.carry = rows[position : position + 1].copy()
+                    break
+            self.take(halve(rows[position : position + count]))
+            position += count
+        self.received += len(rows)
+
+    def take(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of this level (halved here, or by a Dask task)."""
+        if self.below is not None:
+            self.below.feed(rows)
+        layout, position = self.layout, 0
+        while position < len(rows):
+            count = min(len(rows) - position, layout.tile_size - self.filled)
+            self.rows[self.filled : self.filled + count] = rows[position : position + count]
+            self.filled += count
+            position += count
+            if self.filled == layout.tile_size or self.container.rows_written + self.filled == layout.height:
+                from . import api
+
+                self.container.add_strip(api.encode(self.rows[: self.filled], **layout.strip_options))
+                self.filled = 0
+
+    def copy_to(self, file: Any) -> int:
+        """Finishes this level's container and copies it to ``file``; returns its size."""
+        import shutil
+
+        size = self.container.finish()
+        self.file.seek(0)
+        shutil.copyfileobj(self.file, file, 1 << 20)
+        return size
+
+
+class LevelStreams:
+    """The levels of an image written in strips (``qorv.Writer``, ``qorv.dask.imwrite``):
+    each level a stream of its own into a temporary file beside the target, so memory
+    stays at about two tile rows per level; ``write_to`` then places them after the
+    full image's payloads. The bytes are those ``qorv.write`` stores."""
+
+    def __init__(self, layout: Any, count: int, folder: str) -> None:
+        from ._layout import image_layout
+
+        options = level_options({**layout.strip_options, "metadata": b""}, layout.bit_depth)
+        stored = np.dtype(f"u{layout.dtype.itemsize}")
+        extra = layout.shape[2:]
+        shapes = level_shapes(layout.height, layout.width, count)
+        self.bit_depth = layout.bit_depth
+        self.streams: list[_LevelStream] = []
+        below: _LevelStream | None = None
+        try:
+            for number in range(count, 0, -1):
+                above = (layout.height, layout.width) if number == 1 else shapes[number - 2]
+                level_layout = image_layout((*shapes[number - 1], *extra), stored, **options)
+                below = _LevelStream(above, level_layout, folder, below)
+                self.streams.insert(0, below)
+        except BaseException:
+            self.close()
+            raise
+
+    @classmethod
+    def create(cls, layout: Any, levels: Any, path: Any) -> LevelStreams | None:
+        """The streams ``levels`` asks for beside the file at ``path`` (None for none)."""
+        count = count_levels(levels, layout.height, layout.width, layout.tile_size)
+        if not count:
+            return None
+        return cls(layout, count, os.path.dirname(os.path.abspath(os.fspath(path))))
+
+    def feed(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of the full image, in the caller's dtype."""
+        self.streams[0].feed(stored_rows(rows, self.bit_depth))
+
+    def feed_first(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of level 1, halved and stored already (``first_level_rows``)."""
+        self.streams[0].take(rows)
+
+    def write_to(self, file: Any, offset: int) -> tuple[tuple[int, int], ...]:
+        """Appends every level's container to ``file`` at ``offset`` (where the full
+        image's payloads end); returns their places for the levels record."""
+        places = []
+        for stream in self.streams:
+            size = stream.copy_to(file)
+            places.append((offset, size))
+            offset += size
+        self.close()
+        return tuple(places)
+
+    def close(self) -> None:
+        for stream in self.streams:
+            stream.file.close()
+
+
+def add_to_file(
+    path: Any, levels: Any = "auto", *, preset: str = "Balanced", quality: int | None = None, threads: int = 0
+) -> tuple[int, int]:
+    """Stores overview levels with the image of an existing file, in place of any it
+    had; returns the number of levels and the file's new size.
+
+    The levels are encoded with the file's tile size, bit depth and lossless or lossy
+    coding (``quality`` for a lossy file, 10 unless given), at ``preset``. The file's
+    metadata bytes, its full image's container and every other record stay as they
+    are; records that are gone or damaged are refused (DamagedDataError) rather than
+    lost. The image is read in bands of tile rows and each level streams into a
+    temporary file, so memory stays at a few tile rows; the new file replaces the old
+    one only once complete (``_files.atomic_output``, the one guard of every write).
+    """
+    from . import api
+    from ._files import atomic_output, check_output
+    from ._layout import image_layout
+
+    check_output(path, container=True, force=True)
+    records = _records.load(path, strict=True)
+    with api.open(path, threads=threads) as image:
+        info = image.info
+        count = count_levels(levels, info.height, info.width, info.tile_size)
+        end = info.levels[0].size
+        layout = image_layout(
+            info.shape, image.dtype, lossless=info.lossless, quality=None if info.lossless else quality or 10,
+            preset=preset, tile_size=info.tile_size, bit_depth=info.bit_depth, threads=threads,
+        )
+        row_bytes = info.width * info.channels * image.dtype.itemsize
+        band = info.tile_size * max(1, (32 << 20) // (info.tile_size * row_bytes))
+        band += band % 2  # bands start on even rows
+        source = image._live()
+        with atomic_output(path, container=True, force=True) as out:
+            streams = LevelStreams(layout, count, os.path.dirname(os.path.abspath(os.fspath(path)))) if count else None
+            try:
+                for start in range(0, end, 1 << 24):
+                    out.write(source.read(start, min(1 << 24, end - start)))
+                places: tuple[tuple[int, int], ...] = ()
+                if streams is not None:
+                    for top in range(0, info.height, band):
+                        streams.feed(image[top : top + band])
+                    places = streams.write_to(out, end)
+            except BaseException:
+                if streams is not None:
+                    streams.close()
+                raise
+            block = _records.encode_block(dataclasses.replace(records, levels=places), info.bit_depth)
+            out.write(block)
+            size = out.tell()
+            flags = source.read(5, 1)[0] & ~FLAG_RECORDS & 0xFF
+            out.seek(5)
+            out.write(bytes((flags | (FLAG_RECORDS if block else 0),)))
+    return count, size
