@@ -272,7 +272,7 @@ class LevelImage(LazyImage):
                 parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
             )
             records = Records(signed=parent.info.records.signed)
-            self._opened = (source, index, api._image_info(index, records))
+            self._opened = (source, index, api._image_info(source, index, records))
         return self._opened
 
     @property
