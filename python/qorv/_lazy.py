@@ -30,6 +30,7 @@ from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
     ContainerIndex,
+    PathSource,
     Source,
     open_source,
     read_index,
@@ -139,8 +140,11 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
     )
     view = memoryview(container)
     view[HEADER.size : data_start] = memoryview(entries).cast("B")
-    for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist()):
-        source.read_into(start, view[target : target + length])
+    # All runs at once: a source over a network fetches them concurrently.
+    source.read_ranges([
+        (start, view[target : target + length])
+        for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist())
+    ])
 
     def place(tile: int) -> tuple[int, int, int]:
         entry = index.entries[positions[tile]]
@@ -261,14 +265,18 @@ def _bands(tile_size: int, y: int, height: int, row_bytes: int) -> Iterator[tupl
 class LazyImage:
     """A container opened for reading regions; see ``qorv.open``."""
 
-    def __init__(self, source: Any, *, threads: int = 0, max_bytes: int | None = None) -> None:
+    def __init__(
+        self, source: Any, *, threads: int = 0, max_bytes: int | None = None,
+        storage_options: dict[str, Any] | None = None,
+    ) -> None:
         self.max_bytes = max_output(max_bytes)
-        self._path = os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
-        self._source, self._owned = open_source(source)
+        self._source, self._owned = open_source(source, storage_options)
+        self._path = os.fspath(source) if isinstance(self._source, PathSource) else None
         try:
             self._index = read_index(self._source)
             # The records are read once, here: every read then only maps the samples.
             self._info = api._image_info(self._index, api._records_at(self._source, self._index))
+            self._source.settle()
         except BaseException:
             self.close()
             raise
@@ -336,15 +344,18 @@ class LazyImage:
         return pixels if dtype is None else pixels.astype(dtype, copy=False)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        """Pickled as what reopens it: the path, or the bytes of an in-memory container
-        (so images travel to worker processes); images over file objects do not pickle."""
+        """Pickled as what reopens it: the path, the URL's file system (with its storage
+        options) and path, or the bytes of an in-memory container (so images travel to
+        worker processes); images over other file objects do not pickle."""
         source = self._live()
         state = {"threads": self.threads, "max_bytes": self.max_bytes}
         if self._path is not None:
             return (LazyImage, (self._path,), state)
         if isinstance(source, BufferSource):
             return (LazyImage, (bytes(source.view),), state)
-        raise TypeError("a qorv image opened from a file object cannot be pickled; open it by path")
+        if source.reopens:
+            return (LazyImage, (source,), state)
+        raise TypeError("a qorv image opened from a file object cannot be pickled; open it by path or URL")
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.threads = state["threads"]

@@ -415,7 +415,7 @@ def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
     run_native(call, None, None, reading=True)
 
 
-def info(source: Source) -> ImageInfo:
+def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> ImageInfo:
     """Reads a container's header, metadata and tile index (no tile is read or decoded).
 
     ``source`` is the container's bytes (any bytes-like object, a memory map included),
@@ -423,14 +423,17 @@ def info(source: Source) -> ImageInfo:
     the metadata and the index are read from files. A damaged header or index raises
     ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
     by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
-    the block it points at, when header flag bit 2 is set.
+    the block it points at, when header flag bit 2 is set. ``source`` may also be a URL
+    of any fsspec protocol (``https://``, ``s3://``, ``memory://``...; needs the
+    ``remote`` extra) with ``storage_options`` for its file system, or an fsspec file;
+    see ``docs/big_images.md`` for the requests this costs.
     """
 
     def work(opened: _index.Source) -> ImageInfo:
         index = read_index(opened)
         return _image_info(index, _records_at(opened, index))
 
-    return with_source(source, work)
+    return with_source(source, work, storage_options)
 
 
 def _image_info(index: ContainerIndex, records: Records) -> ImageInfo:
@@ -502,9 +505,11 @@ def read(
     token: qorv_v2_cpp.OperationToken | None = None,
     progress: ProgressCallback | None = None,
     max_bytes: int | None = None,
+    storage_options: dict[str, Any] | None = None,
 ) -> npt.NDArray[Any]:
-    """Reads and decodes a container from a path, a bytes-like object or a binary file
-    object (positioned at the container's start).
+    """Reads and decodes a container from a path, a URL (as in ``info``, with
+    ``storage_options``), a bytes-like object or a binary file object (positioned at the
+    container's start; its position is the same after the call).
 
     Only the header, the metadata, the index and the stored bytes of the tiles under
     ``roi`` (x, y, width, height; None for the whole image) are read, so a region of a
@@ -526,10 +531,12 @@ def read(
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
         return _samples_of(pixels, index.bit_depth, records)
 
-    return with_source(source, work)
+    return with_source(source, work, storage_options)
 
 
-def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> LazyImage:  # noqa: A001
+def open(  # noqa: A001
+    source: Source, *, threads: int = 0, max_bytes: int | None = None, storage_options: dict[str, Any] | None = None
+) -> LazyImage:
     """Opens a container for lazy reading: only the header, metadata and index are read
     now, and indexing decodes only the tiles under the selection::
 
@@ -537,8 +544,10 @@ def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> L
             image.shape, image.dtype, image.info
             window = image[100:400, 2000:2600]    # numpy array; steps and ints work too
 
-    ``source`` is a path, a bytes-like object or a binary file object (which must stay
-    open while the image is used); ``threads`` is used for every read. Slices above the
+    ``source`` is a path, a URL (as in ``info``, with ``storage_options``), a
+    bytes-like object or a binary file object (which must stay open while the image is
+    used; every read puts it back at its position, so several images and calls may share
+    it); ``threads`` is used for every read. Slices above the
     1 GiB limit of one native call are decoded in bands; slices with steps decode only
     the tiles that hold a selected sample, so memory follows what they return.
     ``numpy.asarray(image)`` and ``image.read(roi)`` decode the whole image or a region
@@ -546,7 +555,7 @@ def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> L
     16 GiB) with ``qorv.ResourceLimitError``, as ``read`` does. Sharing one opened
     image between threads is safe.
     """
-    return LazyImage(source, threads=threads, max_bytes=max_bytes)
+    return LazyImage(source, threads=threads, max_bytes=max_bytes, storage_options=storage_options)
 
 
 def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = False, **options: Any) -> int:

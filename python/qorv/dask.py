@@ -32,7 +32,7 @@ from . import api
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
 from .imagefile import DEFAULT_MAX_PIXELS
-from ._index import PathSource
+from ._index import PathSource, is_url
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
 from .errors import DamagedDataError
@@ -48,7 +48,9 @@ _STRIP_BYTES = 32 << 20
 # ---- reading ----
 
 
-def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None) -> da.Array:
+def imread(
+    path: Any, *, chunks: int | tuple[int, int] | None = None, storage_options: dict[str, Any] | None = None
+) -> da.Array:
     """A lazy ``dask.array`` of a .qor2 file; nothing is decoded until computed.
 
     Each chunk is one region decode (``qorv.read(path, roi=...)``) of the tiles
@@ -61,7 +63,17 @@ def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None
     Every task checks that its file still has the size and modification time it had
     when the array was made; a file replaced or rewritten since raises
     ``qorv.errors.DamagedDataError`` naming it.
+
+    ``path`` may also be a URL of any fsspec protocol (``https://``, ``s3://``,
+    ``memory://``...; the ``remote`` extra), with ``storage_options`` for its file
+    system, or an fsspec file: the array then travels to workers as the file system and
+    path, each worker process opens the file once (a file whose size changed since is
+    refused), and every chunk reads only its tiles' bytes, one request per tile row.
     """
+    if not isinstance(path, (str, os.PathLike)) or is_url(path):
+        return _remote_array(path, chunks, storage_options)
+    if storage_options is not None:
+        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
     text = os.fspath(path)
     if not any(mark in text for mark in "*?["):
         return _file_array(text, chunks)
@@ -153,6 +165,12 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
         info = api.info(source)
     finally:
         source.close()
+    return _regions_array(_FileRegions(os.path.abspath(path), info, identity), info, chunks)
+
+
+def _regions_array(regions: Any, info: api.ImageInfo, chunks: int | tuple[int, int] | None) -> da.Array:
+    """A Dask array of ``regions`` (an array-like whose slices are region reads) in
+    chunks of whole tiles."""
     tile = info.tile_size
     if chunks is None:
         side = max(1, _BLOCK_SIDE // tile) * tile
@@ -161,14 +179,43 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
         rows, columns = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
         if not all(api._is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
             raise ValueError(f"chunks must be positive multiples of the tile size {tile}, got {chunks!r}")
-    regions = _FileRegions(os.path.abspath(path), info, identity)
     shape = (min(rows, info.height), min(columns, info.width), *info.shape[2:])
     return da.from_array(
         regions,
         chunks=shape,
-        meta=np.empty((0,) * regions.ndim, info.dtype),
+        meta=np.empty((0,) * len(info.shape), info.dtype),
         name=f"qorv-read-{dask.base.tokenize(regions)}",
     )
+
+
+def _remote_array(source: Any, chunks: int | tuple[int, int] | None, storage_options: dict[str, Any] | None) -> da.Array:
+    image = LazyImage(source, threads=1, storage_options=storage_options)
+    if not image._live().reopens:
+        image.close()
+        raise TypeError(
+            f"qorv.dask.imread takes a path, a URL or an fsspec file, got {type(source).__name__} "
+            "(a Dask array must reopen its file in other processes)"
+        )
+    return _regions_array(_ImageRegions(image), image.info, chunks)
+
+
+class _ImageRegions:
+    """An opened remote image as an array-like whose slices are region reads; it
+    pickles as its file system and path (the lazy image's own pickling), so each worker
+    process opens the file once."""
+
+    def __init__(self, image: LazyImage) -> None:
+        self.image = image
+        self.shape = image.shape
+        self.dtype = image.dtype
+        self.ndim = len(self.shape)
+
+    def __getitem__(self, key: tuple[slice, ...]) -> npt.NDArray[Any]:
+        return self.image[key]
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        source = self.image._live()
+        return (type(self).__name__, getattr(source, "url", None), source.size, self.shape, str(self.dtype))
 
 
 # ---- writing one image ----
