@@ -65,10 +65,11 @@ def decode_container(data: Any, **options: Any) -> npt.NDArray[Any]:
 
 
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
-    x, y, width, height = (0, 0, index.width, index.height) if roi is None else api._region(roi)
-    if width == 0 or height == 0 or x + width > index.width or y + height > index.height:
-        raise ValueError("ROI is outside image")
-    return x, y, width, height
+    if roi is None:
+        return 0, 0, index.width, index.height
+    region = api._region(roi)
+    api._check_inside(region, index.width, index.height)
+    return region
 
 
 def max_output(max_bytes: Any) -> int:

@@ -685,13 +685,8 @@ def _check_output_size(
     assert header is not None
     width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
     if region is not None:
-        x, y, region_width, region_height = region
-        if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
-            raise ValueError(
-                f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
-                f"does not lie within the {width} x {height} image"
-            )
-        width, height = region_width, region_height
+        _check_inside(region, width, height)
+        width, height = region[2], region[3]
     size = width * height * channels * (1 if depth == 8 else 2)
     if size > MAX_OUTPUT_BYTES:
         raise ResourceLimitError(
@@ -699,6 +694,16 @@ def _check_output_size(
             f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
         )
     return header
+
+
+def _check_inside(region: tuple[int, int, int, int], width: int, height: int) -> None:
+    """Refuses an empty region, or one not inside a width x height image."""
+    x, y, region_width, region_height = region
+    if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
+        raise ValueError(
+            f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
+            f"does not lie within the {width} x {height} image"
+        )
 
 
 def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:

@@ -16,6 +16,7 @@ or SIGHUP stopped the work (it is cancelled and no output file is left behind);
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import math
 import os
@@ -31,7 +32,10 @@ from typing import Any, NoReturn, TextIO
 import numpy as np
 
 from . import _metadata, _records, api
-from ._files import check_output, stack_paths, write_atomically
+from ._files import check_output, open_regular, stack_paths, write_atomically
+from ._format import MAGIC
+from ._index import is_url
+from ._lazy import LazyImage
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
 from ._run import ProgressCallback
 from ._version import __version__
@@ -263,18 +267,18 @@ def _decode(args: argparse.Namespace) -> int:
         _checked_output(args.output, [args.input])
     elif sys.stdout.isatty():
         raise UserError("refusing to write an image to a terminal; redirect standard output")
-    data = _read_bytes(args.input)
-    summary = _checked(args.input, lambda: api.info(data))
-    _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
+    # The time covers reading too: a file is opened lazily and only the header, the
+    # index, the records and the tiles under the region are read.
+    start = time.perf_counter()
     with _warnings_on_stderr(args.quiet):
-        records = _checked(args.input, lambda: _records.load(data))
+        opened = _open_input(args.input, args, threads=args.threads)
+        summary = opened.info
+        _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
+        records = summary.records
         unwritten = not_written(kind, records) + (["metadata"] if summary.metadata and kind == "npy" else [])
         _warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
-    start = time.perf_counter()
-    with _Progress(args.progress) as progress:
-        image = _checked(
-            args.input, lambda: api.decode(data, roi=args.roi, threads=args.threads, progress=progress)
-        )
+    with opened, _Progress(args.progress) as progress:
+        image = _checked(args.input, lambda: opened.read(args.roi, progress=progress))
     elapsed = time.perf_counter() - start
     encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata, records))
     _write(args.output, encoded, [args.input])
@@ -298,10 +302,10 @@ def _decode(args: argparse.Namespace) -> int:
 def _info(args: argparse.Namespace) -> int:
     # Only the header, the metadata and the index are read, and tiles are written as
     # they are formatted, so a container of millions of tiles lists in little memory.
-    source = _read_bytes("-") if args.input == "-" else args.input
-    summary = _checked(args.input, lambda: api.info(source))
     with _warnings_on_stderr(False):
-        records = _checked(args.input, lambda: _records.load(source))
+        with _open_input(args.input, args) as opened:
+            summary = opened.info
+    records = summary.records
     if args.json:
         text, encoding = _metadata.as_text(summary.metadata)
         record: dict[str, Any] = {
@@ -373,10 +377,10 @@ def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separat
 def _compare(args: argparse.Namespace) -> int:
     if args.first == "-" and args.second == "-":
         raise UserError("only one of the two images can come from standard input")
-    first = _load(args.first, args.max_pixels)
-    second = _load(args.second, args.max_pixels)
+    first = _compared(args.first, args.max_pixels)
+    second = _compared(args.second, args.max_pixels)
     depth = args.bit_depth or (10 if 10 in (first.bit_depth, second.bit_depth) else first.bit_depth)
-    result = _checked(args.second, lambda: api.compare(first.pixels, second.pixels, bit_depth=depth))
+    result = _checked(args.second, lambda: _compare_in_bands(first, second, depth))
     if args.json:
         record = {
             "mse": result.mse,
@@ -509,6 +513,71 @@ class _BenchProgress:
 
 
 # ---- helpers ----
+
+
+def _open_input(path: str, args: argparse.Namespace, *, threads: int = 0) -> LazyImage:
+    """A container named on the command line (a path, a URL with the command's
+    ``--storage-option`` values, or ``-`` for standard input), opened lazily."""
+    source: Any = _read_bytes("-") if path == "-" else path
+    given = getattr(args, "storage_option", None)
+    options = dict(given) if given else None
+    return _checked(path, lambda: api.open(source, threads=threads, storage_options=options))  # type: ignore[no-any-return]
+
+
+@dataclasses.dataclass
+class _Compared:
+    """One side of ``compare``: a container read a band of rows at a time, or any other
+    image file held whole."""
+
+    bit_depth: int
+    shape: tuple[int, ...]
+    rows: Callable[[int, int], np.ndarray[Any, Any]]
+    band: int  # rows per band
+
+
+# A band of ``compare`` holds about this many bytes of each image.
+_COMPARE_BAND_BYTES = 16 << 20
+
+
+def _compared(path: str, max_pixels: int | None) -> _Compared:
+    if path != "-" and (is_url(path) or _starts_like_container(path)):
+        opened = _open_input(path, argparse.Namespace())
+        info = opened.info
+        row_bytes = info.width * info.channels * info.dtype.itemsize
+        band = max(1, _COMPARE_BAND_BYTES // (row_bytes * info.tile_size)) * info.tile_size
+        return _Compared(info.bit_depth, info.shape, lambda top, bottom: opened[top:bottom], band)
+    loaded = _load(path, max_pixels)
+    pixels = loaded.pixels
+    return _Compared(loaded.bit_depth, pixels.shape, lambda top, bottom: pixels[top:bottom], len(pixels))
+
+
+def _starts_like_container(path: str) -> bool:
+    try:
+        descriptor = open_regular(path)  # a FIFO or a device is not waited on
+    except OSError:
+        return False  # loading it names the fault
+    with os.fdopen(descriptor, "rb") as file:
+        return file.read(len(MAGIC)) == MAGIC
+
+
+def _compare_in_bands(first: _Compared, second: _Compared, depth: int) -> api.Comparison:
+    """``api.compare`` of two images taken a band of rows at a time, so that memory
+    follows a band (whole tile rows of a container) rather than the images."""
+    planes = [shape[:2] if len(shape) == 3 and shape[2] == 1 else shape for shape in (first.shape, second.shape)]
+    if planes[0] != planes[1]:
+        raise ValueError(f"images differ in shape: {first.shape} against {second.shape}")
+    height = first.shape[0]
+    band = min(first.band, second.band)
+    squared, worst, last = 0.0, 0, None
+    for top in range(0, height, band):
+        bottom = min(height, top + band)
+        last = api.compare(first.rows(top, bottom), second.rows(top, bottom), bit_depth=depth)
+        squared += last.mse * (bottom - top)
+        worst = max(worst, last.maximum_error)
+    assert last is not None
+    mse = squared / height
+    psnr = math.inf if worst == 0 else api._psnr(mse, depth)
+    return api.Comparison(mse=mse, psnr=psnr, maximum_error=worst, difference=last.difference[:0])
 
 
 def _checked(path: str, work: Callable[[], Any]) -> Any:
@@ -704,6 +773,16 @@ def _roi(text: str) -> tuple[int, int, int, int]:
     return (x, y, width, height)
 
 
+def _storage_option(text: str) -> tuple[str, Any]:
+    key, equals, value = text.partition("=")
+    if not equals or not key:
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, got {text!r}")
+    try:
+        return key, json.loads(value)
+    except ValueError:
+        return key, value
+
+
 def _max_pixels(text: str) -> int | None:
     """A pixel budget: a non-negative integer, 0 for none (None)."""
     try:
@@ -765,6 +844,13 @@ def _parser() -> argparse.ArgumentParser:
             choices=("auto", "always", "never"),
             default="auto",
             help="progress on stderr (auto: when stderr is a terminal)",
+        )
+
+    def storage_option(command: argparse.ArgumentParser) -> None:
+        command.add_argument(
+            "--storage-option", type=_storage_option, action="append", metavar="KEY=VALUE",
+            help="an option of the URL's file system (fsspec), repeatable; VALUE is read as JSON "
+            "when it is JSON (true, 3, {...}), else as text",
         )
 
     def threads_option(command: argparse.ArgumentParser) -> None:
@@ -842,22 +928,24 @@ def _parser() -> argparse.ArgumentParser:
         epilog="The container's metadata goes into the PNG text chunk qorv:metadata or the TIFF "
         "ImageDescription (UTF-8 text as is, other bytes as base64 after 'qorv-base64:').",
     )
-    decode.add_argument("input", help=".qor2 file, or - for standard input")
+    decode.add_argument("input", help=".qor2 file or URL, or - for standard input")
     decode.add_argument("output", help="image file, or - for standard output (with --format)")
     decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT")
     decode.add_argument("--format", choices=("png", "tiff", "npy"), help="output format (default: from the suffix)")
     decode.add_argument("--quiet", "-q", action="store_true", help="print only errors (no summary, no warnings)")
     threads_option(decode)
     progress_option(decode)
+    storage_option(decode)
 
     info = add("info", _info, "describe a .qor2 file without decoding it")
-    info.add_argument("input", help=".qor2 file, or - for standard input")
+    info.add_argument("input", help=".qor2 file or URL, or - for standard input")
     info.add_argument("--tiles", action="store_true", help="list every tile")
     info.add_argument(
         "--json",
         action="store_true",
         help='print JSON ("metadata" as UTF-8 text, or base64 when it is not; "metadata_encoding" says which)',
     )
+    storage_option(info)
 
     compare = add(
         "compare",
