@@ -107,7 +107,11 @@ class RemoteSource(Source):
                     wanted[-1] = (wanted[-1][0], self.size)
                 else:
                     wanted.append((tail_start, self.size))
-            self._kept += zip((start for start, _ in wanted), self._fetch(wanted))
+            for (start, _end), data in zip(wanted, self._fetch(wanted)):
+                if start == len(head):  # the rest of the index joins the first bytes
+                    self._kept[0] = (0, head + data)
+                else:
+                    self._kept.append((start, data))
 
     @property
     def url(self) -> str:

@@ -25,7 +25,7 @@ error_log {root}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
     access_log off;
-    log_format counted '$request|$status|$bytes_sent|$body_bytes_sent|$http_range';
+    log_format counted '$connection|$request|$status|$bytes_sent|$body_bytes_sent|$http_range|$http_x_probe';
     client_body_temp_path {root}/body;
     proxy_temp_path {root}/proxy;
     fastcgi_temp_path {root}/fastcgi;
@@ -41,6 +41,11 @@ http {{
         access_log {root}/access.log counted;
         # Byte ranges are on for static files; several ranges in one request too.
         max_ranges 64;
+        # The same files from a server that ignores ranges.
+        location /whole/ {{
+            alias {served}/;
+            max_ranges 0;
+        }}
     }}
 }}
 """
@@ -50,11 +55,13 @@ http {{
 class Request:
     """One line of the access log."""
 
+    connection: int  # the connection's serial number
     request: str  # "GET /name HTTP/1.1"
     status: int
     bytes_sent: int  # headers and body
     body_bytes: int
     range: str  # the Range header, "" without one
+    probe: str  # the X-Probe header, "" without one
 
     @property
     def method(self) -> str:
@@ -69,8 +76,10 @@ class Nginx:
     port: int
     log: Path
 
-    def url(self, name: str) -> str:
-        return f"http://127.0.0.1:{self.port}/{name}"
+    def url(self, name: str, *, ranges: bool = True) -> str:
+        """The URL of a file of ``folder``; without ``ranges``, from a location that
+        ignores range requests and always sends the whole file."""
+        return f"http://127.0.0.1:{self.port}/{'' if ranges else 'whole/'}{name}"
 
     def requests(self) -> list[Request]:
         """The requests logged since the last call (nginx writes each line when its
@@ -79,8 +88,11 @@ class Nginx:
         fresh, self._seen = lines[self._seen :], len(lines)
         out = []
         for line in fresh:
-            request, status, sent, body, byte_range = line.rsplit("|", 4)
-            out.append(Request(request, int(status), int(sent), int(body), "" if byte_range == "-" else byte_range))
+            connection, rest = line.split("|", 1)
+            request, status, sent, body, byte_range, probe = rest.rsplit("|", 5)
+            out.append(Request(
+                int(connection), request, int(status), int(sent), int(body), "" if byte_range == "-" else byte_range, "" if probe == "-" else probe,
+            ))
         return out
 
     def reset(self) -> None:
