@@ -535,8 +535,8 @@ class _Compared:
     band: int  # rows per band
 
 
-# A band of ``compare`` holds about this many bytes of each image.
-_COMPARE_BAND_BYTES = 16 << 20
+# A band of ``compare`` holds about this many bytes of each image (or one tile row).
+_COMPARE_BAND_BYTES = 4 << 20
 
 
 def _compared(path: str, max_pixels: int | None) -> _Compared:
@@ -568,16 +568,16 @@ def _compare_in_bands(first: _Compared, second: _Compared, depth: int) -> api.Co
         raise ValueError(f"images differ in shape: {first.shape} against {second.shape}")
     height = first.shape[0]
     band = min(first.band, second.band)
-    squared, worst, last = 0.0, 0, None
+    squared, worst = 0.0, 0
     for top in range(0, height, band):
         bottom = min(height, top + band)
-        last = api.compare(first.rows(top, bottom), second.rows(top, bottom), bit_depth=depth)
-        squared += last.mse * (bottom - top)
-        worst = max(worst, last.maximum_error)
-    assert last is not None
+        part = api.compare(first.rows(top, bottom), second.rows(top, bottom), bit_depth=depth)
+        squared += part.mse * (bottom - top)
+        worst = max(worst, part.maximum_error)
+        empty = part.difference[:0]
+        del part  # gone before the next band is read
     mse = squared / height
-    psnr = math.inf if worst == 0 else api._psnr(mse, depth)
-    return api.Comparison(mse=mse, psnr=psnr, maximum_error=worst, difference=last.difference[:0])
+    return api.Comparison(mse=mse, psnr=api._psnr(mse, depth), maximum_error=worst, difference=empty.copy())
 
 
 def _checked(path: str, work: Callable[[], Any]) -> Any:
