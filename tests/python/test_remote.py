@@ -2,13 +2,14 @@
 bytes of each open and window (its access log), fsspec's memory file system stands for
 the object stores, and a cluster of worker processes reopens images by URL."""
 
+import argparse
 import io
 import os
 import pickle
 import subprocess
 import sys
-import threading
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -282,3 +283,22 @@ def test_cli_info_and_decode_of_a_url(served, nginx, mosaic, tmp_path, capsys):
     assert len(nginx.requests()) == 2
     with pytest.raises(SystemExit):
         cli.main(["info", served["signed"], "--storage-option", "novalue"])
+
+
+# ---- the benchmark ----
+
+
+def test_the_remote_window_benchmark_runs_and_its_formats_agree(nginx, tmp_path):
+    pytest.importorskip("tifffile")
+    pytest.importorskip("zarr")
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+    import remote_window
+
+    args = argparse.Namespace(side=1300, window=512, kinds=["qor2", "tiff", "zarr"], dir=str(tmp_path))
+    results = remote_window.run(args)
+    assert len({r["checksum"] for r in results}) == 1  # the same window from every format
+    qor2 = results[0]
+    x = 1300 // 2 - 512 // 2
+    # The opening, then one request per tile row of 256 under the window.
+    assert qor2["kind"] == "qor2" and qor2["requests"] == 1 + (x + 511) // 256 - x // 256 + 1
+    assert qor2["heads"] == 0
