@@ -272,7 +272,8 @@ class LazyImage:
     ) -> None:
         self.max_bytes = max_output(max_bytes)
         self._source, self._owned = open_source(source, storage_options)
-        self._path = os.fspath(source) if isinstance(self._source, PathSource) else None
+        is_path = isinstance(source, (str, os.PathLike)) and isinstance(self._source, PathSource)
+        self._path = os.fspath(source) if is_path else None
         try:
             self._index = read_index(self._source)
             # The records are read once, here: every read then only maps the samples.
