@@ -1,10 +1,10 @@
 """Reads a container's header, metadata and tile index with numpy, never its payloads.
 
 The sources are bytes-like objects (``bytes``, ``bytearray``, ``memoryview``, ``mmap``,
-numpy arrays), binary file objects, paths, and URLs and fsspec files (``_remote``). This
-module's Source classes are the one place that reads a container's bytes. Every size the header claims is checked
-against the bytes the source really holds before anything of that size is allocated,
-so a hostile header costs no more memory than the input itself.
+numpy arrays), binary file objects, paths, and URLs and fsspec files (``_remote``); the
+Source classes are the one place that reads a container's bytes. Every size the header
+claims is checked against the bytes the source really holds before anything of that size
+is allocated, so a hostile header costs no more memory than the input itself.
 
 The layout and its limits are in ``_format``. The entries form an exact grid of
 ``tile_size`` squares (cut at the right and bottom edges), one entry per cell in any
