@@ -5,8 +5,9 @@ PYTHON ?= python3
 BUILD ?= build
 CMAKE_ARGS ?=
 # clang and its runtime libraries build the libFuzzer targets; gcc's sanitizer
-# runtimes come with gcc itself.
-APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev
+# runtimes come with gcc itself. nginx serves files to the remote read tests (they start
+# it themselves, as the current user).
+APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev nginx
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 

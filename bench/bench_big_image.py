@@ -13,6 +13,7 @@ image when it is at most ``--single-call-limit`` bytes. Reads go through
     python bench/bench_big_image.py                      # 40000 x 40000 RGB, 4.8 GB
     python bench/bench_big_image.py --side 3000 --quick  # a check in seconds
     python bench/bench_big_image.py --overview /tmp/levels40k.qor2   # overview only
+    python bench/bench_big_image.py --remote-window      # a window over HTTP (remote_window.py)
 
 ``--overview FILE`` measures a 1,024-pixel-wide overview read from the file's stored
 levels (the level at least that wide, resampled by Pillow's ``thumbnail`` through the
@@ -266,7 +267,15 @@ def main() -> None:
     parser.add_argument("--measure", choices=sorted(MEASURES), help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--workers", type=int, default=0, help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    parser.add_argument("--remote-window", action="store_true", help="a window over HTTP instead (see remote_window.py)")
+    args, rest = parser.parse_known_args()
+    if args.remote_window:
+        import remote_window
+
+        remote_window.main(["--side", str(args.side), *(["--dir", args.dir] if args.dir else []), *rest])
+        return
+    if rest:
+        parser.error(f"unrecognized arguments: {' '.join(rest)}")
     if args.measure:
         print(json.dumps(MEASURES[args.measure](args)))
         return

@@ -1,9 +1,10 @@
 """Reads a container's header, metadata and tile index with numpy, never its payloads.
 
 The sources are bytes-like objects (``bytes``, ``bytearray``, ``memoryview``, ``mmap``,
-numpy arrays), binary file objects and paths. Every size the header claims is checked
-against the bytes the source really holds before anything of that size is allocated,
-so a hostile header costs no more memory than the input itself.
+numpy arrays), binary file objects, paths, and URLs and fsspec files (``_remote``); the
+Source classes are the one place that reads a container's bytes. Every size the header
+claims is checked against the bytes the source really holds before anything of that size
+is allocated, so a hostile header costs no more memory than the input itself.
 
 The layout and its limits are in ``_format``. The entries form an exact grid of
 ``tile_size`` squares (cut at the right and bottom edges), one entry per cell in any
@@ -13,10 +14,13 @@ order; payloads may sit anywhere behind the index, with gaps or shared bytes.
 from __future__ import annotations
 
 import os
+import re
+import sys
 import threading
+import weakref
 from dataclasses import dataclass
 from functools import cached_property
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import IO, Any, NamedTuple, TypeVar
 
 import numpy as np
@@ -55,6 +59,8 @@ class Source:
     """Random access to the bytes of one container."""
 
     size: int
+    # Whether the source pickles as what reopens it in another process.
+    reopens = False
 
     def read_into(self, offset: int, out: memoryview) -> None:
         """Fills ``out`` with the bytes at ``offset``; a source that ends early raises
@@ -65,6 +71,17 @@ class Source:
         out = bytearray(length)
         self.read_into(offset, memoryview(out))
         return bytes(out)
+
+    def read_ranges(self, ranges: Sequence[tuple[int, memoryview]]) -> None:
+        """Fills each ``out`` of ``ranges`` (offset, out) with the bytes at its offset.
+        A source over a network fetches independent ranges concurrently, one request
+        each; callers merge ranges that touch before they ask."""
+        for offset, out in ranges:
+            self.read_into(offset, out)
+
+    def settle(self) -> None:
+        """The container's opening (header, index and records) has been read: a source
+        may drop what it kept of it."""
 
     def close(self) -> None:
         pass
@@ -95,30 +112,47 @@ class BufferSource(Source):
 
 
 class FileSource(Source):
-    """A seekable binary file object; the container starts at its position when the
-    source is made, and closing the source puts the file back there (the file itself
-    stays open). Reads are serialised, so threads may share one source."""
+    """A seekable binary file object; the container starts at the file's position when
+    the source is made. Every read puts the file back at the position it found, under a
+    lock shared by all the sources over that file object, so several images, calls and
+    threads may share one file object, and the caller's position never moves."""
 
     def __init__(self, file: IO[bytes]) -> None:
         self.file = file
-        self.start = file.tell()
-        self.size = file.seek(0, os.SEEK_END) - self.start
-        file.seek(self.start)
-        self.lock = threading.Lock()
-
-    def close(self) -> None:
+        self.lock = _lock_of(file)
         with self.lock:
-            self.file.seek(self.start)
+            self.start = file.tell()
+            self.size = file.seek(0, os.SEEK_END) - self.start
+            file.seek(self.start)
 
     def read_into(self, offset: int, out: memoryview) -> None:
         with self.lock:
-            self.file.seek(self.start + offset)
-            filled = 0
-            while filled < len(out):
-                count = _read_some(self.file, out[filled:])
-                if not count:
-                    raise DamagedDataError("truncated QOR2 container")
-                filled += count
+            back = self.file.tell()
+            try:
+                self.file.seek(self.start + offset)
+                filled = 0
+                while filled < len(out):
+                    count = _read_some(self.file, out[filled:])
+                    if not count:
+                        raise DamagedDataError("truncated QOR2 container")
+                    filled += count
+            finally:
+                self.file.seek(back)
+
+
+# One lock per file object, for every source over it; objects that take no weak
+# reference share one lock.
+_LOCKS: weakref.WeakKeyDictionary[Any, threading.Lock] = weakref.WeakKeyDictionary()
+_LOCKS_LOCK = threading.Lock()
+_SHARED_LOCK = threading.Lock()
+
+
+def _lock_of(file: Any) -> threading.Lock:
+    with _LOCKS_LOCK:
+        try:
+            return _LOCKS.setdefault(file, threading.Lock())
+        except TypeError:
+            return _SHARED_LOCK
 
 
 class PathSource(Source):
@@ -155,31 +189,61 @@ def _read_some(file: Any, out: memoryview) -> int:
     return len(chunk)
 
 
-def open_source(source: Any) -> tuple[Source, bool]:
-    """A Source for a path, a bytes-like object or a binary file object, and whether
-    the caller must close it (a user's file object stays open; its position is put
-    back)."""
-    if isinstance(source, (str, os.PathLike)):
-        return PathSource(source), True
+def open_source(source: Any, storage_options: dict[str, Any] | None = None) -> tuple[Source, bool]:
+    """A Source for a path, a URL (any fsspec protocol, with ``storage_options``), a
+    bytes-like object, an fsspec file or a binary file object, and whether the caller
+    must close it (a user's file object stays open, at its position)."""
     if isinstance(source, Source):
         return source, False
+    remote = _remote_module(source, storage_options)
+    if remote is not None:
+        return remote.open_remote(source, storage_options), True
+    if isinstance(source, (str, os.PathLike)):
+        return PathSource(source), True
     try:
         return BufferSource(source), True  # bytes-like objects, memory maps included
     except TypeError:
         pass
     if not hasattr(source, "read"):
         raise TypeError(
-            f"expected a path, a bytes-like object or a binary file object, got {type(source).__name__}"
+            "expected a path, a URL, a bytes-like object or a binary file object, "
+            f"got {type(source).__name__}"
         )
     if hasattr(source, "seek") and getattr(source, "seekable", lambda: True)():
         return FileSource(source), True
     return BufferSource(source.read()), True
 
 
-def with_source(source: Any, work: Callable[[Source], T]) -> T:
-    """Runs ``work`` on a Source made from a path, a bytes-like object or a file object,
-    closing what this call opened."""
-    opened, owned = open_source(source)
+def _remote_module(source: Any, storage_options: dict[str, Any] | None) -> Any:
+    """The fsspec reader when ``source`` is a URL or an fsspec file (imported only
+    then, so plain paths never need fsspec), else None; ``storage_options`` apply to
+    URLs alone."""
+    if is_url(source):
+        from . import _remote
+
+        return _remote
+    if storage_options is not None:
+        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
+    if "fsspec" in sys.modules and not isinstance(source, (str, os.PathLike)):
+        from . import _remote
+
+        return _remote if _remote.is_fsspec_file(source) else None
+    return None
+
+
+# A URL names its protocol before "://" (a drive letter alone is a Windows path).
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]+://")
+
+
+def is_url(source: Any) -> bool:
+    """Whether ``source`` is a URL string (read through fsspec), not a path."""
+    return isinstance(source, str) and _URL.match(source) is not None
+
+
+def with_source(source: Any, work: Callable[[Source], T], storage_options: dict[str, Any] | None = None) -> T:
+    """Runs ``work`` on a Source made from a path, a URL, a bytes-like object or a file
+    object, closing what this call opened."""
+    opened, owned = open_source(source, storage_options)
     try:
         return work(opened)
     finally:

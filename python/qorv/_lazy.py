@@ -30,6 +30,7 @@ from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
     ContainerIndex,
+    PathSource,
     Source,
     open_source,
     read_index,
@@ -64,10 +65,11 @@ def decode_container(data: Any, **options: Any) -> npt.NDArray[Any]:
 
 
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
-    x, y, width, height = (0, 0, index.width, index.height) if roi is None else api._region(roi)
-    if width == 0 or height == 0 or x + width > index.width or y + height > index.height:
-        raise ValueError("ROI is outside image")
-    return x, y, width, height
+    if roi is None:
+        return 0, 0, index.width, index.height
+    region = api._region(roi)
+    api._check_inside(region, index.width, index.height)
+    return region
 
 
 def max_output(max_bytes: Any) -> int:
@@ -139,8 +141,11 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
     )
     view = memoryview(container)
     view[HEADER.size : data_start] = memoryview(entries).cast("B")
-    for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist()):
-        source.read_into(start, view[target : target + length])
+    # All runs at once: a source over a network fetches them concurrently.
+    source.read_ranges([
+        (start, view[target : target + length])
+        for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist())
+    ])
 
     def place(tile: int) -> tuple[int, int, int]:
         entry = index.entries[positions[tile]]
@@ -261,14 +266,19 @@ def _bands(tile_size: int, y: int, height: int, row_bytes: int) -> Iterator[tupl
 class LazyImage:
     """A container opened for reading regions; see ``qorv.open``."""
 
-    def __init__(self, source: Any, *, threads: int = 0, max_bytes: int | None = None) -> None:
+    def __init__(
+        self, source: Any, *, threads: int = 0, max_bytes: int | None = None,
+        storage_options: dict[str, Any] | None = None,
+    ) -> None:
         self.max_bytes = max_output(max_bytes)
-        self._path = os.fspath(source) if isinstance(source, (str, os.PathLike)) else None
-        self._source, self._owned = open_source(source)
+        self._source, self._owned = open_source(source, storage_options)
+        is_path = isinstance(source, (str, os.PathLike)) and isinstance(self._source, PathSource)
+        self._path = os.fspath(source) if is_path else None
         try:
             self._index = read_index(self._source)
             # The records are read once, here: every read then only maps the samples.
             self._info = api._image_info(self._source, self._index, api._records_at(self._source, self._index))
+            self._source.settle()
         except BaseException:
             self.close()
             raise
@@ -347,15 +357,18 @@ class LazyImage:
         return pixels if dtype is None else pixels.astype(dtype, copy=False)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        """Pickled as what reopens it: the path, or the bytes of an in-memory container
-        (so images travel to worker processes); images over file objects do not pickle."""
+        """Pickled as what reopens it: the path, the URL's file system (with its storage
+        options) and path, or the bytes of an in-memory container (so images travel to
+        worker processes); images over other file objects do not pickle."""
         source = self._live()
         state = {"threads": self.threads, "max_bytes": self.max_bytes}
         if self._path is not None:
             return (LazyImage, (self._path,), state)
         if isinstance(source, BufferSource):
             return (LazyImage, (bytes(source.view),), state)
-        raise TypeError("a qorv image opened from a file object cannot be pickled; open it by path")
+        if source.reopens:
+            return (LazyImage, (source,), state)
+        raise TypeError("a qorv image opened from a file object cannot be pickled; open it by path or URL")
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.threads = state["threads"]

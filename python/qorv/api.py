@@ -198,7 +198,8 @@ class ImageInfo:
     package reads). ``max_error`` is the bound its tiles state on the difference between
     a decoded sample and the sample encoded: 0 when every tile is exact, the largest
     ``max_error`` its Dense tiles carry, or None when lossy wavelet tiles state no bound
-    (or a Dense tile's bound cannot be read without decoding it).
+    (or a Dense tile's bound cannot be read without decoding it, or the container is
+    read over a network, where reading each Dense tile's bound would cost a request).
     """
 
     width: int
@@ -461,23 +462,26 @@ def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
     run_native(call, None, None, reading=True)
 
 
-def info(source: Source) -> ImageInfo:
-    """Reads a container's header, metadata and tile index (no tile is decoded).
+def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> ImageInfo:
+    """Reads a container's header, metadata and tile index (no tile is read or decoded).
 
     ``source`` is the container's bytes (any bytes-like object, a memory map included),
     a path, or a binary file object positioned at the container's start. Only the header,
     the metadata and the index are read from files, and of the tiles only the first two
-    bytes of each Dense tile (its ``max_error``, see ``ImageInfo``). A damaged header or
-    index raises ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads
-    are only found by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
-    the block it points at, when header flag bit 2 is set.
+    bytes of each Dense tile (its ``max_error``, see ``ImageInfo``). A damaged header or index raises
+    ``qorv.errors.DamagedDataError`` (a ``ValueError``); damaged tile payloads are only found
+    by decoding. The records (``ImageInfo.records``) are read too: the 16-byte trailer and
+    the block it points at, when header flag bit 2 is set. ``source`` may also be a URL
+    of any fsspec protocol (``https://``, ``s3://``, ``memory://``...; needs the
+    ``remote`` extra) with ``storage_options`` for its file system, or an fsspec file;
+    see ``docs/big_images.md`` for the requests this costs.
     """
 
     def work(opened: _index.Source) -> ImageInfo:
         index = read_index(opened)
         return _image_info(opened, index, _records_at(opened, index))
 
-    return with_source(source, work)
+    return with_source(source, work, storage_options)
 
 
 def _image_info(source: _index.Source, index: ContainerIndex, records: Records) -> ImageInfo:
@@ -509,7 +513,8 @@ def _stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
     the largest max_error of the Dense tiles (the first two bytes of each payload, read
     one tile at a time, or gathered at once from memory), 0 when every tile is exact,
     None when a lossy container holds wavelet tiles or a Dense tile's bound is behind
-    its entropy stage or missing."""
+    its entropy stage or missing, or the container is read over a network (a URL or an
+    fsspec file), where each tile's two bytes would cost a request."""
     entries = index.entries
     if not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any():
         return None
@@ -517,6 +522,9 @@ def _stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
     if not len(dense):
         return 0
     if (dense["entropy"] != ENTROPY_NONE).any() or (dense["size"] < 2).any():
+        return None
+    if source.reopens:
+        # Over a network each tile's two bytes would cost a request of its own.
         return None
     starts = dense["offset"].astype(np.int64)
     if isinstance(source, BufferSource):
@@ -578,9 +586,11 @@ def read(
     progress: ProgressCallback | None = None,
     max_bytes: int | None = None,
     level: int = 0,
+    storage_options: dict[str, Any] | None = None,
 ) -> npt.NDArray[Any]:
-    """Reads and decodes a container from a path, a bytes-like object or a binary file
-    object (positioned at the container's start).
+    """Reads and decodes a container from a path, a URL (as in ``info``, with
+    ``storage_options``), a bytes-like object or a binary file object (positioned at the
+    container's start; its position is the same after the call).
 
     ``level`` picks an overview level the file holds (0, the default, is the full
     image; ``info(source).levels`` lists them); ``roi`` is then in that level's pixels.
@@ -607,10 +617,12 @@ def read(
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
         return _samples_of(pixels, index.bit_depth, records)
 
-    return with_source(source, work)
+    return with_source(source, work, storage_options)
 
 
-def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> LazyImage:  # noqa: A001
+def open(  # noqa: A001
+    source: Source, *, threads: int = 0, max_bytes: int | None = None, storage_options: dict[str, Any] | None = None
+) -> LazyImage:
     """Opens a container for lazy reading: only the header, metadata and index are read
     now, and indexing decodes only the tiles under the selection::
 
@@ -618,8 +630,10 @@ def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> L
             image.shape, image.dtype, image.info
             window = image[100:400, 2000:2600]    # numpy array; steps and ints work too
 
-    ``source`` is a path, a bytes-like object or a binary file object (which must stay
-    open while the image is used); ``threads`` is used for every read. Slices above the
+    ``source`` is a path, a URL (as in ``info``, with ``storage_options``), a
+    bytes-like object or a binary file object (which must stay open while the image is
+    used; every read puts it back at its position, so several images and calls may share
+    it); ``threads`` is used for every read. Slices above the
     1 GiB limit of one native call are decoded in bands; slices with steps decode only
     the tiles that hold a selected sample, so memory follows what they return.
     ``numpy.asarray(image)`` and ``image.read(roi)`` decode the whole image or a region
@@ -627,7 +641,7 @@ def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> L
     16 GiB) with ``qorv.ResourceLimitError``, as ``read`` does. Sharing one opened
     image between threads is safe.
     """
-    return LazyImage(source, threads=threads, max_bytes=max_bytes)
+    return LazyImage(source, threads=threads, max_bytes=max_bytes, storage_options=storage_options)
 
 
 def write(
@@ -765,13 +779,8 @@ def _check_output_size(
     assert header is not None
     width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
     if region is not None:
-        x, y, region_width, region_height = region
-        if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
-            raise ValueError(
-                f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
-                f"does not lie within the {width} x {height} image"
-            )
-        width, height = region_width, region_height
+        _check_inside(region, width, height)
+        width, height = region[2], region[3]
     size = width * height * channels * (1 if depth == 8 else 2)
     if size > MAX_OUTPUT_BYTES:
         raise ResourceLimitError(
@@ -779,6 +788,16 @@ def _check_output_size(
             f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
         )
     return header
+
+
+def _check_inside(region: tuple[int, int, int, int], width: int, height: int) -> None:
+    """Refuses an empty region, or one not inside a width x height image."""
+    x, y, region_width, region_height = region
+    if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
+        raise ValueError(
+            f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
+            f"does not lie within the {width} x {height} image"
+        )
 
 
 def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:

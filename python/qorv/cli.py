@@ -34,8 +34,10 @@ from typing import Any, NoReturn, TextIO
 import numpy as np
 
 from . import _levels, _metadata, _records, api
-from ._files import check_output, stack_paths, write_atomically
-from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
+from ._files import check_output, open_regular, stack_paths, write_atomically
+from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
+from ._index import is_url
+from ._lazy import LazyImage
 from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
@@ -277,25 +279,25 @@ def _decode(args: argparse.Namespace) -> int:
         _checked_output(args.output, [args.input])
     elif sys.stdout.isatty():
         raise UserError("refusing to write an image to a terminal; redirect standard output")
-    data = _read_bytes(args.input)
-    summary = _checked(args.input, lambda: api.info(data))
-    _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
+    # The time covers reading too: a file is opened lazily and only the header, the
+    # index, the records and the tiles under the region are read.
+    start = time.perf_counter()
     with _warnings_on_stderr(args.quiet):
-        records = _checked(args.input, lambda: _records.load(data))
+        opened = _open_input(args.input, args, threads=args.threads)
+        summary = opened.info
+        _checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
+        records = summary.records
         unwritten = not_written(kind, records) + (["metadata"] if summary.metadata and kind == "npy" else [])
         _warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
-    if args.level:
-        with api.open(data) as opened:
-            number = _checked(args.input, lambda: _levels.level_number(args.level, len(opened.levels) - 1))
-            summary = _checked(args.input, lambda: opened.levels[number].info)
-    start = time.perf_counter()
-    with _Progress(args.progress) as progress:
-        image = _checked(
-            args.input,
-            lambda: api.read(data, roi=args.roi, threads=args.threads, progress=progress, level=args.level)
-            if args.level
-            else api.decode(data, roi=args.roi, threads=args.threads, progress=progress),
-        )
+        if args.level:
+            image_of_level = _checked(
+                args.input, lambda: opened.levels[_levels.level_number(args.level, len(opened.levels) - 1)]
+            )
+            summary = _checked(args.input, lambda: image_of_level.info)
+        else:
+            image_of_level = opened
+    with opened, _Progress(args.progress) as progress:
+        image = _checked(args.input, lambda: image_of_level.read(args.roi, progress=progress))
     elapsed = time.perf_counter() - start
     encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata, records))
     _write(args.output, encoded, [args.input])
@@ -319,10 +321,10 @@ def _decode(args: argparse.Namespace) -> int:
 def _info(args: argparse.Namespace) -> int:
     # Only the header, the metadata and the index are read, and tiles are written as
     # they are formatted, so a container of millions of tiles lists in little memory.
-    source = _read_bytes("-") if args.input == "-" else args.input
-    summary = _checked(args.input, lambda: api.info(source))
     with _warnings_on_stderr(False):
-        records = _checked(args.input, lambda: _records.load(source))
+        with _open_input(args.input, args) as opened:
+            summary = opened.info
+    records = summary.records
     if args.json:
         text, encoding = _metadata.as_text(summary.metadata)
         record: dict[str, Any] = {
@@ -417,10 +419,10 @@ def _levels_command(args: argparse.Namespace) -> int:
 def _compare(args: argparse.Namespace) -> int:
     if args.first == "-" and args.second == "-":
         raise UserError("only one of the two images can come from standard input")
-    first = _load(args.first, args.max_pixels)
-    second = _load(args.second, args.max_pixels)
+    first = _compared(args.first, args.max_pixels)
+    second = _compared(args.second, args.max_pixels)
     depth = args.bit_depth or (10 if 10 in (first.bit_depth, second.bit_depth) else first.bit_depth)
-    result = _checked(args.second, lambda: api.compare(first.pixels, second.pixels, bit_depth=depth))
+    result = _checked(args.second, lambda: _compare_in_bands(first, second, depth))
     allowed = args.max_error or 0
     if args.json:
         record = {
@@ -564,6 +566,71 @@ class _BenchProgress:
 
 
 # ---- helpers ----
+
+
+def _open_input(path: str, args: argparse.Namespace, *, threads: int = 0) -> LazyImage:
+    """A container named on the command line (a path, a URL with the command's
+    ``--storage-option`` values, or ``-`` for standard input), opened lazily."""
+    source: Any = _read_bytes("-") if path == "-" else path
+    given = getattr(args, "storage_option", None)
+    options = dict(given) if given else None
+    return _checked(path, lambda: api.open(source, threads=threads, storage_options=options))  # type: ignore[no-any-return]
+
+
+@dataclasses.dataclass
+class _Compared:
+    """One side of ``compare``: a container read a band of rows at a time, or any other
+    image file held whole."""
+
+    bit_depth: int
+    shape: tuple[int, ...]
+    rows: Callable[[int, int], np.ndarray[Any, Any]]
+    band: int  # rows per band
+
+
+# A band of ``compare`` holds about this many bytes of each image (or one tile row).
+_COMPARE_BAND_BYTES = 4 << 20
+
+
+def _compared(path: str, max_pixels: int | None) -> _Compared:
+    if path != "-" and (is_url(path) or _starts_like_container(path)):
+        opened = _open_input(path, argparse.Namespace())
+        info = opened.info
+        row_bytes = info.width * info.channels * info.dtype.itemsize
+        band = max(1, _COMPARE_BAND_BYTES // (row_bytes * info.tile_size)) * info.tile_size
+        return _Compared(info.bit_depth, info.shape, lambda top, bottom: opened[top:bottom], band)
+    loaded = _load(path, max_pixels)
+    pixels = loaded.pixels
+    return _Compared(loaded.bit_depth, pixels.shape, lambda top, bottom: pixels[top:bottom], len(pixels))
+
+
+def _starts_like_container(path: str) -> bool:
+    try:
+        descriptor = open_regular(path)  # a FIFO or a device is not waited on
+    except OSError:
+        return False  # loading it names the fault
+    with os.fdopen(descriptor, "rb") as file:
+        return file.read(len(MAGIC)) == MAGIC
+
+
+def _compare_in_bands(first: _Compared, second: _Compared, depth: int) -> api.Comparison:
+    """``api.compare`` of two images taken a band of rows at a time, so that memory
+    follows a band (whole tile rows of a container) rather than the images."""
+    planes = [shape[:2] if len(shape) == 3 and shape[2] == 1 else shape for shape in (first.shape, second.shape)]
+    if planes[0] != planes[1]:
+        raise ValueError(f"images differ in shape: {first.shape} against {second.shape}")
+    height = first.shape[0]
+    band = min(first.band, second.band)
+    squared, worst = 0.0, 0
+    for top in range(0, height, band):
+        bottom = min(height, top + band)
+        part = api.compare(first.rows(top, bottom), second.rows(top, bottom), bit_depth=depth)
+        squared += part.mse * (bottom - top)
+        worst = max(worst, part.maximum_error)
+        empty = part.difference[:0]
+        del part  # gone before the next band is read
+    mse = squared / height
+    return api.Comparison(mse=mse, psnr=api._psnr(mse, depth), maximum_error=worst, difference=empty.copy())
 
 
 def _checked(path: str, work: Callable[[], Any]) -> Any:
@@ -783,6 +850,16 @@ def _roi(text: str) -> tuple[int, int, int, int]:
     return (x, y, width, height)
 
 
+def _storage_option(text: str) -> tuple[str, Any]:
+    key, equals, value = text.partition("=")
+    if not equals or not key:
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, got {text!r}")
+    try:
+        return key, json.loads(value)
+    except ValueError:
+        return key, value
+
+
 def _max_pixels(text: str) -> int | None:
     """A pixel budget: a non-negative integer, 0 for none (None)."""
     try:
@@ -844,6 +921,13 @@ def _parser() -> argparse.ArgumentParser:
             choices=("auto", "always", "never"),
             default="auto",
             help="progress on stderr (auto: when stderr is a terminal)",
+        )
+
+    def storage_option(command: argparse.ArgumentParser) -> None:
+        command.add_argument(
+            "--storage-option", type=_storage_option, action="append", metavar="KEY=VALUE",
+            help="an option of the URL's file system (fsspec), repeatable; VALUE is read as JSON "
+            "when it is JSON (true, 3, {...}), else as text",
         )
 
     def threads_option(command: argparse.ArgumentParser) -> None:
@@ -940,7 +1024,7 @@ def _parser() -> argparse.ArgumentParser:
         epilog="The container's metadata goes into the PNG text chunk qorv:metadata or the TIFF "
         "ImageDescription (UTF-8 text as is, other bytes as base64 after 'qorv-base64:').",
     )
-    decode.add_argument("input", help=".qor2 file, or - for standard input")
+    decode.add_argument("input", help=".qor2 file or URL, or - for standard input")
     decode.add_argument("output", help="image file, or - for standard output (with --format)")
     decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT (of the level read)")
     decode.add_argument(
@@ -951,15 +1035,17 @@ def _parser() -> argparse.ArgumentParser:
     decode.add_argument("--quiet", "-q", action="store_true", help="print only errors (no summary, no warnings)")
     threads_option(decode)
     progress_option(decode)
+    storage_option(decode)
 
     info = add("info", _info, "describe a .qor2 file without decoding it")
-    info.add_argument("input", help=".qor2 file, or - for standard input")
+    info.add_argument("input", help=".qor2 file or URL, or - for standard input")
     info.add_argument("--tiles", action="store_true", help="list every tile")
     info.add_argument(
         "--json",
         action="store_true",
         help='print JSON ("metadata" as UTF-8 text, or base64 when it is not; "metadata_encoding" says which)',
     )
+    storage_option(info)
 
     levels = add(
         "levels",

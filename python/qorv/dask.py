@@ -32,7 +32,7 @@ from . import api
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
 from .imagefile import DEFAULT_MAX_PIXELS
-from ._index import PathSource
+from ._index import PathSource, is_url
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
 from ._levels import LevelStreams, add_levels, count_levels, first_level_rows, level_number
@@ -50,7 +50,11 @@ _STRIP_BYTES = 32 << 20
 
 
 def imread(
-    path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None, level: int = 0
+    path: Any,
+    *,
+    chunks: int | tuple[int, int] | None = None,
+    level: int = 0,
+    storage_options: dict[str, Any] | None = None,
 ) -> da.Array:
     """A lazy ``dask.array`` of a .qor2 file; nothing is decoded until computed.
 
@@ -67,7 +71,17 @@ def imread(
 
     ``level`` reads one of the overview levels the file holds (0, the default, is the
     full image); ``imread_levels`` gives them all, a multiscale list.
+
+    ``path`` may also be a URL of any fsspec protocol (``https://``, ``s3://``,
+    ``memory://``...; the ``remote`` extra), with ``storage_options`` for its file
+    system, or an fsspec file: the array then travels to workers as the file system and
+    path, each worker process opens the file once (a file whose size changed since is
+    refused), and every chunk reads only its tiles' bytes, one request per tile row.
     """
+    if not isinstance(path, (str, os.PathLike)) or is_url(path):
+        return _remote_array(path, chunks, storage_options, level)
+    if storage_options is not None:
+        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
     text = os.fspath(path)
     if not any(mark in text for mark in "*?["):
         return _file_array(text, chunks, level)
@@ -84,10 +98,15 @@ def imread(
     return da.stack(arrays)
 
 
-def imread_levels(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None) -> list[da.Array]:
+def imread_levels(
+    path: Any, *, chunks: int | tuple[int, int] | None = None, storage_options: dict[str, Any] | None = None
+) -> list[da.Array]:
     """The full image and every overview level of a .qor2 file (or of files matched by a
     wildcard, which must hold as many levels), largest first: one lazy array per level as
     ``imread(path, level=k)`` gives it, the multiscale list viewers take."""
+    if not isinstance(path, (str, os.PathLike)) or is_url(path):
+        count = len(api.info(path, storage_options=storage_options).levels)
+        return [imread(path, chunks=chunks, level=k, storage_options=storage_options) for k in range(count)]
     text = os.fspath(path)
     first = sorted(glob.glob(text))[:1] if any(mark in text for mark in "*?[") else [text]
     if not first:
@@ -96,7 +115,7 @@ def imread_levels(path: str | os.PathLike[str], *, chunks: int | tuple[int, int]
 
 
 class _FileRegions:
-    """A .qor2 file as an array-like whose slices are region decodes.
+    """A .qor2 file (one of its levels) as an array-like whose slices are region decodes.
 
     Each process opens the file once, on its first read, and keeps the parsed tile
     index for every later region; only the path travels to the workers. The file's
@@ -173,9 +192,15 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None, level: Any = 0)
         info = api.info(source)
     finally:
         source.close()
-    level = level_number(level, len(info.levels) - 1)
-    height, width = info.levels[level].height, info.levels[level].width
-    tile = info.tile_size
+    number = level_number(level, len(info.levels) - 1)
+    shape = (info.levels[number].height, info.levels[number].width, *info.shape[2:])
+    regions = _FileRegions(os.path.abspath(path), shape, info.dtype, identity, number)
+    return _regions_array(regions, info.tile_size, chunks)
+
+
+def _regions_array(regions: Any, tile: int, chunks: int | tuple[int, int] | None) -> da.Array:
+    """A Dask array of ``regions`` (an array-like with ``shape`` and ``dtype`` whose
+    slices are region reads) in chunks of whole tiles."""
     if chunks is None:
         side = max(1, _BLOCK_SIDE // tile) * tile
         rows, columns = side, side
@@ -183,14 +208,51 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None, level: Any = 0)
         rows, columns = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
         if not all(api._is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
             raise ValueError(f"chunks must be positive multiples of the tile size {tile}, got {chunks!r}")
-    regions = _FileRegions(os.path.abspath(path), (height, width, *info.shape[2:]), info.dtype, identity, level)
-    shape = (min(rows, height), min(columns, width), *info.shape[2:])
+    height, width = regions.shape[:2]
     return da.from_array(
         regions,
-        chunks=shape,
-        meta=np.empty((0,) * regions.ndim, info.dtype),
+        chunks=(min(rows, height), min(columns, width), *regions.shape[2:]),
+        meta=np.empty((0,) * len(regions.shape), regions.dtype),
         name=f"qorv-read-{dask.base.tokenize(regions)}",
     )
+
+
+def _remote_array(
+    source: Any, chunks: int | tuple[int, int] | None, storage_options: dict[str, Any] | None, level: Any = 0
+) -> da.Array:
+    image = LazyImage(source, threads=1, storage_options=storage_options)
+    if not image._live().reopens:
+        image.close()
+        raise TypeError(
+            f"qorv.dask.imread takes a path, a URL or an fsspec file, got {type(source).__name__} "
+            "(a Dask array must reopen its file in other processes)"
+        )
+    try:
+        number = level_number(level, len(image.levels) - 1)
+    except BaseException:
+        image.close()
+        raise
+    return _regions_array(_ImageRegions(image.levels[number], number), image.info.tile_size, chunks)
+
+
+class _ImageRegions:
+    """An opened remote image (one of its levels) as an array-like whose slices are
+    region reads; it pickles as its file system and path (the lazy image's own
+    pickling), so each worker process opens the file once."""
+
+    def __init__(self, image: LazyImage, level: int = 0) -> None:
+        self.image = image
+        self.level = level
+        self.shape = image.shape
+        self.dtype = image.dtype
+        self.ndim = len(self.shape)
+
+    def __getitem__(self, key: tuple[slice, ...]) -> npt.NDArray[Any]:
+        return self.image[key]
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        source = self.image._live()
+        return (type(self).__name__, getattr(source, "url", None), source.size, self.level, self.shape, str(self.dtype))
 
 
 # ---- writing one image ----

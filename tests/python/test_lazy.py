@@ -315,7 +315,7 @@ def test_read_takes_paths_buffers_maps_and_files(mosaic, tmp_path):
         for source in sources:
             np.testing.assert_array_equal(qorv.read(source, roi=roi), expected)
     np.testing.assert_array_equal(qorv.read(path), pixels)
-    with pytest.raises(TypeError, match="path, a bytes-like object or a binary file object"):
+    with pytest.raises(TypeError, match="path, a URL, a bytes-like object or a binary file object"):
         qorv.read(12)
     with pytest.raises(FileNotFoundError):
         qorv.read(tmp_path / "missing.qor2")
