@@ -28,7 +28,18 @@ import numpy as np
 import qorv_v2_cpp
 
 from . import api
-from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC
+from ._format import (
+    ENTRY,
+    EXTENDED_FORMAT_VERSION,
+    FLAG_WIDE_INDEX,
+    FORMAT_VERSION,
+    HEADER,
+    MAGIC,
+    WIDE_ENTRY,
+    check_grid,
+    needs_wide_index,
+)
+from ._index import BufferSource, read_index, stored_entries
 from ._records import FLAG_RECORDS, Records, encode_block
 from .errors import DamagedDataError
 
@@ -68,6 +79,11 @@ class ImageLayout:
         return -(-self.width // self.tile_size)
 
     @property
+    def wide(self) -> bool:
+        """Whether the image takes a wide index: its strips may not (a tall image's are short)."""
+        return needs_wide_index(self.width, self.height)
+
+    @property
     def rows(self) -> int:
         return -(-self.height // self.tile_size)
 
@@ -96,6 +112,7 @@ def image_layout(
     if min(dims[:2], default=0) < 0:
         raise ValueError(f"image must not be empty, got shape {dims}")
     depth = api._sample_depth(dims, kind, bit_depth)
+    check_grid(dims[1], dims[0], api._tile_size(tile_size))
     lossless = api._boolean("lossless", lossless)
     native_quality = api._quality(quality, lossless)
     options = dict(
@@ -118,6 +135,11 @@ def image_layout(
     )
 
 
+# Header flags that follow a strip's own shape and records rather than the image's: a
+# strip of a tall image needs no wide index, and records are the image's own.
+_STRIP_ONLY_FLAGS = FLAG_RECORDS | FLAG_WIDE_INDEX
+
+
 class ContainerFile:
     """Writes one container into a seekable binary file from encoded strips handed
     over in order, top to bottom.
@@ -132,6 +154,7 @@ class ContainerFile:
         self._offset = self._index_start + ENTRY.itemsize * layout.columns * layout.rows
         self._next_y = 0
         self._flags: int | None = None
+        self._version = FORMAT_VERSION
         file.seek(self._offset)
 
     @property
@@ -149,23 +172,24 @@ class ContainerFile:
         layout = self._layout
         y0 = self._next_y
         try:
-            strip = qorv_v2_cpp.inspect_container(container)
-        except RuntimeError as error:
+            # The package's index reader: strips of sides above 65,535 come as version 3.
+            strip = read_index(BufferSource(container))
+        except DamagedDataError as error:
             raise DamagedDataError(f"encoded strip at row {y0}: {error}") from None
-        height = strip["height"]
+        height = strip.height
         fits = y0 + height == layout.height or height % layout.tile_size == 0
         if (
-            (strip["width"], strip["channels"], strip["bit_depth"], strip["tile_size"])
+            (strip.width, strip.channels, strip.bit_depth, strip.tile_size)
             != (layout.width, layout.channels, layout.bit_depth, layout.tile_size)
             or not fits
             or y0 + height > layout.height
-            or self._flags not in (None, strip["flags"] & ~FLAG_RECORDS)
+            or self._flags not in (None, strip.flags & ~_STRIP_ONLY_FLAGS)
         ):
             raise DamagedDataError(f"encoded strip at row {y0} does not fit the image being written")
         view = memoryview(container)
-        entries = np.empty(len(strip["entries"]), ENTRY)
+        entries = np.empty(len(strip.entries), WIDE_ENTRY if layout.wide else ENTRY)
         for at, (x, y, width, tile_height, mode, entropy, layers, _reserved, start, size, raw_size, checksum) in (
-            enumerate(strip["entries"])
+            enumerate(strip.entries.tolist())
         ):
             payload = view[start : start + size]
             if qorv_v2_cpp.crc32(payload) != checksum:
@@ -176,9 +200,10 @@ class ContainerFile:
             )
             self._offset += size
         self._file.seek(self._index_start + ENTRY.itemsize * (y0 // layout.tile_size) * layout.columns)
-        self._file.write(entries.tobytes())
+        self._file.write(stored_entries(entries, layout.tile_size, layout.wide).tobytes())
         self._file.seek(self._offset)
-        self._flags = strip["flags"] & ~FLAG_RECORDS
+        self._flags = strip.flags & ~_STRIP_ONLY_FLAGS
+        self._version = max(self._version, strip.version)
         self._next_y = y0 + height
 
     def finish(self) -> int:
@@ -189,14 +214,17 @@ class ContainerFile:
             raise ValueError(f"image incomplete: {self._next_y} of {layout.height} rows written")
         assert self._flags is not None
         block = encode_block(layout.records, layout.bit_depth)
+        version, flags = self._version, self._flags | (FLAG_RECORDS if block else 0)
+        if layout.wide:
+            version, flags = EXTENDED_FORMAT_VERSION, flags | FLAG_WIDE_INDEX
         self._file.write(block)
         self._offset += len(block)
         self._file.seek(0)
         self._file.write(
             HEADER.pack(
                 MAGIC,
-                FORMAT_VERSION,
-                self._flags | (FLAG_RECORDS if block else 0),
+                version,
+                flags,
                 layout.bit_depth,
                 layout.channels,
                 layout.width,

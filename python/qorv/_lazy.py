@@ -33,6 +33,7 @@ from ._index import (
     Source,
     open_source,
     read_index,
+    stored_entries,
     touched,
 )
 from ._run import CancelledError, ProgressCallback
@@ -133,12 +134,13 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
     entries["y"] -= origin_y
 
     container = bytearray(data_start + int(run_lengths.sum()))
+    # A wide source makes a wide block (its origin is on the grid, so cells stay cells).
     HEADER.pack_into(
-        container, 0, MAGIC, FORMAT_VERSION, index.flags, index.bit_depth, index.channels, block_width, block_height,
-        index.tile_size, 0, len(entries),
+        container, 0, MAGIC, index.version if index.wide else FORMAT_VERSION, index.flags, index.bit_depth,
+        index.channels, block_width, block_height, index.tile_size, 0, len(entries),
     )
     view = memoryview(container)
-    view[HEADER.size : data_start] = memoryview(entries).cast("B")
+    view[HEADER.size : data_start] = memoryview(stored_entries(entries, index.tile_size, index.wide)).cast("B")
     for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist()):
         source.read_into(start, view[target : target + length])
 

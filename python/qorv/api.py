@@ -31,11 +31,12 @@ from ._format import (
     FLAG_LOSSLESS,
     MAX_CHANNELS,
     MAX_OUTPUT_BYTES,
-    MAX_SIDE,
     MAX_TILE_SIZE,
+    MAX_WIDE_SIDE,
     MIN_CHANNELS,
     MIN_TILE_SIZE,
     TILE_MODES,
+    check_grid,
 )
 from ._index import BufferSource, ContainerIndex, check_header, parse_header, read_index, with_source
 from ._records import Records
@@ -92,7 +93,8 @@ class TileSequence(Sequence[TileInfo]):
     """The tiles of a container in index order, made into ``TileInfo`` records only as
     they are looked at. ``array`` is the index itself: a read-only numpy structured
     array with fields x, y, width, height, mode, entropy, layers, reserved, offset,
-    size, raw_size and checksum (32 bytes per tile)."""
+    size, raw_size and checksum (32 bytes per tile; x and y are pixel positions, 4-byte
+    fields in images wider or taller than 65,535)."""
 
     __slots__ = ("_array", "_hash")
 
@@ -294,19 +296,21 @@ def encode(
     """
     lossless = _boolean("lossless", lossless)
     array = np.asarray(image)
-    pixels, depth = _pixels(array, bit_depth)
+    tile_size = _tile_size(tile_size)
+    pixels, depth = _pixels(array, bit_depth, tile_size)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     preset_name = _choice("preset", preset, PRESETS)
     codec_name = _choice("codec", codec, CODECS)
     quality = _quality(quality, lossless)
-    tile_size = _tile_size(tile_size)
     threads = _threads(threads)
     metadata = _metadata(metadata)
     _check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
-        return qorv_v2_cpp.encode_image(
+        # The private module's encode writes sides above 65,535 (wide index, version 3);
+        # every other image comes out byte for byte as from qorv_v2_cpp.encode_image.
+        return _qorv_decode.encode(
             pixels.data,
             width,
             height,
@@ -598,15 +602,19 @@ def _psnr(mse: float, bit_depth: int) -> float:
     return 10.0 * math.log10(peak * peak / mse)
 
 
-def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[Any], int]:
-    """Checks an image array and returns the unsigned samples a container stores
-    (signed ones offset by ``_records.to_stored``), C-contiguous and little-endian,
-    with their bit depth."""
+def _pixels(
+    image: npt.ArrayLike, bit_depth: int | None, tile_size: int | None = None
+) -> tuple[npt.NDArray[Any], int]:
+    """Checks an image array (and, given a tile size, its tile grid) and returns the
+    unsigned samples a container stores (signed ones offset by ``_records.to_stored``),
+    C-contiguous and little-endian, with their bit depth."""
     array = np.asarray(image)
     _check_dtype(array.dtype)
     if bit_depth is not None and not _is_integer(bit_depth):
         raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
     depth = _sample_depth(array.shape, array.dtype, bit_depth)
+    if tile_size is not None:
+        check_grid(array.shape[1], array.shape[0], tile_size)  # before any copy of the samples
     if array.dtype.kind == "i":
         return _samples(_records.to_stored(array, depth)), depth
     if depth == 10 and int(array.max()) > 1023:
@@ -624,8 +632,8 @@ def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int |
         raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
     if shape[0] == 0 or shape[1] == 0:
         raise ValueError(f"image must not be empty, got shape {shape}")
-    if shape[0] > MAX_SIDE or shape[1] > MAX_SIDE:
-        raise ValueError(f"image width and height must be at most {MAX_SIDE}, got shape {shape}")
+    if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:
+        raise ValueError(f"image width and height must be at most {MAX_WIDE_SIDE}, got shape {shape}")
     name = f"{'int' if dtype.kind == 'i' else 'uint'}{dtype.itemsize * 8}"
     if dtype.itemsize == 1:
         if bit_depth not in (None, 8):

@@ -46,7 +46,7 @@ import numpy as np
 from PIL import Image, ImageFile
 
 from . import _index, _lazy, _metadata, _records, api
-from ._format import ENTRY, FLAG_LOSSLESS, HEADER, SIGNATURE
+from ._format import ENTRY, EXTENDED_FORMAT_VERSION, FLAG_LOSSLESS, HEADER, MAGIC, SIGNATURE
 from .errors import DamagedDataError
 
 # load() decodes bands of whole tile rows of about this many bytes.
@@ -82,7 +82,8 @@ def _damaged_file(error: DamagedDataError) -> DamagedFileError:
 
 
 def _accept(prefix: bytes) -> bool:
-    return prefix[: len(SIGNATURE)] == SIGNATURE
+    # Version 3 as well: images wider or taller than 65,535 pixels take it.
+    return prefix[: len(SIGNATURE)] in (SIGNATURE, MAGIC + bytes((EXTENDED_FORMAT_VERSION,)))
 
 
 class QorvImageFile(ImageFile.ImageFile):

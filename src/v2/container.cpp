@@ -206,6 +206,7 @@ ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended) {
 }
 
 bool grid_fits(uint32_t width, uint32_t height, uint32_t tile_size) {
+    if (tile_size < kMinTileSize || tile_size > kMaxTileSize) return false;
     const uint64_t columns = grid_cells(width, static_cast<uint16_t>(tile_size));
     const uint64_t rows = grid_cells(height, static_cast<uint16_t>(tile_size));
     return columns <= kMaxWideGridCells && rows <= kMaxWideGridCells && columns * rows <= kMaxTiles;

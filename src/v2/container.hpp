@@ -47,8 +47,8 @@ ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended = 
 // off the grid in a wide index) is an InvalidArgument.
 std::vector<uint8_t> write_container(const ContainerInfo& container);
 
-// Whether a width x height image at `tile_size` stays within the tile-count cap and the
-// column and row numbers of a wide index.
+// Whether a width x height image at `tile_size` (kMinTileSize to kMaxTileSize) stays
+// within the tile-count cap and the column and row numbers of a wide index.
 bool grid_fits(uint32_t width, uint32_t height, uint32_t tile_size);
 // The smallest power-of-two tile size (kMinTileSize to kMaxTileSize) at which the grid
 // fits, or 0 when none does.

@@ -139,7 +139,7 @@ def _data_start(index):
     "mutate",
     [
         _mutate_header(0, b"QOR3"),
-        _mutate_header(1, 3),
+        _mutate_header(1, 4),  # (3: the extended tier, see test_wide.py)
         _mutate_header(3, 12),          # bit depth
         _mutate_header(4, 17),          # channels
         _mutate_header(5, 0),           # width
