@@ -264,7 +264,11 @@ def encode(
     records that they are signed, so ``decode`` returns them in their dtype again;
     containers of unsigned samples carry no such record. Floating-point samples are
     refused: scale them to integers first, or store them with a floating-point codec.
-    Arrays in another memory order are copied first.
+    Arrays in another memory order are copied first. Sides may reach 16,777,216
+    pixels within 16,777,216 tiles (a grid too large for ``tile_size`` is refused,
+    naming a tile size that fits); an image wider or taller than 65,535 pixels is
+    written as a version 3 container with a wide index, which this package reads and
+    the module ``qorv_v2_cpp`` refuses.
 
     ``lossless`` keeps every sample exact; with ``lossless=False`` the wavelet mode
     quantises, ``quality`` 10 (best, the default) down to 1 (smallest). A

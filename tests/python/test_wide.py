@@ -1,7 +1,7 @@
 """Images wider or taller than 65,535 pixels: every package entry writes them as version 3
 containers with a wide index (grid columns and rows in the entries) and reads them back
 whole and by windows across x = 65,535; images that need no wide index keep their
-version 2 bytes; the specified module refuses to write or read the wide form exactly
+version 2 bytes; the module qorv_v2_cpp refuses to write or read the wide form exactly
 as it refuses any other unsupported input."""
 
 import io
@@ -106,7 +106,7 @@ def test_sides_up_to_65535_keep_version_2_bytes():
     assert data == qorv_v2_cpp.encode_image(image.tobytes(), 65535, 2, 1, 8, 10, True, "Fast", "auto", 64)[0]
 
 
-def test_specified_module_neither_writes_nor_reads_the_wide_form(wide):
+def test_qorv_v2_cpp_neither_writes_nor_reads_the_wide_form(wide):
     image, tile_size, path = wide
     data = path.read_bytes()
     with pytest.raises(ValueError, match="^invalid encode options$"):
