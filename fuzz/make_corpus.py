@@ -243,6 +243,17 @@ def dense_seeds(corpus):
                 corpus.add("decode_dense", prefix + container[offset:offset + size])
 
 
+def wide_seeds(corpus):
+    """Containers wider than 65,535 pixels (a wide index), plain and Dense, whole."""
+    import _qorv_decode
+
+    ramp = (np.arange(70001 * 2, dtype=np.uint32).reshape(2, 70001) // 300 % 256).astype(np.uint8)
+    for tile_size, dense in ((256, False), (128, True)):
+        container, _ = _qorv_decode.encode(ramp, 70001, 2, 1, 8, preset="Fast", tile_size=tile_size, dense=dense)
+        corpus.add("parse_container", container)
+        corpus.add("decode_dense", bytes([1]) + container)
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent / "corpus"
     corpus = Corpus(root)
@@ -251,6 +262,7 @@ def main():
     v1_seeds(corpus)
     hostile_seeds(corpus)
     dense_seeds(corpus)
+    wide_seeds(corpus)
     for target, count in sorted(corpus.counts.items()):
         print(f"{target}: {count} seeds")
 

@@ -8,7 +8,9 @@ is allocated, so a hostile header costs no more memory than the input itself.
 
 The layout and its limits are in ``_format``. The entries form an exact grid of
 ``tile_size`` squares (cut at the right and bottom edges), one entry per cell in any
-order; payloads may sit anywhere behind the index, with gaps or shared bytes.
+order; payloads may sit anywhere behind the index, with gaps or shared bytes. A wide
+index (sides above 65,535) stores grid columns and rows; once read, every index holds
+pixel positions (``ContainerIndex.entries``, dtype ENTRY, or WIDE_ENTRY when wide).
 """
 
 from __future__ import annotations
@@ -32,6 +34,7 @@ from ._format import (
     BIT_DEPTHS,
     ENTROPY_ZSTD,
     ENTRY,
+    EXTENDED_FORMAT_VERSION,
     FORMAT_VERSION,
     FORMAT_VERSIONS,
     HEADER,
@@ -40,9 +43,12 @@ from ._format import (
     MAX_METADATA_SIZE,
     MAX_TILE_SIZE,
     MAX_TILES,
+    MAX_WIDE_GRID_CELLS,
     MIN_CHANNELS,
     MIN_TILE_SIZE,
     TILE_MODES,
+    WIDE_ENTRY,
+    is_wide,
 )
 from .errors import DamagedDataError
 
@@ -295,6 +301,11 @@ class ContainerIndex:
     version: int = FORMAT_VERSION
 
     @property
+    def wide(self) -> bool:
+        """Whether the index stores grid cells (``entries`` holds pixel positions either way)."""
+        return is_wide(self.version, self.flags)
+
+    @property
     def data_start(self) -> int:
         return HEADER.size + len(self.metadata) + ENTRY.itemsize * len(self.entries)
 
@@ -324,7 +335,7 @@ def check_header(header: Header | None, size: int) -> tuple[int, int]:
     order, so that every entry names the same fault."""
     if header is None:
         raise DamagedDataError("not a supported QOR2 container")
-    _magic, _version, _flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
+    _magic, version, flags, bit_depth, channels, width, height, tile_size, metadata_size, count = header
     if (
         width == 0
         or height == 0
@@ -333,6 +344,7 @@ def check_header(header: Header | None, size: int) -> tuple[int, int]:
         or not MIN_TILE_SIZE <= tile_size <= MAX_TILE_SIZE
         or metadata_size > MAX_METADATA_SIZE
         or count > MAX_TILES
+        or (is_wide(version, flags) and max(-(-width // tile_size), -(-height // tile_size)) > MAX_WIDE_GRID_CELLS)
     ):
         raise DamagedDataError("invalid QOR2 properties")
     index_start = HEADER.size + metadata_size
@@ -360,12 +372,36 @@ def read_index(source: Source) -> ContainerIndex:
     metadata = source.read(HEADER.size, metadata_size)
     entries = np.empty(count, ENTRY)
     source.read_into(index_start, memoryview(entries).cast("B"))
+    if is_wide(version, flags):
+        entries = _cells_to_pixels(entries, tile_size)
     modes = len(TILE_MODES if version == FORMAT_VERSION else ALL_TILE_MODES)
     _check_entries(entries, width, height, tile_size, channels, columns, data_start, source.size, modes)
     entries.flags.writeable = False
     return ContainerIndex(
         flags, bit_depth, channels, width, height, tile_size, metadata, entries, source.size, version=version
     )
+
+
+def _cells_to_pixels(stored: npt.NDArray[Any], tile_size: int) -> npt.NDArray[Any]:
+    """A wide index's entries (grid columns and rows in x and y) with pixel positions."""
+    entries = np.empty(len(stored), WIDE_ENTRY)
+    for name in ENTRY.names:
+        entries[name] = stored[name]
+    entries["x"] *= tile_size
+    entries["y"] *= tile_size
+    return entries
+
+
+def stored_entries(entries: npt.NDArray[Any], tile_size: int, wide: bool) -> npt.NDArray[Any]:
+    """Entries with pixel positions as an index stores them (dtype ENTRY): the
+    positions themselves, or in a wide index their grid columns and rows."""
+    if not wide:
+        assert entries.dtype == ENTRY  # a narrow index is held as it is stored
+        return entries
+    stored = np.empty(len(entries), ENTRY)
+    for name in ENTRY.names:
+        stored[name] = entries[name] // tile_size if name in ("x", "y") else entries[name]
+    return stored
 
 
 def _check_entries(

@@ -29,8 +29,18 @@ import numpy as np
 import qorv_v2_cpp
 
 from . import api
-from ._format import ENTRY, FORMAT_VERSION, HEADER, MAGIC
-from ._index import BufferSource, read_index
+from ._format import (
+    ENTRY,
+    EXTENDED_FORMAT_VERSION,
+    FLAG_WIDE_INDEX,
+    FORMAT_VERSION,
+    HEADER,
+    MAGIC,
+    WIDE_ENTRY,
+    check_grid,
+    needs_wide_index,
+)
+from ._index import BufferSource, read_index, stored_entries
 from ._records import FLAG_RECORDS, Records, encode_block
 from .errors import DamagedDataError
 
@@ -70,6 +80,11 @@ class ImageLayout:
         return -(-self.width // self.tile_size)
 
     @property
+    def wide(self) -> bool:
+        """Whether the image takes a wide index: its strips may not (a tall image's are short)."""
+        return needs_wide_index(self.width, self.height)
+
+    @property
     def rows(self) -> int:
         return -(-self.height // self.tile_size)
 
@@ -99,6 +114,7 @@ def image_layout(
     if min(dims[:2], default=0) < 0:
         raise ValueError(f"image must not be empty, got shape {dims}")
     depth = api._sample_depth(dims, kind, bit_depth)
+    check_grid(dims[1], dims[0], api._tile_size(tile_size))
     lossless = api._boolean("lossless", lossless)
     preset_name = api._choice("preset", preset, api.PRESETS)
     codec_name = api._choice("codec", codec, api.CODECS)
@@ -123,6 +139,11 @@ def image_layout(
         metadata=api._metadata(metadata),
         strip_options=options,
     )
+
+
+# Header flags that follow a strip's own shape and records rather than the image's: a
+# strip of a tall image needs no wide index, and records are the image's own.
+_STRIP_ONLY_FLAGS = FLAG_RECORDS | FLAG_WIDE_INDEX
 
 
 class ContainerFile:
@@ -158,7 +179,7 @@ class ContainerFile:
         layout = self._layout
         y0 = self._next_y
         try:
-            # The package's own reader: it takes the version 3 strips of the Dense preset.
+            # The package's own reader: it takes version 3 strips (Dense tiles, sides above 65,535).
             strip = read_index(BufferSource(container))
         except DamagedDataError as error:
             raise DamagedDataError(f"encoded strip at row {y0}: {error}") from None
@@ -169,11 +190,11 @@ class ContainerFile:
             != (layout.width, layout.channels, layout.bit_depth, layout.tile_size)
             or not fits
             or y0 + height > layout.height
-            or self._flags not in (None, strip.flags & ~FLAG_RECORDS)
+            or self._flags not in (None, strip.flags & ~_STRIP_ONLY_FLAGS)
         ):
             raise DamagedDataError(f"encoded strip at row {y0} does not fit the image being written")
         view = memoryview(container)
-        entries = np.empty(len(strip.entries), ENTRY)
+        entries = np.empty(len(strip.entries), WIDE_ENTRY if layout.wide else ENTRY)
         for at, (x, y, width, tile_height, mode, entropy, layers, _reserved, start, size, raw_size, checksum) in (
             enumerate(strip.entries.tolist())
         ):
@@ -186,9 +207,9 @@ class ContainerFile:
             )
             self._offset += size
         self._file.seek(self._index_start + ENTRY.itemsize * (y0 // layout.tile_size) * layout.columns)
-        self._file.write(entries.tobytes())
+        self._file.write(stored_entries(entries, layout.tile_size, layout.wide).tobytes())
         self._file.seek(self._offset)
-        self._flags = strip.flags & ~FLAG_RECORDS
+        self._flags = strip.flags & ~_STRIP_ONLY_FLAGS
         self._version = max(self._version, strip.version)
         self._next_y = y0 + height
 
@@ -205,14 +226,17 @@ class ContainerFile:
             records = dataclasses.replace(records, levels=levels.write_to(self._file, self._offset))
             self._offset = self._file.tell()
         block = encode_block(records, layout.bit_depth)
+        version, flags = self._version, self._flags | (FLAG_RECORDS if block else 0)
+        if layout.wide:
+            version, flags = EXTENDED_FORMAT_VERSION, flags | FLAG_WIDE_INDEX
         self._file.write(block)
         self._offset += len(block)
         self._file.seek(0)
         self._file.write(
             HEADER.pack(
                 MAGIC,
-                self._version,
-                self._flags | (FLAG_RECORDS if block else 0),
+                version,
+                flags,
                 layout.bit_depth,
                 layout.channels,
                 layout.width,

@@ -34,6 +34,7 @@ from ._index import (
     Source,
     open_source,
     read_index,
+    stored_entries,
     touched,
 )
 from ._run import CancelledError, ProgressCallback
@@ -135,12 +136,13 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
     entries["y"] -= origin_y
 
     container = bytearray(data_start + int(run_lengths.sum()))
+    # A wide source makes a wide block (its origin is on the grid, so cells stay cells).
     HEADER.pack_into(
         container, 0, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width, block_height,
         index.tile_size, 0, len(entries),
     )
     view = memoryview(container)
-    view[HEADER.size : data_start] = memoryview(entries).cast("B")
+    view[HEADER.size : data_start] = memoryview(stored_entries(entries, index.tile_size, index.wide)).cast("B")
     # All runs at once: a source over a network fetches them concurrently.
     source.read_ranges([
         (start, view[target : target + length])

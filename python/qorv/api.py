@@ -33,11 +33,12 @@ from ._format import (
     FLAG_LOSSLESS,
     MAX_CHANNELS,
     MAX_OUTPUT_BYTES,
-    MAX_SIDE,
     MAX_TILE_SIZE,
+    MAX_WIDE_SIDE,
     MIN_CHANNELS,
     MIN_TILE_SIZE,
     TILE_MODES,
+    check_grid,
 )
 from ._index import BufferSource, ContainerIndex, check_header, parse_header, read_index, with_source
 from ._records import Records
@@ -96,7 +97,8 @@ class TileSequence(Sequence[TileInfo]):
     """The tiles of a container in index order, made into ``TileInfo`` records only as
     they are looked at. ``array`` is the index itself: a read-only numpy structured
     array with fields x, y, width, height, mode, entropy, layers, reserved, offset,
-    size, raw_size and checksum (32 bytes per tile)."""
+    size, raw_size and checksum (32 bytes per tile; x and y are pixel positions, 4-byte
+    fields in images wider or taller than 65,535)."""
 
     __slots__ = ("_array", "_hash")
 
@@ -286,7 +288,11 @@ def encode(
     records that they are signed, so ``decode`` returns them in their dtype again;
     containers of unsigned samples carry no such record. Floating-point samples are
     refused: scale them to integers first, or store them with a floating-point codec.
-    Arrays in another memory order are copied first.
+    Arrays in another memory order are copied first. Sides may reach 16,777,216
+    pixels within 16,777,216 tiles (a grid too large for ``tile_size`` is refused,
+    naming a tile size that fits); an image wider or taller than 65,535 pixels is
+    written as a version 3 container with a wide index, which this package reads and
+    the module ``qorv_v2_cpp`` refuses.
 
     ``lossless`` keeps every sample exact; with ``lossless=False`` the wavelet mode
     quantises, ``quality`` 10 (best, the default) down to 1 (smallest). A
@@ -327,33 +333,24 @@ def encode(
     """
     lossless = _boolean("lossless", lossless)
     array = np.asarray(image)
-    pixels, depth = _pixels(array, bit_depth)
+    tile_size = _tile_size(tile_size)
+    pixels, depth = _pixels(array, bit_depth, tile_size)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     preset_name = _choice("preset", preset, PRESETS)
     codec_name = _choice("codec", codec, CODECS)
     bound = _max_error(max_error, preset_name, lossless, quality, codec_name, depth)
     quality = _quality(quality, lossless)
-    tile_size = _tile_size(tile_size)
     threads = _threads(threads)
     metadata = _metadata(metadata)
     _check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
-        if preset_name == DENSE:
-            return _qorv_decode.encode_dense(
-                pixels.data,
-                width,
-                height,
-                channels,
-                depth,
-                max_error=bound,
-                tile_size=tile_size,
-                threads=threads,
-                metadata=metadata,
-                token=operation,
-            )
-        return qorv_v2_cpp.encode_image(
+        # The private module's encode: the Dense preset, and sides above 65,535 (wide
+        # index, version 3); every other image comes out byte for byte as from
+        # qorv_v2_cpp.encode_image.
+        dense = preset_name == DENSE
+        return _qorv_decode.encode(
             pixels.data,
             width,
             height,
@@ -361,12 +358,14 @@ def encode(
             depth,
             quality,
             lossless,
-            preset_name,
+            "Balanced" if dense else preset_name,
             codec_name,
             tile_size,
             threads=threads,
             metadata=metadata,
             token=operation,
+            dense=dense,
+            max_error=bound,
         )
 
     data, _stats = run_native(call, token, progress)
@@ -701,15 +700,19 @@ def _psnr(mse: float, bit_depth: int) -> float:
     return 10.0 * math.log10(peak * peak / mse)
 
 
-def _pixels(image: npt.ArrayLike, bit_depth: int | None) -> tuple[npt.NDArray[Any], int]:
-    """Checks an image array and returns the unsigned samples a container stores
-    (signed ones offset by ``_records.to_stored``), C-contiguous and little-endian,
-    with their bit depth."""
+def _pixels(
+    image: npt.ArrayLike, bit_depth: int | None, tile_size: int | None = None
+) -> tuple[npt.NDArray[Any], int]:
+    """Checks an image array (and, given a tile size, its tile grid) and returns the
+    unsigned samples a container stores (signed ones offset by ``_records.to_stored``),
+    C-contiguous and little-endian, with their bit depth."""
     array = np.asarray(image)
     _check_dtype(array.dtype)
     if bit_depth is not None and not _is_integer(bit_depth):
         raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
     depth = _sample_depth(array.shape, array.dtype, bit_depth)
+    if tile_size is not None:
+        check_grid(array.shape[1], array.shape[0], tile_size)  # before any copy of the samples
     if array.dtype.kind == "i":
         return _samples(_records.to_stored(array, depth)), depth
     if depth == 10 and int(array.max()) > 1023:
@@ -727,8 +730,8 @@ def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int |
         raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
     if shape[0] == 0 or shape[1] == 0:
         raise ValueError(f"image must not be empty, got shape {shape}")
-    if shape[0] > MAX_SIDE or shape[1] > MAX_SIDE:
-        raise ValueError(f"image width and height must be at most {MAX_SIDE}, got shape {shape}")
+    if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:
+        raise ValueError(f"image width and height must be at most {MAX_WIDE_SIDE}, got shape {shape}")
     name = f"{'int' if dtype.kind == 'i' else 'uint'}{dtype.itemsize * 8}"
     if dtype.itemsize == 1:
         if bit_depth not in (None, 8):

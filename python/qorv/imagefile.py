@@ -40,7 +40,7 @@ import numpy.typing as npt
 
 from . import _metadata, api
 from ._files import PathLike, read_regular_file, write_atomically
-from ._format import ENTRY, HEADER, MAGIC, MAX_CHANNELS, MAX_SIDE, MAX_TILE_SIZE, MIN_CHANNELS
+from ._format import ENTRY, HEADER, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MAX_WIDE_SIDE, MIN_CHANNELS
 from ._index import parse_header
 from ._records import GEOTIFF_TAGS, IMAGEJ_TAGS, TIFF_TYPE_SIZES, Records, Resolution, TiffTag
 from ._records import load as load_records
@@ -203,7 +203,7 @@ def _check_pixels(array: npt.NDArray[Any]) -> None:
 
 
 def _check_size(width: int, height: int, max_pixels: int | None) -> None:
-    side = MAX_SIDE
+    side = MAX_WIDE_SIDE
     if width > side or height > side:
         raise ImageFileError(f"image of {width} x {height} pixels is larger than qorv's limit of {side} per side")
     if max_pixels is not None and width * height > max_pixels:

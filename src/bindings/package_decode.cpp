@@ -1,8 +1,8 @@
 // _qorv_decode: the qorv package's private native module. decode_image decodes straight
 // into a new, writable numpy array of the image's final shape and dtype (or into the
 // caller's array `out`), so that qorv.decode returns the very buffer the tiles were
-// decoded into; it also reads the extended containers (Dense tiles) that encode_dense
-// writes. A failure in one tile's stored bytes raises TileDamageError, a ValueError
+// decoded into; it also reads the extended containers (Dense tiles, wide indexes) that
+// its encode writes. A failure in one tile's stored bytes raises TileDamageError, a ValueError
 // with the native message that carries the tile's index and place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -95,17 +95,25 @@ void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& to
     if (!verified) raise_located(verified, plan);
 }
 
-// The Dense preset: (container bytes, stats with "dense" and "max_error").
-py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
-                       uint32_t max_error, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
-                       const py::object& token) {
+// The package's encode: every option of qorv_v2_cpp.encode_image, the Dense preset
+// (`dense`, `max_error`), and sides above 65,535 (written with a wide index). Returns
+// (container bytes, stats with "dense" and "max_error").
+py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                 uint8_t quality, bool lossless, const std::string& preset, const std::string& codec,
+                 uint16_t tile_size, uint32_t threads, const py::bytes& metadata, const py::object& token,
+                 bool dense, uint32_t max_error) {
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
     const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
 
     v2::EncodeOptions options;
     options.bit_depth = bit_depth;
-    options.dense = true;
+    options.quality = quality;
+    options.lossless = lossless;
+    options.preset = preset_from_name(preset);
+    options.codec = codec_from_name(codec);
+    options.dense = dense;
     options.max_error = max_error;
+    options.wide = true;
     options.tile_size = tile_size;
     options.threads = threads;
     options.metadata = copy_in(metadata);
@@ -120,6 +128,14 @@ py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height
     stats_dict["dense"] = stats.dense_tiles;
     stats_dict["max_error"] = stats.max_error;
     return py::make_tuple(to_bytes(output), stats_dict);
+}
+
+// The Dense preset, lossless or within max_error: encode with dense=True.
+py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                       uint32_t max_error, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
+                       const py::object& token) {
+    return encode(pixels, width, height, channels, bit_depth, 10, true, "Balanced", "auto", tile_size, threads,
+                  metadata, token, true, max_error);
 }
 
 }  // namespace
@@ -139,6 +155,11 @@ PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
           py::arg("threads") = 0, py::arg("token") = py::none(), py::arg("out") = py::none());
     m.def("verify_tiles", &qorv::bindings::verify_tiles, py::arg("data"), py::arg("threads") = 0,
           py::arg("token") = py::none());
+    m.def("encode", &qorv::bindings::encode, py::arg("pixels"), py::arg("width"), py::arg("height"),
+          py::arg("channels"), py::arg("bit_depth"), py::arg("quality") = 10, py::arg("lossless") = true,
+          py::arg("preset") = "Balanced", py::arg("codec") = "auto", py::arg("tile_size") = 256,
+          py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none(),
+          py::arg("dense") = false, py::arg("max_error") = 0);
     m.def("encode_dense", &qorv::bindings::encode_dense, py::arg("pixels"), py::arg("width"), py::arg("height"),
           py::arg("channels"), py::arg("bit_depth"), py::arg("max_error") = 0, py::arg("tile_size") = 256,
           py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none());

@@ -17,6 +17,23 @@ namespace qorv::bindings {
 
 namespace py = pybind11;
 
+// The names the encode functions take for a search preset and a codec.
+inline v2::SearchPreset preset_from_name(const std::string& name) {
+    if (name == "Fast") return v2::SearchPreset::Fast;
+    if (name == "Balanced") return v2::SearchPreset::Balanced;
+    if (name == "Extreme") return v2::SearchPreset::Extreme;
+    throw py::value_error("unknown preset");
+}
+
+inline v2::CodecMode codec_from_name(const std::string& name) {
+    if (name == "auto") return v2::CodecMode::Auto;
+    if (name == "raw") return v2::CodecMode::Raw;
+    if (name == "predictive") return v2::CodecMode::Predictive;
+    if (name == "palette") return v2::CodecMode::Palette;
+    if (name == "wavelet") return v2::CodecMode::Wavelet;
+    throw py::value_error("unknown codec");
+}
+
 // Read-only request with strides and format; released when the info goes away.
 inline py::buffer_info request_buffer(const py::buffer& buffer) {
     return buffer.request(false);

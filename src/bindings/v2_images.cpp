@@ -15,22 +15,6 @@ namespace qorv::bindings {
 
 namespace {
 
-v2::SearchPreset preset_from_name(const std::string& name) {
-    if (name == "Fast") return v2::SearchPreset::Fast;
-    if (name == "Balanced") return v2::SearchPreset::Balanced;
-    if (name == "Extreme") return v2::SearchPreset::Extreme;
-    throw py::value_error("unknown preset");
-}
-
-v2::CodecMode codec_from_name(const std::string& name) {
-    if (name == "auto") return v2::CodecMode::Auto;
-    if (name == "raw") return v2::CodecMode::Raw;
-    if (name == "predictive") return v2::CodecMode::Predictive;
-    if (name == "palette") return v2::CodecMode::Palette;
-    if (name == "wavelet") return v2::CodecMode::Wavelet;
-    throw py::value_error("unknown codec");
-}
-
 v2::ExecutionPolicy policy(bool synchronous) {
     return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
 }

@@ -48,6 +48,10 @@ struct EncodeOptions {
     // most 255, 1023 or 65535 for 8-, 10- and 16-bit). Above 0 the header's lossless
     // flag is clear.
     uint32_t max_error = 0;
+    // Take sides above kMaxSide: such an image is written as a version 3 container with
+    // a wide index (kFlagWideIndex), which only a reader with DecodeOptions::extended
+    // decodes. Off, they are invalid options.
+    bool wide = false;
 };
 
 struct DecodeOptions {
@@ -61,7 +65,7 @@ struct DecodeOptions {
     ExecutionPolicy execution = ExecutionPolicy::Threaded;
     uint64_t max_output_bytes = 0;
     const OperationControl* control = nullptr;
-    // Accept extended (version 3) containers and their Dense tiles. Off, they are refused
+    // Accept extended (version 3) containers: Dense tiles, wide indexes. Off, they are refused
     // exactly as any unknown version.
     bool extended = false;
 };

@@ -74,11 +74,13 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
     put32(out, static_cast<uint32_t>(container.metadata.size()));
     put32(out, static_cast<uint32_t>(container.tiles.size()));
     out.insert(out.end(), container.metadata.begin(), container.metadata.end());
+    const bool wide = wide_index(container.version, container.flags);
     for (size_t i = 0; i < container.tiles.size(); ++i) {
         const TileRecord& tile = container.tiles[i];
         const auto [offset, size, checksum] = placement(i);
-        put16(out, tile.x);
-        put16(out, tile.y);
+        // positions_fit (or the parser) has made sure that each fits in two bytes.
+        put16(out, static_cast<uint16_t>(wide ? tile.x / container.tile_size : tile.x));
+        put16(out, static_cast<uint16_t>(wide ? tile.y / container.tile_size : tile.y));
         put16(out, tile.width);
         put16(out, tile.height);
         out.push_back(static_cast<uint8_t>(tile.mode));
@@ -92,6 +94,19 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
     }
 }
 
+// Whether every tile position fits the index's two-byte fields: a pixel position up to
+// kMaxSide, or in a wide index a multiple of the tile size whose column (row) number
+// does.
+bool positions_fit(const ContainerInfo& container) {
+    const bool wide = wide_index(container.version, container.flags);
+    const auto fits = [&](uint32_t position) {
+        if (!wide) return position <= kMaxSide;
+        return position % container.tile_size == 0 && position / container.tile_size < kMaxWideGridCells;
+    };
+    return std::all_of(container.tiles.begin(), container.tiles.end(),
+                       [&](const TileRecord& tile) { return fits(tile.x) && fits(tile.y); });
+}
+
 uint64_t header_and_index_size(const ContainerInfo& container) {
     return kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
 }
@@ -102,7 +117,8 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
     if ((container.version != kFormatVersion && container.version != kExtendedFormatVersion) ||
         !valid_properties(container.bit_depth, container.channels, container.width, container.height,
                           container.tile_size) ||
-        container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles) {
+        container.metadata.size() > kMaxMetadataSize || container.tiles.size() > kMaxTiles ||
+        !positions_fit(container)) {
         throw InvalidArgument("invalid QOR2 container");
     }
     // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
@@ -142,10 +158,16 @@ ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended) {
     info.tile_size = read16(data + kHeaderTileSizeOffset);
     const uint64_t metadata_size = read32(data + kHeaderMetadataSizeOffset);
     const uint64_t count = read32(data + kHeaderTileCountOffset);
+    const bool wide = wide_index(info.version, info.flags);
     if (!valid_properties(info.bit_depth, info.channels, info.width, info.height, info.tile_size) ||
-        metadata_size > kMaxMetadataSize || count > kMaxTiles) {
+        metadata_size > kMaxMetadataSize || count > kMaxTiles ||
+        (wide && (grid_cells(info.width, info.tile_size) > kMaxWideGridCells ||
+                  grid_cells(info.height, info.tile_size) > kMaxWideGridCells))) {
         throw CorruptData("invalid QOR2 properties");
     }
+    // A wide index names grid cells; the checks below hold every entry to its cell's
+    // pixel position as they hold a narrow one.
+    const uint32_t position_unit = wide ? info.tile_size : 1;
 
     const uint64_t index_start = kHeaderSize + metadata_size;
     const uint64_t data_start = index_start + kEntrySize * count;
@@ -163,8 +185,8 @@ ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended) {
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* entry = data + index_start + i * kEntrySize;
         TileRecord tile;
-        tile.x = read16(entry + kEntryXOffset);
-        tile.y = read16(entry + kEntryYOffset);
+        tile.x = read16(entry + kEntryXOffset) * position_unit;
+        tile.y = read16(entry + kEntryYOffset) * position_unit;
         tile.width = read16(entry + kEntryWidthOffset);
         tile.height = read16(entry + kEntryHeightOffset);
         const uint8_t mode = entry[kEntryModeOffset];
@@ -181,6 +203,20 @@ ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended) {
         info.tiles.push_back(std::move(tile));
     }
     return info;
+}
+
+bool grid_fits(uint32_t width, uint32_t height, uint32_t tile_size) {
+    if (tile_size < kMinTileSize || tile_size > kMaxTileSize) return false;
+    const uint64_t columns = grid_cells(width, static_cast<uint16_t>(tile_size));
+    const uint64_t rows = grid_cells(height, static_cast<uint16_t>(tile_size));
+    return columns <= kMaxWideGridCells && rows <= kMaxWideGridCells && columns * rows <= kMaxTiles;
+}
+
+uint32_t fitting_tile_size(uint32_t width, uint32_t height) {
+    for (uint32_t size = kMinTileSize; size <= kMaxTileSize; size *= 2) {
+        if (grid_fits(width, height, size)) return size;
+    }
+    return 0;
 }
 
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,

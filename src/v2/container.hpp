@@ -12,8 +12,8 @@
 namespace qorv::v2 {
 
 struct TileRecord {
-    uint16_t x = 0;
-    uint16_t y = 0;
+    uint32_t x = 0;  // pixel position, whatever the index stores (see kFlagWideIndex)
+    uint32_t y = 0;
     uint16_t width = 0;
     uint16_t height = 0;
     TileMode mode = TileMode::Raw;
@@ -27,7 +27,7 @@ struct TileRecord {
 };
 
 struct ContainerInfo {
-    uint8_t version = kFormatVersion;  // kExtendedFormatVersion when a tile is Dense
+    uint8_t version = kFormatVersion;  // kExtendedFormatVersion when a tile is Dense or the index wide
     uint8_t flags = 0;
     uint8_t bit_depth = 8;
     uint8_t channels = 1;
@@ -43,7 +43,15 @@ struct ContainerInfo {
 // only when `extended`; otherwise they are "not a supported QOR2 container".
 ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended = false);
 // Header (with container.version), metadata, index and payloads in tile order, each
-// entry's checksum computed.
+// entry's checksum computed. A tile position the index cannot hold (above kMaxSide, or
+// off the grid in a wide index) is an InvalidArgument.
 std::vector<uint8_t> write_container(const ContainerInfo& container);
+
+// Whether a width x height image at `tile_size` (kMinTileSize to kMaxTileSize) stays
+// within the tile-count cap and the column and row numbers of a wide index.
+bool grid_fits(uint32_t width, uint32_t height, uint32_t tile_size);
+// The smallest power-of-two tile size (kMinTileSize to kMaxTileSize) at which the grid
+// fits, or 0 when none does.
+uint32_t fitting_tile_size(uint32_t width, uint32_t height);
 
 }  // namespace qorv::v2

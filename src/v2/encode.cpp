@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "classify.hpp"
@@ -43,8 +44,23 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     const uint8_t wanted_bps = options.bit_depth == 8 ? 1 : 2;
     if (!valid_bit_depth(options.bit_depth) || image.bytes_per_sample != wanted_bps || options.quality < 1 ||
         options.quality > 10 || options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
-        image.width > kMaxSide || image.height > kMaxSide || options.metadata.size() > kMaxMetadataSize) {
+        (!options.wide && (image.width > kMaxSide || image.height > kMaxSide)) ||
+        options.metadata.size() > kMaxMetadataSize) {
         throw std::invalid_argument("invalid encode options");
+    }
+    // Never refuses an image of sides up to kMaxSide: its grid has at most 4096^2 tiles.
+    if (!grid_fits(image.width, image.height, options.tile_size)) {
+        const uint32_t fitting = fitting_tile_size(image.width, image.height);
+        const uint64_t columns = (uint64_t{image.width} + options.tile_size - 1) / options.tile_size;
+        const uint64_t rows = (uint64_t{image.height} + options.tile_size - 1) / options.tile_size;
+        std::string message = std::to_string(image.width) + " x " + std::to_string(image.height) +
+                              " pixels at tile size " + std::to_string(options.tile_size) + " make " +
+                              std::to_string(columns) + " x " + std::to_string(rows) +
+                              " tiles, above the limit of " + std::to_string(kMaxTiles) + " tiles and " +
+                              std::to_string(kMaxWideGridCells) + " a side: ";
+        message += fitting != 0 ? "choose tile size " + std::to_string(fitting) + " or larger"
+                                : "no tile size fits; encode the image in parts";
+        throw InvalidArgument(message);
     }
     if (options.dense && (!options.lossless || options.codec != CodecMode::Auto)) {
         throw InvalidArgument("the Dense preset is lossless or error-bounded only, with codec auto");
@@ -215,8 +231,8 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     }
 
     TileRecord record;
-    record.x = static_cast<uint16_t>(rect.x);
-    record.y = static_cast<uint16_t>(rect.y);
+    record.x = rect.x;
+    record.y = rect.y;
     record.width = static_cast<uint16_t>(rect.width);
     record.height = static_cast<uint16_t>(rect.height);
     record.mode = best.mode;
@@ -300,6 +316,10 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
 
         for (const TileRecord& record : container.tiles) {
             if (record.mode == TileMode::Dense) container.version = kExtendedFormatVersion;
+        }
+        if (image.width > kMaxSide || image.height > kMaxSide) {
+            container.version = kExtendedFormatVersion;
+            container.flags |= kFlagWideIndex;
         }
         std::vector<uint8_t> bytes = write_container(container);
         if (stats != nullptr) {

@@ -12,7 +12,7 @@ namespace qorv::v2 {
 constexpr uint8_t kMagic[4] = {'Q', 'O', 'R', '2'};
 constexpr uint8_t kFormatVersion = 2;
 // Containers holding a tile of a mode that older readers cannot decode (TileMode::Dense)
-// carry this version instead; a reader that does not know the extension refuses them
+// or a wide index (kFlagWideIndex) carry this version instead; a reader that does not know the extension refuses them
 // as it refuses any unknown version.
 constexpr uint8_t kExtendedFormatVersion = 3;
 constexpr size_t kHeaderSize = 26;
@@ -29,11 +29,16 @@ constexpr size_t kHeaderTileCountOffset = 22;    // u32
 // Header flag bits.
 constexpr uint8_t kFlagLossless = 1;
 constexpr uint8_t kFlagColorDecorrelated = 2;
+// Wide index, in version 3 only (a version 2 reader never looks at the bit): each
+// entry's x and y fields hold the tile's grid column and row instead of its pixel
+// position, so that sides above kMaxSide stay addressable in two bytes. The encoder
+// sets it exactly when the width or the height exceeds kMaxSide.
+constexpr uint8_t kFlagWideIndex = 8;
 
 // Index: one 32-byte entry per tile, in grid order or any other.
 constexpr size_t kEntrySize = 32;
-constexpr size_t kEntryXOffset = 0;          // u16
-constexpr size_t kEntryYOffset = 2;          // u16
+constexpr size_t kEntryXOffset = 0;          // u16 (grid column in a wide index)
+constexpr size_t kEntryYOffset = 2;          // u16 (grid row in a wide index)
 constexpr size_t kEntryWidthOffset = 4;      // u16
 constexpr size_t kEntryHeightOffset = 6;     // u16
 constexpr size_t kEntryModeOffset = 8;
@@ -71,7 +76,14 @@ constexpr uint8_t kMinChannels = 1;
 constexpr uint8_t kMaxChannels = 16;
 constexpr uint16_t kMinTileSize = 16;
 constexpr uint16_t kMaxTileSize = 256;
-constexpr uint32_t kMaxSide = 65535;  // widest and tallest image the encoder writes
+constexpr uint32_t kMaxSide = 65535;  // widest and tallest image of a version 2 container
+// Most grid columns (and rows) of a wide index: column and row numbers 0..65535.
+constexpr uint32_t kMaxWideGridCells = 65536;
+
+// Whether a container's entries hold grid cells rather than pixel positions.
+constexpr bool wide_index(uint8_t version, uint8_t flags) {
+    return version == kExtendedFormatVersion && (flags & kFlagWideIndex) != 0;
+}
 
 constexpr bool valid_bit_depth(unsigned bit_depth) { return bit_depth == 8 || bit_depth == 10 || bit_depth == 16; }
 

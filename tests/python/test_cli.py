@@ -194,7 +194,7 @@ def _damaged(tmp_path):
         (["decode", "{good}", "pipe.png"], "is a FIFO"),
         (["info", "pipe.qor2"], "is a FIFO; qorv reads regular files only"),
         (["encode", "/dev/zero", "out.qor2"], "is a character device"),
-        (["encode", "wide.png", "out.qor2"], "70000 x 1 pixels is larger than qorv's limit of 65535 per side"),
+        (["encode", "wide.png", "out.qor2"], "16777217 x 1 pixels is larger than qorv's limit of 16777216 per side"),
         (["encode", "animated.gif", "out.qor2"], "GIF file holds 2 frames"),
         (["compare", "{stack17}", "{stack17}"], "has 17 planes per pixel; qorv holds at most 16 channels"),
         (["encode", "{stack17}", "-"], "qorv encode STACK OUTPUT splits it along its first axis"),
@@ -229,7 +229,8 @@ def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
     os.mkfifo(tmp_path / "pipe.qor2")
     os.mkfifo(tmp_path / "pipe.png")
     np.save(tmp_path / "grey16.npy", grey8().astype(np.uint16))
-    Image.new("L", (70000, 1)).save(tmp_path / "wide.png")
+    if "wide.png" in args:  # 16 MB of pixels: made only for the case that reads it
+        Image.new("L", (16777217, 1)).save(tmp_path / "wide.png")
     frames = [Image.fromarray(grey8()), Image.fromarray(255 - grey8())]
     frames[0].save(tmp_path / "animated.gif", save_all=True, append_images=frames[1:])
     tifffile.imwrite(tmp_path / "stack17.tif", np.zeros((17, 8, 8), np.uint8))

@@ -93,7 +93,7 @@ def test_a_failed_write_leaves_no_file_and_the_old_one_untouched(tmp_path, work,
 @pytest.mark.parametrize(
     "shape, dtype, options, error, message",
     [
-        ((100, 70000), np.uint8, {}, ValueError, "at most 65535"),
+        ((100, 16777217), np.uint8, {}, ValueError, "at most 16777216"),
         ((100,), np.uint8, {}, ValueError, "shape"),
         ((0, 10, 3), np.uint8, {}, ValueError, "empty"),
         ((10, 10, 3), np.float32, {}, TypeError, "scale them to integers"),
