@@ -34,7 +34,6 @@ from ._format import (
     BIT_DEPTHS,
     ENTROPY_ZSTD,
     ENTRY,
-    EXTENDED_FORMAT_VERSION,
     FORMAT_VERSION,
     FORMAT_VERSIONS,
     HEADER,
