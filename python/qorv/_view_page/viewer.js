@@ -12,6 +12,8 @@
   const bounds = L.latLngBounds(map.unproject([0, info.height], top), map.unproject([info.width, 0], top));
   map.setMaxBounds(bounds.pad(0.5));
 
+  // What the page shows, for scripts that drive it (the tests, the benchmark).
+  const state = window.qorvView = { map: map, info: info, layer: null, ready: false };
   let layer = null;
   function show(view) {
     const query = view.startsWith("channel ") ? "?c=" + view.slice(8) : "";
@@ -20,6 +22,7 @@
       tileSize: info.tile, maxNativeZoom: top, minZoom: 0, maxZoom: top + 3,
       bounds: bounds, noWrap: true, keepBuffer: 1,
     }).addTo(map);
+    state.layer = layer;
   }
 
   const select = document.getElementById("view");
@@ -61,5 +64,5 @@
     fetchValue();
   });
 
-  window.qorvView = { map: map, info: info, ready: true };
+  state.ready = true;
 })();
