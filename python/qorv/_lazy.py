@@ -283,6 +283,17 @@ class LazyImage:
         return self._info.shape
 
     @property
+    def levels(self) -> tuple[LazyImage, ...]:
+        """The image (``levels[0]``), then its overview levels, each half the size of
+        the one before: lazy images of their own, read from this image's file."""
+        levels = self.__dict__.get("_levels")
+        if levels is None:
+            from ._levels import levels_of
+
+            levels = self.__dict__.setdefault("_levels", levels_of(self))
+        return levels
+
+    @property
     def dtype(self) -> np.dtype[Any]:
         return self._info.dtype
 

@@ -3,8 +3,8 @@
 A container may carry one records block after its payload area, announced by header
 flag bit 2 (``FLAG_RECORDS``) and found through a 16-byte trailer at the very end of
 the file. The block lists typed records: the samples' signedness, carried metadata
-(resolution, axes, ImageJ and GeoTIFF tags, ICC profile, EXIF, text) and, later, the
-overview levels. Tile payloads never reach into the block, so decoders that know
+(resolution, axes, ImageJ and GeoTIFF tags, ICC profile, EXIF, text) and where the
+overview levels lie. Tile payloads never reach into the block, so decoders that know
 nothing of it still return the full-resolution samples. The byte layout and the rules
 below are documented in ``docs/format.md`` ("Records").
 
@@ -85,9 +85,9 @@ TYPE_GEOTIFF = 5
 TYPE_ICC = 6
 TYPE_EXIF = 7
 TYPE_TEXT = 8
-TYPE_LEVELS = 9  # reserved: overview levels (planned); carried as an unknown record
+TYPE_LEVELS = 9
 # The type numbers this version decodes; any other travels in Records.unknown.
-KNOWN_TYPES = range(1, 9)
+KNOWN_TYPES = range(1, 10)
 
 # The samples record: kind 1 is a two's complement integer stored with its sign bit
 # flipped, followed by the width of the caller's integer type in bits.
@@ -115,6 +115,11 @@ TIFF_TYPE_SIZES = {1: 1, 2: 1, 7: 1} | {
 }
 TEXT_KEY = struct.Struct("<H")
 TEXT_VALUE = struct.Struct("<I")
+# The overview levels record: a level count, then per level where its container lies
+# in the file (offset from the file's start, length), as ``qorv._levels`` writes them.
+LEVEL_COUNT = struct.Struct("<H")
+LEVEL_PLACE = struct.Struct("<QQ")
+MAX_LEVELS = 32
 
 
 @dataclass(frozen=True)
@@ -169,7 +174,9 @@ class Records:
     """What a records block holds; every field empty means no records.
 
     ``signed`` says the caller's samples were signed integers (int8 for 8-bit
-    containers, int16 otherwise), stored by ``to_stored``. ``unknown`` keeps records of
+    containers, int16 otherwise), stored by ``to_stored``. ``levels`` places the
+    overview levels' containers in the file, (offset, length) per level from the
+    first (half size) down (see ``qorv._levels``). ``unknown`` keeps records of
     types this version does not know (and may skip), as (type, bytes), so rewriting a
     container loses nothing.
     """
@@ -182,6 +189,7 @@ class Records:
     icc: bytes | None = None
     exif: bytes | None = None
     text: tuple[tuple[str, str], ...] = ()
+    levels: tuple[tuple[int, int], ...] = ()
     unknown: tuple[tuple[int, bytes], ...] = field(default=())
 
     def __bool__(self) -> bool:
@@ -307,6 +315,11 @@ def _record_payloads(records: Records, bit_depth: int) -> list[tuple[int, bytes]
                 raise ValueError(f"text keys must be 1 to 65535 bytes without NUL, got {key!r}")
             parts += [TEXT_KEY.pack(len(key_bytes)), key_bytes, TEXT_VALUE.pack(len(value_bytes)), value_bytes]
         out.append((TYPE_TEXT, b"".join(parts)))
+    if records.levels:
+        if len(records.levels) > MAX_LEVELS:
+            raise ValueError(f"at most {MAX_LEVELS} overview levels, got {len(records.levels)}")
+        places = [LEVEL_PLACE.pack(offset, length) for offset, length in records.levels]
+        out.append((TYPE_LEVELS, LEVEL_COUNT.pack(len(places)) + b"".join(places)))
     seen = set()
     for kind, blob in records.unknown:
         number = kind & ~MUST_UNDERSTAND
@@ -463,8 +476,21 @@ def _parse_record(number: int, view: memoryview, bit_depth: int, values: dict[st
         if not view:
             raise _damaged("empty ICC profile or EXIF record")
         values["icc" if number == TYPE_ICC else "exif"] = bytes(view)
-    else:
+    elif number == TYPE_TEXT:
         values["text"] = _parse_text(view)
+    else:
+        values["levels"] = _parse_levels(view)
+
+
+def _parse_levels(view: memoryview) -> tuple[tuple[int, int], ...]:
+    """The level directory's entries as they stand; where they point is checked when a
+    level is opened (``qorv._levels``), so a bad level never hides the full image."""
+    if len(view) < LEVEL_COUNT.size:
+        raise _damaged("levels record is truncated")
+    (count,) = LEVEL_COUNT.unpack_from(view, 0)
+    if not 1 <= count <= MAX_LEVELS or len(view) != LEVEL_COUNT.size + LEVEL_PLACE.size * count:
+        raise _damaged(f"levels record does not hold 1 to {MAX_LEVELS} levels")
+    return tuple(LEVEL_PLACE.iter_unpack(view[LEVEL_COUNT.size :]))
 
 
 def parse_block(block: Any, bit_depth: int) -> Records:

@@ -213,6 +213,15 @@ class ImageInfo:
         return len(self.tiles)
 
     @property
+    def levels(self) -> tuple[Any, ...]:
+        """One ``LevelInfo`` (width, height, offset, size) per level: entry 0 the full
+        image, then each overview level the file holds, half the size of the one before."""
+        from ._levels import level_infos
+
+        ends = self.tiles.array["offset"].astype(np.uint64) + self.tiles.array["size"]
+        return level_infos(self.width, self.height, self.records, int(ends.max()))
+
+    @property
     def shape(self) -> tuple[int, ...]:
         """Shape of the array that ``decode`` returns for the whole image."""
         if self.channels == 1:
@@ -502,9 +511,13 @@ def read(
     token: qorv_v2_cpp.OperationToken | None = None,
     progress: ProgressCallback | None = None,
     max_bytes: int | None = None,
+    level: int = 0,
 ) -> npt.NDArray[Any]:
     """Reads and decodes a container from a path, a bytes-like object or a binary file
     object (positioned at the container's start).
+
+    ``level`` picks an overview level the file holds (0, the default, is the full
+    image; ``info(source).levels`` lists them); ``roi`` is then in that level's pixels.
 
     Only the header, the metadata, the index and the stored bytes of the tiles under
     ``roi`` (x, y, width, height; None for the whole image) are read, so a region of a
@@ -523,6 +536,8 @@ def read(
     def work(opened: _index.Source) -> npt.NDArray[Any]:
         index = read_index(opened)
         records = _records_at(opened, index)
+        if level != 0:
+            opened, index = _levels.level_index(opened, index, records, level)
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
         return _samples_of(pixels, index.bit_depth, records)
 
@@ -549,9 +564,17 @@ def open(source: Source, *, threads: int = 0, max_bytes: int | None = None) -> L
     return LazyImage(source, threads=threads, max_bytes=max_bytes)
 
 
-def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = False, **options: Any) -> int:
+def write(
+    path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = False, levels: Any = None, **options: Any
+) -> int:
     """Encodes ``image`` (options as in ``encode``) and writes the container to
     ``path``; returns its size in bytes.
+
+    ``levels`` stores overview levels with the image: None (the default) none, "auto"
+    halvings until a level fits in one tile, or a number of levels. Each level halves
+    the one above (each side rounded up; each pixel the mean of its 2 x 2 box, rounded
+    half up) and is encoded with the same options; ``open(path).levels`` reads them.
+    The full image stays readable by every decoder of the container.
 
     The target is checked before the encode: its folder must exist and be
     writable, an existing target must be a regular file (a symbolic link is
@@ -562,7 +585,7 @@ def write(path: str | os.PathLike[str], image: npt.ArrayLike, *, force: bool = F
     interrupted write never leaves a damaged file behind.
     """
     check_output(path, container=True, force=_boolean("force", force))
-    data = encode(image, **options)
+    data = encode(image, **options) if levels is None else _levels.encode_with_levels(image, levels, options)
     write_atomically(path, data, container=True, force=force)
     return len(data)
 
@@ -755,3 +778,4 @@ def _metadata(value: Any) -> bytes:
 
 # The lazy reader builds on this module's decode; imported last to break the cycle.
 from ._lazy import LazyImage, max_output, read_region  # noqa: E402
+from . import _levels  # noqa: E402

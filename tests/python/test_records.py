@@ -51,7 +51,7 @@ KINDS = {
     "exif": r.Records(exif=EVERYTHING.exif),
     "text": r.Records(text=EVERYTHING.text),
     "unknown skippable": r.Records(unknown=EVERYTHING.unknown),
-    "reserved levels type": r.Records(unknown=((r.TYPE_LEVELS, b"from a later writer"),)),
+    "levels": r.Records(levels=((4096, 700), (4796, 200))),
     "everything": EVERYTHING,
 }
 

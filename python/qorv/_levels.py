@@ -1,0 +1,325 @@
+"""Overview levels stored with an image: writing them, and finding and checking them.
+
+A file with levels is the full image's container, then one complete container per
+level (level 1 half the size of the image, level k + 1 ``_pyramid.halve`` of level k),
+then the records block, whose levels record says where each level's container lies
+(offset from the file's start and length). Each level is encoded with the options of
+the full image and has no metadata and no records of its own: its samples are the
+stored (unsigned) samples, so the full image's records (signedness) apply to every
+level. Decoders that know nothing of levels read the full image: the level containers
+sit after its payloads, where bytes are allowed. ``docs/format.md`` ("Overview levels")
+has the layout byte for byte.
+
+The level directory is outside input. ``level_index`` checks the one level asked for
+before it reads any of it: its place lies within the file, after the full image's index
+and before the records block, and overlaps no other level; its container's index is
+checked as any container's; its header has the halved size and the channels and bit
+depth of the full image, and no records. A level that fails is refused with
+``DamagedDataError`` naming it, and the full image and the other levels still read.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import operator
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _records
+from ._format import HEADER
+from ._lazy import LazyImage
+from ._index import BufferSource, ContainerIndex, Source, read_index
+from ._pyramid import halve, halved_shape, level_shapes
+from ._records import FLAG_RECORDS, MAX_LEVELS, Records
+from .errors import DamagedDataError
+
+__all__ = ["LevelImage", "LevelInfo", "count_levels", "encode_with_levels", "level_index", "level_infos"]
+
+# The full image is halved in bands of this many rows (even), so the halving's
+# 32-bit temporaries stay small beside the image.
+BAND_ROWS = 512
+
+
+@dataclass(frozen=True)
+class LevelInfo:
+    """One level of a file: its size in pixels and where its container lies (level 0,
+    the full image, starts at 0; ``size`` is then the full image's container up to its
+    last payload)."""
+
+    width: int
+    height: int
+    offset: int
+    size: int
+
+
+def count_levels(levels: Any, height: int, width: int, tile_size: int) -> int:
+    """The number of levels below an image that ``levels`` asks for: None or 0 none,
+    "auto" until a level fits in one tile, N exactly N (refused once the level above is
+    already one pixel)."""
+    if levels is None:
+        return 0
+    if isinstance(levels, str):
+        if levels.lower() != "auto":
+            raise ValueError(f'levels must be None, "auto" or a number of levels, got {levels!r}')
+        count = 0
+        while height > tile_size or width > tile_size:
+            height, width = halved_shape(height, width)
+            count += 1
+        return count
+    count = _whole(levels, f'levels must be None, "auto" or a number of levels, got {levels!r}')
+    most = min(MAX_LEVELS, max(math.ceil(math.log2(max(height, width))), 0))
+    if not 0 <= count <= most:
+        raise ValueError(
+            f"levels must be 0 to {most} for a {width} x {height} image (the last level is then "
+            f"1 pixel on its longer side, and a file holds at most {MAX_LEVELS}), got {count}"
+        )
+    return count
+
+
+def halve_banded(image: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """``halve`` of an image, computed band by band so temporaries stay small."""
+    height, width = halved_shape(*image.shape[:2])
+    out = np.empty((height, width, *image.shape[2:]), image.dtype)
+    for top in range(0, image.shape[0], BAND_ROWS):
+        out[top // 2 : (top + BAND_ROWS) // 2] = halve(image[top : top + BAND_ROWS])
+    return out
+
+
+def level_options(options: dict[str, Any], bit_depth: int) -> dict[str, Any]:
+    """The ``qorv.encode`` options of the levels: the full image's, without metadata
+    and progress, at the full image's bit depth."""
+    kept = {name: value for name, value in options.items() if name not in ("metadata", "progress", "bit_depth")}
+    return {**kept, "bit_depth": bit_depth}
+
+
+def encode_with_levels(image: npt.ArrayLike, levels: Any, options: dict[str, Any]) -> bytes:
+    """The container ``qorv.encode(image, **options)`` writes, followed by its levels
+    and a records block that places them (no levels: exactly that container)."""
+    from . import api
+
+    array = np.asarray(image)
+    if array.ndim in (2, 3):  # the level count is checked before the encode
+        tile_size = api._tile_size(options.get("tile_size", api.DEFAULT_TILE_SIZE))
+        count = count_levels(levels, array.shape[0], array.shape[1], tile_size)
+    main = api.encode(array, **options)
+    if not count:
+        return main
+    level, depth = api._pixels(array, options.get("bit_depth"))
+    containers = []
+    for _ in range(count):
+        level = halve_banded(level)
+        containers.append(api.encode(level, **level_options(options, depth)))
+    del level
+    return with_levels(main, containers)
+
+
+def with_levels(main: Any, containers: list[bytes]) -> bytes:
+    """The container ``main`` (with or without records; any levels it had dropped),
+    then the level containers, then its records with the levels record placing them."""
+    records = _records.load(main, strict=True)
+    plain = _records.strip(main)
+    plain = plain[: main_end(plain)]
+    places, offset = [], len(plain)
+    for container in containers:
+        places.append((offset, len(container)))
+        offset += len(container)
+    return _records.append(b"".join((plain, *containers)), dataclasses.replace(records, levels=tuple(places)))
+
+
+def main_end(container: Any) -> int:
+    """Where the container's last payload ends (its header, metadata and index when it
+    has no payload bytes): what a file keeps of it before any levels and records."""
+    index = read_index(BufferSource(container))
+    ends = index.entries["offset"].astype(np.uint64) + index.entries["size"]
+    return max(index.data_start, int(ends.max()))
+
+
+def level_infos(width: int, height: int, records: Records, main_size: int) -> tuple[LevelInfo, ...]:
+    """Level 0 (the full image, ``main_size`` bytes up to its last payload) and every
+    level the records place, with its size in pixels."""
+    shapes = level_shapes(height, width, len(records.levels))
+    below = tuple(
+        LevelInfo(level_width, level_height, offset, length)
+        for (level_height, level_width), (offset, length) in zip(shapes, records.levels)
+    )
+    return (LevelInfo(width, height, 0, main_size), *below)
+
+
+class SliceSource(Source):
+    """The bytes ``offset`` .. ``offset + size`` of another source, read through
+    ``parent()`` (which raises once the image that owns the source is closed)."""
+
+    def __init__(self, parent: Any, offset: int, size: int) -> None:
+        self._parent = parent
+        self.offset = offset
+        self.size = size
+
+    def read_into(self, offset: int, out: memoryview) -> None:
+        if offset + len(out) > self.size:
+            raise DamagedDataError("truncated QOR2 container")
+        self._parent().read_into(self.offset + offset, out)
+
+
+def records_start(source: Source) -> int:
+    """Where the records block of a file whose records were read starts (one read of
+    the 16-byte trailer, whose magic and length were checked then)."""
+    trailer = _records.TRAILER.size
+    size, _checksum, _magic = _records.TRAILER.unpack(source.read(source.size - trailer, trailer))
+    return source.size - trailer - size
+
+
+def _whole(value: Any, message: str) -> int:
+    """An integer (not a bool), or TypeError with ``message``."""
+    if isinstance(value, bool):
+        raise TypeError(message)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(message) from None
+
+
+def level_number(level: Any, count: int) -> int:
+    """A level number 0 .. count, checked."""
+    number = _whole(level, f"level must be an integer, got {level!r}")
+    if not 0 <= number <= count:
+        held = f"levels 0 to {count}" if count else "only level 0 (the full image)"
+        raise ValueError(f"level {number} does not exist: the file holds {held}")
+    return number
+
+
+def level_index(
+    source: Source, index: ContainerIndex, records: Records, level: Any, *, parent: Any = None
+) -> tuple[Source, ContainerIndex]:
+    """The source and checked index of level ``level`` of the file in ``source`` (its
+    full image's ``index`` and ``records`` read); level 0 is the full image itself.
+    ``parent`` (a callable returning the source) replaces ``source`` for later reads."""
+    number = level_number(level, len(records.levels))
+    if number == 0:
+        return source, index
+    offset, length = records.levels[number - 1]
+    end = records_start(source)
+
+    def damaged(reason: str) -> DamagedDataError:
+        return DamagedDataError(f"overview level {number} is damaged: {reason}")
+
+    if length < HEADER.size or offset < index.data_start or offset + length > end:
+        raise damaged(
+            f"its {length} bytes at offset {offset} do not lie between the image's index "
+            f"(ending at {index.data_start}) and the records block (at {end})"
+        )
+    for other, (other_offset, other_length) in enumerate(records.levels, 1):
+        if other != number and offset < other_offset + other_length and other_offset < offset + length:
+            raise damaged(f"it overlaps level {other}")
+    sliced = SliceSource(parent if parent is not None else (lambda: source), offset, length)
+    try:
+        level_index_ = read_index(sliced)
+    except DamagedDataError as error:
+        raise damaged(str(error)) from None
+    height, width = level_shapes(index.height, index.width, number)[-1]
+    found = (level_index_.width, level_index_.height, level_index_.channels, level_index_.bit_depth)
+    if found != (width, height, index.channels, index.bit_depth):
+        raise damaged(
+            f"its container holds {found[0]} x {found[1]} x {found[2]} at {found[3]} bits, not "
+            f"{width} x {height} x {index.channels} at {index.bit_depth} bits"
+        )
+    if level_index_.flags & FLAG_RECORDS:
+        raise damaged("its container claims records of its own")
+    return sliced, level_index_
+
+
+class LevelImage(LazyImage):
+    """An overview level of an opened image: a lazy image like the full one (shape,
+    dtype, slicing, ``read``), read through the full image's source. Its container is
+    found and checked on first use, so a damaged level fails only when it is read.
+    Closing the full image closes its levels."""
+
+    def __init__(self, parent: LazyImage, number: int, shape: tuple[int, ...]) -> None:
+        self._parent = parent
+        self._number = number
+        self._shape = shape
+        self._path = None
+        self._owned = False
+        self._opened: tuple[Source, ContainerIndex, Any] | None = None
+
+    def _open(self) -> tuple[Source, ContainerIndex, Any]:
+        if self._opened is None:
+            from . import api
+
+            parent = self._parent
+            source, index = level_index(
+                parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
+            )
+            records = Records(signed=parent.info.records.signed)
+            self._opened = (source, index, api._image_info(index, records))
+        return self._opened
+
+    @property  # type: ignore[override]
+    def threads(self) -> int:
+        return self._parent.threads
+
+    @property  # type: ignore[override]
+    def max_bytes(self) -> int:
+        return self._parent.max_bytes
+
+    @property  # type: ignore[override]
+    def _source(self) -> Source | None:
+        return None if self._parent.closed else self._open()[0]
+
+    @property  # type: ignore[override]
+    def _index(self) -> ContainerIndex:
+        return self._open()[1]
+
+    @property  # type: ignore[override]
+    def _info(self) -> Any:
+        return self._open()[2]
+
+    @property
+    def closed(self) -> bool:
+        return self._parent.closed
+
+    @property
+    def level(self) -> int:
+        """The level's number: 1 is half the full image's size."""
+        return self._number
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._shape
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        return self._parent.dtype
+
+    @property
+    def levels(self) -> tuple[LazyImage, ...]:
+        return self._parent.levels[self._number :]
+
+    def __repr__(self) -> str:
+        return f"<qorv.LazyImage level={self._number} shape={self.shape} dtype={self.dtype}>"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_level_of, (self._parent, self._number))
+
+    def close(self) -> None:
+        """Closes nothing: the level reads through the full image, which owns the file."""
+
+    def _live(self) -> Source:
+        if self._parent.closed:
+            raise ValueError("I/O operation on a closed qorv image")
+        return self._open()[0]
+
+
+def _level_of(parent: LazyImage, number: int) -> LazyImage:
+    return parent.levels[number]
+
+
+def levels_of(image: LazyImage) -> tuple[LazyImage, ...]:
+    """The image itself, then a LevelImage per level its records place."""
+    info = image.info
+    extra = () if info.channels == 1 else (info.channels,)
+    shapes = level_shapes(info.height, info.width, len(info.records.levels))
+    return (image, *(LevelImage(image, number, (*shape, *extra)) for number, shape in enumerate(shapes, 1)))

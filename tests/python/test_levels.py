@@ -1,0 +1,209 @@
+"""Overview levels stored with an image: what every writer stores, how each reader finds
+them, and how a bad level directory is refused without hiding the full image."""
+
+from __future__ import annotations
+
+import dataclasses
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import qorv_v2_cpp
+
+import qorv
+from qorv import _levels, _records
+from qorv._pyramid import halve
+
+
+def pyramid(image, count):
+    levels = [image]
+    for _ in range(count):
+        levels.append(halve(levels[-1]))
+    return levels
+
+
+def random_image(shape, dtype, seed=0, high=None):
+    info = np.iinfo(dtype)
+    rng = np.random.default_rng(seed)
+    return rng.integers(info.min, info.max if high is None else high, shape, endpoint=True).astype(dtype)
+
+
+CASES = {
+    "odd gray": ((257, 130), np.uint8, {}, "auto", 4),
+    "signed rgb": ((130, 257, 3), np.int16, {}, 2, 2),
+    "16 channels 10-bit": ((70, 45, 16), np.uint16, {"bit_depth": 10}, "auto", 2),
+    "signed 8-bit": ((33, 64), np.int8, {"preset": "Fast"}, 6, 6),
+}
+
+
+@pytest.mark.parametrize(("shape", "dtype", "options", "levels", "count"), CASES.values(), ids=CASES.keys())
+def test_write_stores_each_halved_level_and_every_reader_finds_it(tmp_path, shape, dtype, options, levels, count):
+    image = random_image(shape, dtype, high=1023 if options.get("bit_depth") == 10 else None)
+    path = tmp_path / "levels.qor2"
+    qorv.write(path, image, levels=levels, tile_size=32, **options)
+    expected = pyramid(image, count)
+    data = path.read_bytes()
+    # Every decoder of the container still reads the full image.
+    plain = qorv_v2_cpp.decode_image(data)["pixels"]
+    assert len(plain) == image.nbytes
+    assert np.array_equal(qorv.decode(data), image)
+
+    info = qorv.info(path)
+    assert [(level.height, level.width) for level in info.levels] == [level.shape[:2] for level in expected]
+    with warnings.catch_warnings(), qorv.open(path) as opened:
+        warnings.simplefilter("error")
+        assert len(opened.levels) == count + 1 and opened.levels[0] is opened
+        for number, (lazy, want) in enumerate(zip(opened.levels, expected)):
+            assert lazy.shape == want.shape and lazy.dtype == image.dtype
+            assert np.array_equal(np.asarray(lazy), want)
+            assert np.array_equal(lazy[1::2, ::-3], want[1::2, ::-3])
+            roi = (want.shape[1] // 3, want.shape[0] // 2, want.shape[1] - want.shape[1] // 3, 1)
+            window = want[roi[1] : roi[1] + 1, roi[0] :]
+            assert np.array_equal(lazy.read(roi), window)
+            assert np.array_equal(qorv.read(path, level=number, roi=roi), window)
+            assert np.array_equal(qorv.read(data, level=number, roi=roi), window)
+        copied = pickle.loads(pickle.dumps(opened.levels[-1]))
+        assert np.array_equal(copied[:], expected[-1]) and copied.level == count
+    # Each level's container is what one encode of that level writes, back to back
+    # from the end of the full image, with no records of its own.
+    stored = [_records.to_stored(level, 8 if dtype in (np.int8, np.uint8) else 16) if image.dtype.kind == "i" else level
+              for level in expected]
+    for level_info, level in zip(info.levels[1:], stored[1:]):
+        piece = data[level_info.offset : level_info.offset + level_info.size]
+        assert piece == qorv.encode(level, tile_size=32, **options)
+    assert info.levels[1].offset == info.levels[0].size
+    assert info.levels[-1].offset + info.levels[-1].size < len(data)
+
+
+def test_lossy_levels_take_the_full_images_options(tmp_path):
+    image = random_image((300, 200, 3), np.uint8, 3)
+    path = tmp_path / "lossy.qor2"
+    qorv.write(path, image, levels=2, lossless=False, quality=6, preset="Fast")
+    with qorv.open(path) as opened:
+        for lazy, want in zip(opened.levels, pyramid(image, 2)):
+            assert not lazy.info.lossless
+            assert qorv.compare(np.asarray(lazy), want).psnr > 20
+
+
+def test_without_levels_the_file_is_the_plain_encode(tmp_path):
+    image = random_image((200, 100), np.int8, 4)
+    for levels, tile in ((None, 64), (0, 64), ("auto", 256), ("AUTO", 200)):
+        qorv.write(tmp_path / "plain.qor2", image, levels=levels, tile_size=tile)
+        assert (tmp_path / "plain.qor2").read_bytes() == qorv.encode(image, tile_size=tile)
+        assert len(qorv.info(tmp_path / "plain.qor2").levels) == 1
+        with qorv.open(tmp_path / "plain.qor2") as opened:
+            assert opened.levels == (opened,)
+
+
+@pytest.mark.parametrize(
+    ("levels", "error"),
+    [("some", ValueError), (True, TypeError), (1.5, TypeError), (-1, ValueError), (10, ValueError)],
+)
+def test_levels_option_is_checked_before_writing(tmp_path, levels, error):
+    # A 300 x 200 image reaches one pixel after 9 halvings.
+    with pytest.raises(error, match="levels"):
+        qorv.write(tmp_path / "x.qor2", np.zeros((300, 200), np.uint8), levels=levels)
+    assert not (tmp_path / "x.qor2").exists()
+    qorv.write(tmp_path / "x.qor2", np.zeros((300, 200), np.uint8), levels=9)
+    last = qorv.info(tmp_path / "x.qor2").levels[-1]
+    assert (last.width, last.height) == (1, 1)
+
+
+def test_level_numbers_are_checked(tmp_path):
+    path = tmp_path / "two.qor2"
+    qorv.write(path, np.zeros((64, 64), np.uint8), levels=2, tile_size=16)
+    for level, error in ((3, ValueError), (-1, ValueError), (1.0, TypeError)):
+        with pytest.raises(error, match="level"):
+            qorv.read(path, level=level)
+    with pytest.raises(ValueError, match="outside"):
+        qorv.read(path, level=2, roi=(0, 0, 17, 1))
+
+
+@pytest.fixture(scope="module")
+def layered():
+    image = random_image((96, 80, 3), np.uint8, 5)
+    main = qorv.encode(image, tile_size=16)
+    containers = [qorv.encode(level, tile_size=16) for level in pyramid(image, 2)[1:]]
+    return image, _levels.with_levels(main, containers)
+
+
+def rewritten(data, change):
+    records = _records.load(data)
+    return _records.attach(data, dataclasses.replace(records, levels=change(records.levels)))
+
+
+def flag_level(data, number):
+    records = _records.load(data)
+    offset = records.levels[number - 1][0]
+    out = bytearray(data)
+    out[offset + 5] |= _records.FLAG_RECORDS
+    return bytes(out)
+
+
+DAMAGE = {
+    "level before the index": (lambda d: rewritten(d, lambda p: ((40, p[0][1]), p[1])), [1]),
+    "level past the file": (lambda d: rewritten(d, lambda p: (p[0], (p[1][0], 1 << 40))), [2]),
+    "level into the records": (lambda d: rewritten(d, lambda p: (p[0], (p[1][0], p[1][1] + 8))), [2]),
+    "levels overlap": (lambda d: rewritten(d, lambda p: ((p[0][0], p[0][1] + 30), p[1])), [1, 2]),
+    "levels swapped": (lambda d: rewritten(d, lambda p: (p[1], p[0])), [1, 2]),
+    "level shorter than a header": (lambda d: rewritten(d, lambda p: ((p[0][0], 10), p[1])), [1]),
+    "level cut inside its payloads": (lambda d: rewritten(d, lambda p: ((p[0][0], p[0][1] - 1), p[1])), [1]),
+    "level claims records": (lambda d: flag_level(d, 2), [2]),
+}
+
+
+@pytest.mark.parametrize(("damage", "bad"), DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_bad_level_is_refused_when_read_and_the_rest_still_reads(layered, damage, bad):
+    image, data = layered
+    data = damage(data)
+    expected = pyramid(image, 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.array_equal(qorv.read(data), image)
+        assert len(qorv.info(data).levels) == 3
+        with qorv.open(data) as opened:
+            levels = opened.levels
+            assert np.array_equal(levels[0][:], image)
+            for number in (1, 2):
+                if number in bad:
+                    for read in (lambda: levels[number][:], lambda: qorv.read(data, level=number)):
+                        with pytest.raises(qorv.DamagedDataError, match=f"overview level {number} is damaged"):
+                            read()
+                else:
+                    assert np.array_equal(levels[number][:], expected[number])
+
+
+def test_a_level_of_another_image_is_refused(layered):
+    image, _ = layered
+    main = qorv.encode(image, tile_size=16)
+    for other in (np.zeros((48, 40), np.uint8), np.zeros((48, 40, 3), np.uint16), np.zeros((40, 48, 3), np.uint8)):
+        data = _levels.with_levels(main, [qorv.encode(other, tile_size=16)])
+        assert np.array_equal(qorv.read(data), image)
+        with pytest.raises(qorv.DamagedDataError, match="overview level 1 is damaged: its container holds"):
+            qorv.read(data, level=1)
+
+
+def test_records_rewrites_keep_the_levels(layered, tmp_path):
+    image, data = layered
+    carried = _records.Records(axes="YXS", text=(("k", "v"),))
+    from qorv import _metadata
+
+    updated = _metadata.with_records(data, carried)
+    assert _records.load(updated).axes == "YXS"
+    assert np.array_equal(qorv.read(updated, level=2), pyramid(image, 2)[2])
+    # Writing the levels again replaces the old ones.
+    again = _levels.with_levels(updated, [qorv.encode(halve(image), tile_size=16)])
+    assert len(qorv.info(again).levels) == 2 and len(again) < len(updated)
+    assert np.array_equal(qorv.read(again, level=1), halve(image))
+
+
+def test_closing_the_image_closes_its_levels(tmp_path):
+    path = tmp_path / "closed.qor2"
+    qorv.write(path, np.zeros((64, 64), np.uint8), levels=1, tile_size=16)
+    opened = qorv.open(path)
+    level = opened.levels[1]
+    opened.close()
+    assert level.closed
+    with pytest.raises(ValueError, match="closed"):
+        level[:]
