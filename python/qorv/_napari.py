@@ -20,7 +20,7 @@ import numpy.typing as npt
 
 from . import api
 from ._lazy import _split_key
-from ._view import levels_of, sample_range
+from ._view import sample_range
 
 
 class LazyLevel:
@@ -76,7 +76,7 @@ def read_layers(path: Any) -> list[tuple[Any, dict[str, Any], str]]:
 
 def _layers(path: str) -> list[tuple[Any, dict[str, Any], str]]:
     image = api.open(path)
-    levels = levels_of(image)
+    levels = image.levels
     channels = 1 if image.ndim == 2 else image.shape[2]
     data: Any = [LazyLevel(level) for level in levels]
     kwargs: dict[str, Any] = {"name": _name(path), "multiscale": len(data) > 1}

@@ -66,11 +66,6 @@ _PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
 _TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".png": "image/png"}
 
 
-def levels_of(image: api.LazyImage) -> tuple[api.LazyImage, ...]:
-    """The image's levels, the full-resolution image first."""
-    return tuple(getattr(image, "levels", (image,)))
-
-
 def sample_range(level: Any, channels: Sequence[int] | None = None) -> tuple[int, int]:
     """The minimum and maximum sample of ``level`` (of the given channels only), read from
     at most RANGE_SIDE samples a side: the whole level when it is that small."""
@@ -131,7 +126,7 @@ class TileSource:
 
         self._png = Image
         self.image = image
-        self.levels = levels_of(image)
+        self.levels = image.levels
         self.channels = 1 if image.ndim == 2 else image.shape[2]
         height, width = image.shape[:2]
         fit = max(0, math.ceil(math.log2(max(height, width) / TILE))) if max(height, width) > TILE else 0

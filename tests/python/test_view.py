@@ -31,25 +31,27 @@ def shown(values, lo, hi):
 
 
 def images():
+    """name -> (pixels, levels written): 300 x 520, whose "auto" levels are 150 x 260 and
+    75 x 130 (one tile)."""
     rng = np.random.default_rng(7)
     ramp = np.add.outer(np.arange(300), np.arange(520)).astype(np.int64)
     return {
-        "rgb8": rng.integers(0, 256, (300, 520, 3), dtype=np.uint8),
-        "gray12": (ramp * 7 % 4096).astype(np.uint16),
-        "signed16": (ramp * 37 % 20000 - 12000).astype(np.int16),
-        "five8": rng.integers(0, 256, (300, 520, 5), dtype=np.uint8),
-        "rgb16": (rng.integers(0, 1024, (300, 520, 3))).astype(np.uint16),
+        "rgb8": (rng.integers(0, 256, (300, 520, 3), dtype=np.uint8), "auto"),
+        "gray12": ((ramp * 7 % 4096).astype(np.uint16), "auto"),
+        "signed16": ((ramp * 37 % 20000 - 12000).astype(np.int16), 1),
+        "five8": (rng.integers(0, 256, (300, 520, 5), dtype=np.uint8), None),
+        "rgb16": ((rng.integers(0, 1024, (300, 520, 3))).astype(np.uint16), None),
     }
 
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    """One running server per image: name -> (server, pixels)."""
+    """One running server per image: name -> (server, pixels, opened image)."""
     folder = tmp_path_factory.mktemp("view")
     running = {}
-    for name, pixels in images().items():
+    for name, (pixels, levels) in images().items():
         path = folder / f"{name}.qor2"
-        qorv.write(path, pixels)
+        qorv.write(path, pixels, levels=levels)
         image = qorv.open(path)
         server = _view.ViewServer(_view.TileSource(image))
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -79,35 +81,49 @@ def tile(server, zoom, column, row, query=""):
     return np.asarray(PIL.open(io.BytesIO(body)))
 
 
+def window(image, channel=None):
+    """The smallest level's minimum and maximum (of one channel)."""
+    smallest = np.asarray(image.levels[-1])
+    if channel is not None:
+        smallest = smallest[..., channel]
+    return int(smallest.min()), int(smallest.max())
+
+
 def test_info_describes_the_image_and_its_zooms(served):
-    server, pixels, _ = served["gray12"]
+    server, _, image = served["gray12"]
     status, kind, body = get(server, "/info.json")
-    info = json.loads(body)
-    # 520 wide: zoom 0 halves it twice (130 fits one 256 tile), so the finest zoom is 2.
+    # 520 wide: zoom 0 is the level halved twice (130 fits one 256 tile), zoom 2 the image.
     assert (status, kind) == (200, "application/json")
-    assert info | {"window": None} == {
-        "width": 520, "height": 300, "channels": 1, "dtype": "uint16", "levels": [[300, 520]],
-        "tile": TILE, "top": 2, "views": [], "window": None,
+    assert json.loads(body) == {
+        "width": 520, "height": 300, "channels": 1, "dtype": "uint16", "levels": [[300, 520], [150, 260], [75, 130]],
+        "tile": TILE, "top": 2, "views": [], "window": list(window(image)),
     }
-    assert info["window"] == [int(pixels.min()), int(pixels.max())]
 
 
-def test_rgb8_tiles_are_the_decoded_pixels_byte_for_byte(served):
-    server, pixels, _ = served["rgb8"]
+def test_rgb8_tiles_are_the_decoded_pixels_of_the_nearest_level_byte_for_byte(served):
+    server, pixels, image = served["rgb8"]
     assert np.array_equal(tile(server, 2, 0, 0), pixels[:TILE, :TILE])
     # The right edge tile: the 8 columns that exist, then transparent padding.
     edge = tile(server, 2, 2, 1)
     assert edge.shape == (TILE, TILE, 4)
     assert np.array_equal(edge[: 300 - TILE, :8, :3], pixels[TILE:, 2 * TILE :])
     assert (edge[: 300 - TILE, :8, 3] == 255).all() and (edge[:, 8:, 3] == 0).all() and (edge[44:, :, 3] == 0).all()
-    # Coarser than the file's smallest level: every 4th sample of it.
-    assert np.array_equal(tile(server, 0, 0, 0)[:75, :130, :3], pixels[::4, ::4])
+    # Coarser zooms come from the stored levels, not from the full image.
+    assert np.array_equal(tile(server, 1, 0, 0)[:150, :, :3], image.levels[1][:, :TILE])
+    assert np.array_equal(tile(server, 0, 0, 0)[:75, :130, :3], image.levels[2][:, :])
+
+
+def test_zooms_coarser_than_the_smallest_level_take_every_other_sample_of_it(served):
+    server, pixels, image = served["signed16"]
+    assert len(image.levels) == 2
+    smallest = image.levels[1][:, :]
+    assert np.array_equal(tile(server, 0, 0, 0)[:75, :130, 0], np.asarray(shown(smallest[::2, ::2], *window(image))))
 
 
 @pytest.mark.parametrize("name", ["gray12", "signed16", "rgb16"])
 def test_deeper_and_signed_tiles_follow_the_documented_window(served, name):
-    server, pixels, _ = served[name]
-    lo, hi = int(pixels.min()), int(pixels.max())
+    server, pixels, image = served[name]
+    lo, hi = window(image)
     got = tile(server, 2, 1, 0)
     expected = shown(pixels[:TILE, TILE : 2 * TILE], lo, hi)
     assert np.array_equal(got, expected)
@@ -120,20 +136,21 @@ def test_channels_are_picked_one_at_a_time(served):
     assert json.loads(get(server, "/info.json")[2])["views"] == [f"channel {c}" for c in range(5)]
     assert np.array_equal(tile(server, 2, 0, 0, "?c=3"), pixels[:TILE, :TILE, 3])
     assert np.array_equal(tile(server, 2, 0, 0), pixels[:TILE, :TILE, 0])
-    server, pixels, _ = served["rgb16"]
-    lo, hi = int(pixels[..., 1].min()), int(pixels[..., 1].max())
+    server, pixels, image = served["rgb16"]
+    lo, hi = window(image, 1)
     assert np.array_equal(tile(server, 2, 0, 0, "?c=1"), shown(pixels[:TILE, :TILE, 1], lo, hi))
 
 
 @pytest.mark.parametrize(
-    ("name", "x", "y", "expected"),
-    [("rgb8", 519, 299, None), ("signed16", 17, 250, None), ("five8", 0, 1, None)],
+    ("name", "x", "y", "level"),
+    [("rgb8", 519, 299, 0), ("signed16", 17, 250, 0), ("five8", 0, 1, 0), ("gray12", 129, 74, 2), ("signed16", 3, 9, 1)],
 )
-def test_value_returns_the_raw_samples(served, name, x, y, expected):
-    server, pixels, _ = served[name]
-    status, kind, body = get(server, f"/value?x={x}&y={y}")
+def test_value_returns_the_raw_samples(served, name, x, y, level):
+    server, _, image = served[name]
+    status, kind, body = get(server, f"/value?x={x}&y={y}&level={level}")
     assert (status, kind) == (200, "application/json")
-    assert json.loads(body) == {"x": x, "y": y, "level": 0, "value": np.atleast_1d(pixels[y, x]).tolist()}
+    raw = np.atleast_1d(image.levels[level][y, x]).tolist()
+    assert json.loads(body) == {"x": x, "y": y, "level": level, "value": raw}
 
 
 @pytest.mark.parametrize(
@@ -154,7 +171,8 @@ def test_value_returns_the_raw_samples(served, name, x, y, expected):
         ("/tile/-1/0/0.png", 404),
         ("/tile/0/0/0.png?c=x", 400),
         ("/value?x=520&y=0", 404),
-        ("/value?x=0&y=0&level=1", 404),
+        ("/value?x=0&y=0&level=3", 404),
+        ("/value?x=130&y=0&level=2", 404),
         ("/value?x=-1&y=0", 400),
         ("/value?x=1", 400),
         ("/value?x=1&x=2&y=0", 400),

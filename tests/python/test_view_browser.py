@@ -36,7 +36,7 @@ def serve(tmp_path):
 
     def start(pixels):
         path = tmp_path / f"image{len(started)}.qor2"
-        qorv.write(path, pixels)
+        qorv.write(path, pixels, levels="auto")
         image = qorv.open(path)
         server = _view.ViewServer(_view.TileSource(image))
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -61,8 +61,10 @@ def test_zooming_in_fetches_only_the_finer_tiles_and_shows_the_decoded_pixels(dr
     # 1000 x 700 in an 800 x 600 window: the whole image fits at zoom 1 (500 x 350, 2 x 2 tiles).
     assert driver.execute_script("return qorvView.map.getZoom()") == 1
     assert sorted(tile_requests(server)) == [f"/tile/1/{x}/{y}.png" for x in range(2) for y in range(2)]
+    # Those come from the stored level of that scale.
+    level = server.source.levels[1][:, :]
     shown = tile_pixels(driver, "tile/1/1/0.png")
-    assert np.array_equal(shown[:TILE, : 500 - TILE, :3], pixels[: 2 * TILE : 2, 2 * TILE :: 2])
+    assert np.array_equal(shown[:TILE, : 500 - TILE, :3], level[:TILE, TILE:])
 
     before = len(server.log)
     zoom_to(driver, 2, 600, 300)
@@ -89,7 +91,8 @@ def test_sixteen_bit_tiles_show_the_documented_mapping_and_values_are_raw(driver
     server = serve(pixels)
     open_page(driver, server.url)
     zoom_to(driver, 2, 300, 300)
-    lo, hi = int(pixels.min()), int(pixels.max())
+    smallest = np.asarray(server.source.levels[-1])
+    lo, hi = int(smallest.min()), int(smallest.max())
     region = pixels[TILE : 2 * TILE, TILE : 2 * TILE].astype(np.float64)
     expected = np.clip(np.floor(255 * (region - lo) / (hi - lo) + 0.5), 0, 255)
     shown = tile_pixels(driver, "tile/2/1/1.png")
