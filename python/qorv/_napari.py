@@ -11,6 +11,7 @@ levels (``levels="auto"``).
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 from typing import Any
 from urllib.parse import urlsplit
@@ -59,10 +60,11 @@ class LazyLevel:
 
 
 def _is_qor2(path: Any) -> bool:
-    if not isinstance(path, str):
+    if not isinstance(path, (str, os.PathLike)):
         return False
+    path = os.fspath(path)
     name = urlsplit(path).path if "://" in path else path
-    return name.lower().endswith(".qor2")
+    return isinstance(name, str) and name.lower().endswith(".qor2")
 
 
 def get_reader(path: Any) -> Callable[[Any], list[tuple[Any, dict[str, Any], str]]] | None:
@@ -74,7 +76,8 @@ def read_layers(path: Any) -> list[tuple[Any, dict[str, Any], str]]:
     return [layer for one in (path if isinstance(path, list) else [path]) for layer in _layers(one)]
 
 
-def _layers(path: str) -> list[tuple[Any, dict[str, Any], str]]:
+def _layers(path: str | os.PathLike[str]) -> list[tuple[Any, dict[str, Any], str]]:
+    path = os.fspath(path)
     image = api.open(path)
     levels = image.levels
     channels = 1 if image.ndim == 2 else image.shape[2]
