@@ -12,6 +12,13 @@ image when it is at most ``--single-call-limit`` bytes. Reads go through
 
     python bench/bench_big_image.py                      # 40000 x 40000 RGB, 4.8 GB
     python bench/bench_big_image.py --side 3000 --quick  # a check in seconds
+    python bench/bench_big_image.py --overview /tmp/levels40k.qor2   # overview only
+
+``--overview FILE`` measures a 1,024-pixel-wide overview read from the file's stored
+levels (the level at least that wide, resampled by Pillow's ``thumbnail`` through the
+plugin, and the level read alone) beside decoding the whole image: time and growth of
+resident memory, each in a fresh process. The file is written once (by the Writer,
+``levels="auto"``) when it does not exist, and reused after.
 
 Run it on an idle machine: the 2-worker figures need two free cores.
 """
@@ -138,7 +145,98 @@ def measure_dask(args: argparse.Namespace) -> dict:
     }
 
 
-MEASURES = {"writer": measure_writer, "single": measure_single_call, "dask": measure_dask}
+def measure_build_levels(args: argparse.Namespace) -> dict:
+    import qorv
+
+    dtype = np.uint8 if args.bits == 8 else np.uint16
+    start = time.perf_counter()
+    with qorv.Writer(args.path, (args.side, args.side, 3), dtype, preset=args.preset, levels="auto") as writer:
+        for top in range(0, args.side, STRIP):
+            writer.write(synthesise(top, min(STRIP, args.side - top), args.side, args.bits))
+    return {"seconds": time.perf_counter() - start, "driver_peak": peak_bytes()}
+
+
+OVERVIEW = 1024
+
+
+def _resident() -> int:
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith("VmRSS:"))
+
+
+def _timed_growth(work) -> dict:
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the high-water mark starts again from here
+    before = _resident()
+    start = time.perf_counter()
+    shape = work()
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "growth": peak_bytes() - before, "shape": list(shape)}
+
+
+def measure_overview_level(args: argparse.Namespace) -> dict:
+    import qorv
+
+    qorv.encode(np.zeros((16, 16, 3), np.uint8))  # the codec's own state, outside the figure
+
+    def work():
+        with qorv.open(args.path) as image:
+            level = next(level for level in reversed(image.levels) if level.shape[1] >= OVERVIEW)
+            return level[:].shape
+
+    return _timed_growth(work)
+
+
+def measure_overview_thumbnail(args: argparse.Namespace) -> dict:
+    from PIL import Image
+
+    import qorv.pillow  # noqa: F401
+
+    Image.new("RGB", (8, 8)).resize((4, 4))
+
+    def work():
+        with Image.open(args.path) as image:
+            image.thumbnail((OVERVIEW, OVERVIEW))
+            return image.size
+
+    return _timed_growth(work)
+
+
+def measure_whole_decode(args: argparse.Namespace) -> dict:
+    import qorv
+
+    qorv.encode(np.zeros((16, 16, 3), np.uint8))
+    return _timed_growth(lambda: qorv.read(args.path).shape)
+
+
+MEASURES = {
+    "writer": measure_writer,
+    "single": measure_single_call,
+    "dask": measure_dask,
+    "build-levels": measure_build_levels,
+    "overview-level": measure_overview_level,
+    "overview-thumbnail": measure_overview_thumbnail,
+    "whole-decode": measure_whole_decode,
+}
+
+
+def overview(args: argparse.Namespace) -> None:
+    path = args.overview
+    if not os.path.exists(path):
+        built = run("build-levels", args, path)
+        print(f"wrote {path} with its levels in {built['seconds']:.0f} s, peak {built['driver_peak'] / 1e6:.0f} MB")
+    import qorv
+
+    levels = qorv.info(path).levels
+    print(f"{path}: {os.path.getsize(path) / 1e9:.2f} GB, levels " + ", ".join(f"{l.width}x{l.height}" for l in levels))
+    print(f"{'overview of ' + str(OVERVIEW) + ' pixels':<44} {'seconds':>8} {'RSS growth MB':>14}  shape")
+    for name, kind in (
+        ("stored level >= 1024 wide (open().levels[k])", "overview-level"),
+        ("Pillow thumbnail((1024, 1024)) via draft", "overview-thumbnail"),
+        ("whole image, qorv.read(path)", "whole-decode"),
+    ):
+        result = run(kind, args, path)
+        print(f"{name:<44} {result['seconds']:>8.3f} {result['growth'] / 1e6:>14.1f}  {tuple(result['shape'])}")
 
 
 # ---- the driver ----
@@ -163,12 +261,16 @@ def main() -> None:
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary folder)")
     parser.add_argument("--single-call-limit", type=float, default=2e9, help="raw bytes up to which one encode call is checked")
     parser.add_argument("--quick", action="store_true", help="skip the full pixel check of the reads")
+    parser.add_argument("--overview", metavar="FILE", help="only the overview figures, of FILE (written when missing)")
     parser.add_argument("--measure", choices=sorted(MEASURES), help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--workers", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
         print(json.dumps(MEASURES[args.measure](args)))
+        return
+    if args.overview:
+        overview(args)
         return
 
     raw = args.side * args.side * 3 * args.bits // 8

@@ -100,9 +100,10 @@ def seeds() -> list[bytes]:
         icc=b"profile",
         exif=b"Exif\0\0II*\0",
         text=(("Title", "scan"), ("Comment", "µm")),
+        levels=((len(CONTAINER), 300), (len(CONTAINER) + 300, 90)),
         unknown=((0x0123, b"later"),),
     )
-    small = (r.Records(axes="YX"), r.Records(text=(("k", "v"),)))
+    small = (r.Records(axes="YX"), r.Records(text=(("k", "v"),)), r.Records(levels=((1 << 40, 1 << 63),)))
     files = [r.attach(CONTAINER, records) for records in (everything, *small)]
     blocks = [file[len(CONTAINER) : -r.TRAILER.size] for file in files]
     return [b"\0" + file for file in files] + [b"\1" + block for block in blocks] + [b"\0" + CONTAINER]

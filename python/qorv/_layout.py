@@ -7,7 +7,7 @@ holds exactly the payloads that an encode of the whole image stores for those
 tiles. The file is laid out as ``qorv.encode`` lays out its bytes:
 
     header (26 bytes) | metadata | index: 32 bytes per tile | payloads, tile order
-    | records block and trailer (signed samples only)
+    | overview levels, when asked for | records block and trailer (signed samples, levels)
 
 The header and the index have sizes known from the image's dimensions, so their
 place is reserved up front: payloads are appended behind it as strips arrive, each
@@ -19,6 +19,7 @@ image's records follow the last payload, as ``qorv.encode`` appends them.
 
 from __future__ import annotations
 
+import dataclasses
 import operator
 from dataclasses import dataclass
 from typing import Any, BinaryIO
@@ -181,14 +182,19 @@ class ContainerFile:
         self._flags = strip["flags"] & ~FLAG_RECORDS
         self._next_y = y0 + height
 
-    def finish(self) -> int:
+    def finish(self, levels: Any = None) -> int:
         """Writes the records and the header once every tile row is in place; returns
-        the size."""
+        the size. ``levels`` (a ``_levels.LevelStreams``) places overview levels after
+        the payloads, before the records."""
         layout = self._layout
         if not self.complete:
             raise ValueError(f"image incomplete: {self._next_y} of {layout.height} rows written")
         assert self._flags is not None
-        block = encode_block(layout.records, layout.bit_depth)
+        records = layout.records
+        if levels is not None:
+            records = dataclasses.replace(records, levels=levels.write_to(self._file, self._offset))
+            self._offset = self._file.tell()
+        block = encode_block(records, layout.bit_depth)
         self._file.write(block)
         self._offset += len(block)
         self._file.seek(0)

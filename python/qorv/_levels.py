@@ -323,3 +323,142 @@ def levels_of(image: LazyImage) -> tuple[LazyImage, ...]:
     extra = () if info.channels == 1 else (info.channels,)
     shapes = level_shapes(info.height, info.width, len(info.records.levels))
     return (image, *(LevelImage(image, number, (*shape, *extra)) for number, shape in enumerate(shapes, 1)))
+
+
+# ---- levels built while an image streams in ----
+
+
+def stored_rows(rows: npt.NDArray[Any], bit_depth: int) -> npt.NDArray[Any]:
+    """Rows of the caller's samples as the container stores them (signed ones offset)."""
+    return _records.to_stored(rows, bit_depth) if rows.dtype.kind == "i" else rows
+
+
+def first_level_rows(rows: npt.NDArray[Any], bit_depth: int) -> npt.NDArray[Any]:
+    """Level 1 of a band of full-image rows (starting on an even row, an even number of
+    rows or the image's last), as stored: what a Dask task hands to ``LevelStreams``."""
+    return halve_banded(stored_rows(rows, bit_depth))
+
+
+class _LevelStream:
+    """One level written as rows of the level above arrive: it halves them in bands
+    (an odd row waits for its partner), fills its own tile rows, encodes each full one
+    into its own temporary file, and hands its rows on to the level below."""
+
+    def __init__(self, above: tuple[int, ...], layout: Any, folder: str, below: _LevelStream | None) -> None:
+        import tempfile
+
+        from ._layout import ContainerFile
+
+        self.above_height = above[0]
+        self.layout = layout
+        self.below = below
+        self.file = tempfile.TemporaryFile(dir=folder)
+        self.container = ContainerFile(self.file, layout)
+        self.received = 0
+        self.carry: npt.NDArray[Any] | None = None
+        self.rows = np.empty((layout.tile_size, *layout.shape[1:]), layout.dtype)
+        self.filled = 0
+        # Rows of the level above halved at a time: about one tile row of them.
+        self.band = 2 * max(1, layout.tile_size // 2)
+
+    def feed(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of the level above."""
+        position = 0
+        if self.carry is not None and len(rows):
+            self.take(halve(np.concatenate((self.carry, rows[:1]))))
+            self.carry, position = None, 1
+        while position < len(rows):
+            count = min(len(rows) - position, self.band)
+            if count % 2 and self.received + position + count != self.above_height:
+                count -= 1
+                if not count:
+                    self.carry = rows[position : position + 1].copy()
+                    break
+            self.take(halve(rows[position : position + count]))
+            position += count
+        self.received += len(rows)
+
+    def take(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of this level (halved here, or by a Dask task)."""
+        if self.below is not None:
+            self.below.feed(rows)
+        layout, position = self.layout, 0
+        while position < len(rows):
+            count = min(len(rows) - position, layout.tile_size - self.filled)
+            self.rows[self.filled : self.filled + count] = rows[position : position + count]
+            self.filled += count
+            position += count
+            if self.filled == layout.tile_size or self.container.rows_written + self.filled == layout.height:
+                from . import api
+
+                self.container.add_strip(api.encode(self.rows[: self.filled], **layout.strip_options))
+                self.filled = 0
+
+    def copy_to(self, file: Any) -> int:
+        """Finishes this level's container and copies it to ``file``; returns its size."""
+        import shutil
+
+        size = self.container.finish()
+        self.file.seek(0)
+        shutil.copyfileobj(self.file, file, 1 << 20)
+        return size
+
+
+class LevelStreams:
+    """The levels of an image written in strips (``qorv.Writer``, ``qorv.dask.imwrite``):
+    each level a stream of its own into a temporary file beside the target, so memory
+    stays at about two tile rows per level; ``write_to`` then places them after the
+    full image's payloads. The bytes are those ``qorv.write`` stores."""
+
+    def __init__(self, layout: Any, count: int, folder: str) -> None:
+        from ._layout import image_layout
+
+        options = level_options({**layout.strip_options, "metadata": b""}, layout.bit_depth)
+        stored = np.dtype(f"u{layout.dtype.itemsize}")
+        extra = layout.shape[2:]
+        shapes = level_shapes(layout.height, layout.width, count)
+        self.bit_depth = layout.bit_depth
+        self.streams: list[_LevelStream] = []
+        below: _LevelStream | None = None
+        try:
+            for number in range(count, 0, -1):
+                above = (layout.height, layout.width) if number == 1 else shapes[number - 2]
+                level_layout = image_layout((*shapes[number - 1], *extra), stored, **options)
+                below = _LevelStream(above, level_layout, folder, below)
+                self.streams.insert(0, below)
+        except BaseException:
+            self.close()
+            raise
+
+    @classmethod
+    def create(cls, layout: Any, levels: Any, path: Any) -> LevelStreams | None:
+        """The streams ``levels`` asks for beside the file at ``path`` (None for none)."""
+        import os
+
+        count = count_levels(levels, layout.height, layout.width, layout.tile_size)
+        if not count:
+            return None
+        return cls(layout, count, os.path.dirname(os.path.abspath(os.fspath(path))))
+
+    def feed(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of the full image, in the caller's dtype."""
+        self.streams[0].feed(stored_rows(rows, self.bit_depth))
+
+    def feed_first(self, rows: npt.NDArray[Any]) -> None:
+        """Takes the next rows of level 1, halved and stored already (``first_level_rows``)."""
+        self.streams[0].take(rows)
+
+    def write_to(self, file: Any, offset: int) -> tuple[tuple[int, int], ...]:
+        """Appends every level's container to ``file`` at ``offset`` (where the full
+        image's payloads end); returns their places for the levels record."""
+        places = []
+        for stream in self.streams:
+            size = stream.copy_to(file)
+            places.append((offset, size))
+            offset += size
+        self.close()
+        return tuple(places)
+
+    def close(self) -> None:
+        for stream in self.streams:
+            stream.file.close()

@@ -13,6 +13,7 @@ import numpy.typing as npt
 from . import api
 from ._files import atomic_output
 from ._layout import ContainerFile, image_layout
+from ._levels import LevelStreams, count_levels
 
 
 class Writer:
@@ -25,9 +26,14 @@ class Writer:
     ``shape`` is the whole image's shape, (height, width) or (height, width,
     channels); ``dtype`` is uint8, uint16, int8 or int16 (strips may come in either
     byte order); the keyword options are those of
-    ``qorv.encode`` (``threads`` counts the encoder's threads for one row of tiles).
-    The file holds exactly the bytes ``qorv.write(path, image, **options)`` would
-    write for the whole image.
+    ``qorv.encode`` (``threads`` counts the encoder's threads for one row of tiles),
+    and ``levels`` those of ``qorv.write``. The file holds exactly the bytes
+    ``qorv.write(path, image, **options)`` would write for the whole image.
+
+    Overview levels are built as the rows arrive: each level halves bands of the
+    rows of the level above and encodes its own tile rows into a temporary file
+    beside the target (unnamed, gone with the writer), so each level holds about two
+    of its tile rows; they are copied behind the image when it closes.
 
     Each row of tiles is encoded as soon as its last pixel row arrives, so the
     writer holds about two rows of tiles (``tile_size`` pixel rows of the full
@@ -42,9 +48,18 @@ class Writer:
     """
 
     def __init__(
-        self, path: str | os.PathLike[str], shape: Any, dtype: npt.DTypeLike, *, force: bool = False, **options: Any
+        self,
+        path: str | os.PathLike[str],
+        shape: Any,
+        dtype: npt.DTypeLike,
+        *,
+        force: bool = False,
+        levels: Any = None,
+        **options: Any,
     ) -> None:
         self._layout = image_layout(shape, dtype, **options)
+        self._levels: LevelStreams | None = None
+        count_levels(levels, self._layout.height, self._layout.width, self._layout.tile_size)
         self._rows = np.empty((0, *self._layout.shape[1:]), self._layout.dtype)
         self._filled = 0
         self._received = 0
@@ -52,6 +67,11 @@ class Writer:
         self._stack = contextlib.ExitStack()
         file = self._stack.enter_context(atomic_output(path, container=True, force=force))
         self._container = ContainerFile(file, self._layout)
+        try:
+            self._levels = LevelStreams.create(self._layout, levels, path)
+        except BaseException:
+            self._abandon()
+            raise
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -107,6 +127,8 @@ class Writer:
             if rest:
                 self._buffer()[:rest] = pixels[start:]
                 self._filled = rest
+            if self._levels is not None:
+                self._levels.feed(pixels)
             self._received += len(pixels)
         except BaseException:
             self._abandon()
@@ -122,7 +144,7 @@ class Writer:
             self._abandon()
             raise ValueError(f"image incomplete: {self.rows_written} of {self._layout.height} rows written")
         try:
-            self._size = container.finish()
+            self._size = container.finish(self._levels)
         except BaseException:
             self._abandon()
             raise
@@ -176,6 +198,8 @@ class Writer:
         self._container = None
         self._rows = self._rows[:0]
         self._filled = 0
+        if self._levels is not None:
+            self._levels.close()
         # Ending the atomic output with an exception removes its temporary file.
         self._stack.__exit__(_Abandoned, _Abandoned(), None)
 

@@ -35,9 +35,10 @@ from .imagefile import DEFAULT_MAX_PIXELS
 from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
+from ._levels import LevelStreams, first_level_rows, level_number
 from .errors import DamagedDataError
 
-__all__ = ["FileResult", "encode_files", "imread", "imwrite"]
+__all__ = ["FileResult", "encode_files", "imread", "imread_levels", "imwrite"]
 
 # Aim of the automatic block sizes: pixels per chunk of `imread` and per strip of
 # `imwrite` (one task holds its block, the encoder a copy and the output).
@@ -48,7 +49,9 @@ _STRIP_BYTES = 32 << 20
 # ---- reading ----
 
 
-def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None) -> da.Array:
+def imread(
+    path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None, level: int = 0
+) -> da.Array:
     """A lazy ``dask.array`` of a .qor2 file; nothing is decoded until computed.
 
     Each chunk is one region decode (``qorv.read(path, roi=...)``) of the tiles
@@ -61,14 +64,17 @@ def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None
     Every task checks that its file still has the size and modification time it had
     when the array was made; a file replaced or rewritten since raises
     ``qorv.errors.DamagedDataError`` naming it.
+
+    ``level`` reads one of the overview levels the file holds (0, the default, is the
+    full image); ``imread_levels`` gives them all, a multiscale list.
     """
     text = os.fspath(path)
     if not any(mark in text for mark in "*?["):
-        return _file_array(text, chunks)
+        return _file_array(text, chunks, level)
     paths = sorted(glob.glob(text))
     if not paths:
         raise FileNotFoundError(f"no file matches {text!r}")
-    arrays = [_file_array(name, chunks) for name in paths]
+    arrays = [_file_array(name, chunks, level) for name in paths]
     for name, array in zip(paths, arrays):
         if (array.shape, array.dtype) != (arrays[0].shape, arrays[0].dtype):
             raise ValueError(
@@ -76,6 +82,17 @@ def imread(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None
                 f"{arrays[0].shape} {arrays[0].dtype}"
             )
     return da.stack(arrays)
+
+
+def imread_levels(path: str | os.PathLike[str], *, chunks: int | tuple[int, int] | None = None) -> list[da.Array]:
+    """The full image and every overview level of a .qor2 file (or of files matched by a
+    wildcard, which must hold as many levels), largest first: one lazy array per level as
+    ``imread(path, level=k)`` gives it, the multiscale list viewers take."""
+    text = os.fspath(path)
+    first = sorted(glob.glob(text))[:1] if any(mark in text for mark in "*?[") else [text]
+    if not first:
+        raise FileNotFoundError(f"no file matches {text!r}")
+    return [imread(text, chunks=chunks, level=level) for level in range(len(api.info(first[0]).levels))]
 
 
 class _FileRegions:
@@ -88,10 +105,13 @@ class _FileRegions:
     after it, so a file replaced or rewritten since raises DamagedDataError naming it
     instead of giving other pixels."""
 
-    def __init__(self, path: str, info: api.ImageInfo, identity: tuple[int, int]) -> None:
+    def __init__(
+        self, path: str, shape: tuple[int, ...], dtype: np.dtype[Any], identity: tuple[int, int], level: int = 0
+    ) -> None:
         self.path = path
-        self.shape = info.shape
-        self.dtype = info.dtype
+        self.level = level
+        self.shape = shape
+        self.dtype = dtype
         self.ndim = len(self.shape)
         self._version = identity
         self._source: PathSource | None = None
@@ -118,7 +138,7 @@ class _FileRegions:
             source = PathSource(self.path)
             try:
                 self._check(os.fstat(source.descriptor))
-                image = LazyImage(source, threads=1)
+                image = LazyImage(source, threads=1).levels[self.level]
                 if (image.shape, image.dtype) != (self.shape, self.dtype):
                     raise DamagedDataError(self._changed(f"it now holds {image.shape} {image.dtype}"))
             except BaseException:
@@ -138,14 +158,14 @@ class _FileRegions:
         return f"{self.path} changed after its Dask array was made ({detail}): read it again with qorv.dask.imread"
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
-        return (type(self).__name__, self.path, self.shape, str(self.dtype), self._version)
+        return (type(self).__name__, self.path, self.level, self.shape, str(self.dtype), self._version)
 
 
 def _identity(stat: os.stat_result) -> tuple[int, int]:
     return (stat.st_size, stat.st_mtime_ns)
 
 
-def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
+def _file_array(path: str, chunks: int | tuple[int, int] | None, level: Any = 0) -> da.Array:
     # The index and the identity come from one open file, so they describe the same bytes.
     source = PathSource(path)
     try:
@@ -153,6 +173,8 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
         info = api.info(source)
     finally:
         source.close()
+    level = level_number(level, len(info.levels) - 1)
+    height, width = info.levels[level].height, info.levels[level].width
     tile = info.tile_size
     if chunks is None:
         side = max(1, _BLOCK_SIDE // tile) * tile
@@ -161,8 +183,8 @@ def _file_array(path: str, chunks: int | tuple[int, int] | None) -> da.Array:
         rows, columns = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
         if not all(api._is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
             raise ValueError(f"chunks must be positive multiples of the tile size {tile}, got {chunks!r}")
-    regions = _FileRegions(os.path.abspath(path), info, identity)
-    shape = (min(rows, info.height), min(columns, info.width), *info.shape[2:])
+    regions = _FileRegions(os.path.abspath(path), (height, width, *info.shape[2:]), info.dtype, identity, level)
+    shape = (min(rows, height), min(columns, width), *info.shape[2:])
     return da.from_array(
         regions,
         chunks=shape,
@@ -193,7 +215,9 @@ def imwrite(
     payloads in order as they arrive, holding only strips that arrived before their
     turn. The file holds exactly the bytes of ``qorv.write(path, array.compute(),
     **options)``. Options are those of ``qorv.encode`` (no ``token`` or
-    ``progress``).
+    ``progress``) and ``levels`` (overview levels) of ``qorv.write``: each task then
+    also halves its strip (when strips have an even height), and this process
+    encodes the levels as their rows arrive (see ``qorv.Writer``).
 
     A failing block (bad samples, a lost worker) stops the write: its exception is
     raised with a note naming the strip, and no file is left at ``path``. The target
@@ -232,7 +256,8 @@ def imwrite(
 def _write_stack(image: da.Array, path: str | os.PathLike[str], strip_height: int | None, force: bool,
                  options: dict[str, Any]) -> int:
     paths = stack_paths(path, image.shape[0])
-    image_layout(image.shape[1:], image.dtype, **options)  # a plane that cannot be stored: refused now
+    plane = {name: value for name, value in options.items() if name != "levels"}
+    image_layout(image.shape[1:], image.dtype, **plane)  # a plane that cannot be stored: refused now
     inputs = _files_read(image)
     for name in paths:
         check_output(name, container=True, inputs=inputs, force=force)
@@ -249,23 +274,32 @@ def _write_stack(image: da.Array, path: str | os.PathLike[str], strip_height: in
 
 def _write_image(image: da.Array, path: str | os.PathLike[str], strip_height: int | None, force: bool,
                  options: dict[str, Any]) -> int:
+    options = dict(options)
+    levels = options.pop("levels", None)
     layout = image_layout(image.shape, image.dtype, **options)
     height = _strip_height(layout, strip_height)
     strip_options = {key: value for key, value in layout.strip_options.items() if key != "token"}
     strips = image.rechunk((height, *image.shape[1:])).to_delayed().ravel()
-    encode = dask.delayed(_encode_strip, pure=True)
-    tasks = [encode(block, strip_options) for block in strips]
-    run = _strips_on_cluster if _client(image) is not None else _strips_locally
     with atomic_output(path, container=True, inputs=_files_read(image), force=force) as file:
         container = ContainerFile(file, layout)
+        streams = LevelStreams.create(layout, levels, path)
+        # Strips of an even height start on even rows: their tasks halve them.
+        halving = None if streams is None else height % 2 == 0
+        encode = dask.delayed(_encode_strip, pure=True)
+        tasks = [encode(block, strip_options, halving) for block in strips]
+        run = _strips_on_cluster if _client(image) is not None else _strips_locally
         try:
-            for encoded in run(tasks, image):
+            for encoded, rows in run(tasks, image):
                 container.add_strip(encoded)
+                if streams is not None:
+                    (streams.feed_first if halving else streams.feed)(rows)
         except Exception as error:
             first = container.rows_written
             error.add_note(f"while encoding image rows from {first} on, in strips of {height} rows")
+            if streams is not None:
+                streams.close()
             raise
-        return container.finish()
+        return container.finish(streams)
 
 
 def _files_read(image: da.Array) -> list[str]:
@@ -281,8 +315,13 @@ def _files_read(image: da.Array) -> list[str]:
     ]
 
 
-def _encode_strip(block: npt.NDArray[Any], options: dict[str, Any]) -> bytes:
-    return api.encode(block, **options)
+def _encode_strip(
+    block: npt.NDArray[Any], options: dict[str, Any], halving: bool | None = None
+) -> tuple[bytes, npt.NDArray[Any] | None]:
+    """The strip's container, and for levels its rows of level 1 (``halving``) or its
+    own rows."""
+    rows = None if halving is None else first_level_rows(block, options["bit_depth"]) if halving else block
+    return api.encode(block, **options), rows
 
 
 def _strip_height(layout: ImageLayout, requested: int | None) -> int:
@@ -297,14 +336,14 @@ def _strip_height(layout: ImageLayout, requested: int | None) -> int:
     return tile * max(1, target // row_bytes)
 
 
-def _strips_locally(tasks: Sequence[Any], image: da.Array) -> Iterable[bytes]:
+def _strips_locally(tasks: Sequence[Any], image: da.Array) -> Iterable[Any]:
     """Computes the strips window by window on the local scheduler."""
     window = max(2, int(dask.config.get("num_workers", None) or os.cpu_count() or 1))
     for first in range(0, len(tasks), window):
         yield from dask.compute(*tasks[first : first + window])
 
 
-def _strips_on_cluster(tasks: Sequence[Any], image: da.Array) -> Iterable[bytes]:
+def _strips_on_cluster(tasks: Sequence[Any], image: da.Array) -> Iterable[Any]:
     """Runs the strips on a ``distributed`` client, a window of them at a time,
     and yields them in order as they arrive."""
     from distributed import as_completed
@@ -312,7 +351,7 @@ def _strips_on_cluster(tasks: Sequence[Any], image: da.Array) -> Iterable[bytes]
     client = _client(image)
     window = max(2, 2 * sum(client.nthreads().values()))
     index_of: dict[Any, int] = {}
-    arrived: dict[int, bytes] = {}
+    arrived: dict[int, Any] = {}
     arrivals = as_completed(loop=client.loop)
     submitted = written = 0
 

@@ -4,6 +4,7 @@ them, and how a bad level directory is refused without hiding the full image."""
 from __future__ import annotations
 
 import dataclasses
+import os
 import pickle
 import warnings
 
@@ -207,3 +208,74 @@ def test_closing_the_image_closes_its_levels(tmp_path):
     assert level.closed
     with pytest.raises(ValueError, match="closed"):
         level[:]
+
+
+# ---- levels built while streaming ----
+
+
+STREAMS = {
+    "odd sizes, ragged strips": ((257, 130), np.uint8, {"tile_size": 16}, "auto", [7, 1, 3, 50, 1000]),
+    "row by row, odd tile size": ((101, 77, 3), np.int16, {"tile_size": 17}, 3, [1] * 101),
+    "one strip, 10-bit": ((90, 64, 2), np.uint16, {"tile_size": 32, "bit_depth": 10}, 2, [90]),
+}
+
+
+@pytest.mark.parametrize(("shape", "dtype", "options", "levels", "strips"), STREAMS.values(), ids=STREAMS.keys())
+def test_writer_levels_equal_the_single_call(tmp_path, shape, dtype, options, levels, strips):
+    image = random_image(shape, dtype, 6, high=1023 if options.get("bit_depth") == 10 else None)
+    qorv.write(tmp_path / "one.qor2", image, levels=levels, **options)
+    with qorv.Writer(tmp_path / "streamed.qor2", shape, dtype, levels=levels, **options) as writer:
+        top = 0
+        for rows in strips:
+            writer.write(image[top : top + rows])
+            top += rows
+    assert (tmp_path / "streamed.qor2").read_bytes() == (tmp_path / "one.qor2").read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["one.qor2", "streamed.qor2"]
+
+
+def test_writer_with_levels_refuses_bad_levels_and_leaves_nothing(tmp_path):
+    with pytest.raises(ValueError, match="levels"):
+        qorv.Writer(tmp_path / "x.qor2", (64, 64), np.uint8, levels=40)
+    writer = qorv.Writer(tmp_path / "x.qor2", (64, 64), np.uint8, levels=2, tile_size=16)
+    writer.write(np.zeros((10, 64), np.uint8))
+    with pytest.raises(ValueError, match="incomplete"):
+        writer.close()
+    assert os.listdir(tmp_path) == []
+
+
+
+# ---- Dask ----
+
+
+@pytest.mark.parametrize(
+    ("shape", "dtype", "options", "strip_height"),
+    [((300, 130, 3), np.uint8, {"tile_size": 32}, 64), ((77, 50), np.int16, {"tile_size": 17}, 17)],
+    ids=["even strips halved in tasks", "odd strips halved here"],
+)
+def test_dask_imwrite_levels_equal_the_single_call_and_read_back(tmp_path, shape, dtype, options, strip_height):
+    da = pytest.importorskip("dask.array")
+    qorv_dask = pytest.importorskip("qorv.dask")
+    image = random_image(shape, dtype, 7)
+    qorv.write(tmp_path / "one.qor2", image, levels="auto", **options)
+    lazy = da.from_array(image, chunks=(23, 40) + shape[2:])
+    qorv_dask.imwrite(lazy, tmp_path / "dask.qor2", levels="auto", strip_height=strip_height, **options)
+    assert (tmp_path / "dask.qor2").read_bytes() == (tmp_path / "one.qor2").read_bytes()
+    expected = pyramid(image, len(qorv.info(tmp_path / "one.qor2").levels) - 1)
+    multiscale = qorv_dask.imread_levels(tmp_path / "dask.qor2")
+    assert [array.shape for array in multiscale] == [level.shape for level in expected]
+    for number, want in enumerate(expected):
+        assert np.array_equal(qorv_dask.imread(tmp_path / "dask.qor2", level=number).compute(), want)
+        assert np.array_equal(multiscale[number].compute(), want)
+    with pytest.raises(ValueError, match="level 9 does not exist"):
+        qorv_dask.imread(tmp_path / "dask.qor2", level=9)
+
+
+def test_dask_stack_writes_levels_per_plane(tmp_path):
+    da = pytest.importorskip("dask.array")
+    qorv_dask = pytest.importorskip("qorv.dask")
+    stack = random_image((2, 40, 60), np.uint16, 8)
+    qorv_dask.imwrite(da.from_array(stack), tmp_path / "plane.qor2", stack=True, levels=2, tile_size=16)
+    for number in range(2):
+        assert np.array_equal(qorv.read(tmp_path / f"plane_{number}.qor2", level=2), pyramid(stack[number], 2)[2])
+    both = qorv_dask.imread(tmp_path / "plane_*.qor2", level=1)
+    assert np.array_equal(both.compute(), np.stack([halve(plane) for plane in stack]))

@@ -13,6 +13,7 @@ import skimage.data
 from package_images import grey16, photo_rgb
 
 import qorv
+from qorv._pyramid import halve
 
 
 def mosaic_rgb() -> np.ndarray:
@@ -115,10 +116,13 @@ def test_a_writer_dropped_unfinished_removes_its_temporary_file(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_writer_memory_stays_within_a_tenth_of_the_image(tmp_path):
+@pytest.mark.parametrize(("levels", "budget"), [(None, 12), ("auto", 16)])
+def test_writer_memory_stays_within_a_tenth_of_the_image(tmp_path, levels, budget):
     # A 120 MiB image (80 rows of 2048 x 256 RGB tiles) written under a budget of
     # 12 MiB of peak memory, eight rows of tiles: the row being filled, the encoder's
     # copy of it and its output, the caller's strip, and what the allocator keeps.
+    # Overview levels down to one tile add about two tile rows each, each level half
+    # as wide as the one above.
     script = textwrap.dedent(
         """
         import sys
@@ -135,22 +139,31 @@ def test_writer_memory_stays_within_a_tenth_of_the_image(tmp_path):
         with open("/proc/self/clear_refs", "w") as clear:
             clear.write("5")  # the peak starts again from here
         before = status("VmRSS:")
-        with qorv.Writer(sys.argv[1], (height, width, 3), np.uint8, preset="Fast", threads=2) as writer:
+        levels = None if sys.argv[2] == "None" else sys.argv[2]
+        with qorv.Writer(sys.argv[1], (height, width, 3), np.uint8, preset="Fast", threads=2, levels=levels) as writer:
             for top in range(0, height, 100):
                 writer.write(source[np.arange(top, min(top + 100, height)) % 512])
         print(status("VmHWM:") - before, height * width * 3)
         """
     )
     path = tmp_path / "big.qor2"
-    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(path), str(levels)], capture_output=True, text=True, check=True
+    )
     grown, image_bytes = map(int, result.stdout.split())
     assert image_bytes >= 10 * 12 * 2**20
-    assert grown < 12 * 2**20, f"peak memory grew by {grown / 2**20:.1f} MiB"
+    assert grown < budget * 2**20, f"peak memory grew by {grown / 2**20:.1f} MiB"
     info = qorv.info(path.read_bytes())
     assert (info.width, info.height, info.tile_count) == (2048, 20480, 8 * 80)
     source = np.tile(skimage.data.astronaut(), (1, 4, 1))
     expected = source[np.arange(20300, 20480) % 512, 1900:2048]
     np.testing.assert_array_equal(qorv.read(path, roi=(1900, 20300, 148, 180)), expected)
+    if levels:
+        assert [(level.width, level.height) for level in qorv.info(path).levels] == [
+            (2048 >> k, 20480 >> k) for k in range(8)
+        ]
+        level = qorv.read(path, level=2, roi=(0, 512, 512, 128))
+        np.testing.assert_array_equal(level, halve(halve(source[np.arange(2048, 2560) % 512]))[:128])
 
 
 # ---- the target check every writer shares ----
