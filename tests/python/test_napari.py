@@ -63,14 +63,23 @@ def display():
 
 
 @pytest.fixture(scope="module")
-def session(display, tmp_path_factory):
-    """Runs napari once over the test images; returns (folder, record, arrays)."""
+def session(display, tmp_path_factory, request):
+    """Runs napari once over the test images (and one of them at an HTTP URL, when the
+    nginx fixture is there); returns (folder, record, arrays)."""
     folder = tmp_path_factory.mktemp("napari")
     for name, (pixels, levels) in images().items():
         qorv.write(folder / f"{name}.qor2", pixels, levels=levels)
+    url = ""
+    try:
+        server = request.getfixturevalue("nginx")
+    except (pytest.FixtureLookupError, pytest.skip.Exception):
+        pass
+    else:
+        shutil.copy(folder / "rgb8.qor2", server.folder / "rgb8.qor2")
+        url = server.url("rgb8.qor2")
     environment = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", PYTHONWARNINGS="ignore")
     finished = subprocess.run(
-        [sys.executable, str(HERE), str(folder)], env=environment, capture_output=True, text=True, timeout=300
+        [sys.executable, str(HERE), str(folder), url], env=environment, capture_output=True, text=True, timeout=300
     )
     assert finished.returncode == 0, finished.stderr[-3000:]
     record = json.loads((folder / "record.json").read_text())
@@ -119,6 +128,13 @@ def test_other_images_keep_their_dtype_with_limits_from_the_smallest_level(sessi
         assert min(low for low, _ in limits) < 0
 
 
+def test_an_http_url_opens_as_the_same_multiscale_layer(session):
+    _, record, _ = session
+    if "url" not in record:
+        pytest.skip("no HTTP server fixture in this tree")
+    assert record["url"] == record["rgb8"] | {"name": ["rgb8"]}
+
+
 def test_saving_an_image_layer_writes_qor2_with_levels(session):
     folder, record, arrays = session
     assert record["saved"] == [str(folder / "saved.qor2")]
@@ -160,7 +176,7 @@ def _level_shapes(layer):
     return shapes if layer.multiscale else shapes[0]
 
 
-def _napari_session(folder):
+def _napari_session(folder, url):
     """What this file runs in its own process (see ``session``)."""
     import napari
     import npe2
@@ -179,8 +195,9 @@ def _napari_session(folder):
         viewer.screenshot(canvas_only=True)  # draws, which makes napari pick and read a level
         QApplication.processEvents()
 
-    for name in images():
-        layers = viewer.open(str(folder / f"{name}.qor2"), plugin="qorv")
+    sources = {name: str(folder / f"{name}.qor2") for name in images()} | ({"url": url} if url else {})
+    for name, source in sources.items():
+        layers = viewer.open(source, plugin="qorv")
         record[name] = {
             "layers": len(layers),
             "multiscale": layers[0].multiscale,
@@ -188,7 +205,7 @@ def _napari_session(folder):
             "shapes": [_level_shapes(layer) for layer in layers],
             "dtype": [str(layer.dtype) for layer in layers],
             "contrast_limits": [[int(v) for v in layer.contrast_limits] for layer in layers],
-            "name": [layer.name for layer in layers] if name == "rgb8" else None,
+            "name": [layer.name for layer in layers] if name in ("rgb8", "url") else None,
         }
         if name == "rgb8":
             rgb = layers[0]
@@ -218,4 +235,4 @@ def _napari_session(folder):
 
 
 if __name__ == "__main__":
-    _napari_session(Path(sys.argv[1]))
+    _napari_session(Path(sys.argv[1]), sys.argv[2])

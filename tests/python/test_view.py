@@ -210,6 +210,15 @@ def test_the_tile_cache_stays_within_its_bytes(tmp_path):
         assert source.cache.get((source.top, 3, 3, None)) == made[3, 3]
 
 
+@pytest.fixture
+def http_server(request):
+    """nginx serving a folder (the shared fixture of the remote-read tests)."""
+    try:
+        return request.getfixturevalue("nginx")
+    except pytest.FixtureLookupError:
+        pytest.skip("no HTTP server fixture in this tree")
+
+
 def run_view(*arguments):
     return subprocess.Popen(
         [sys.executable, "-m", "qorv", "view", *arguments, "--no-browser"],
@@ -233,6 +242,31 @@ def test_command_prints_its_address_first_and_stops_on_ctrl_c(tmp_path):
         process.send_signal(signal.SIGINT)
         assert process.wait(timeout=30) == 130
         assert "GET /value?x=63&y=47" in process.stderr.read()
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+def test_command_views_an_http_url(http_server):
+    pixels = np.random.default_rng(4).integers(0, 256, (700, 1000, 3), dtype=np.uint8)
+    qorv.write(http_server.folder / "remote.qor2", pixels, levels="auto")
+    process = run_view(http_server.url("remote.qor2"))
+    try:
+        port = int(process.stdout.readline().strip().rsplit(":", 1)[1].rstrip("/"))
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        http_server.reset()
+        connection.request("GET", "/tile/1/1/0.png")
+        got = np.asarray(PIL.open(io.BytesIO(connection.getresponse().read())))
+        connection.close()
+        with qorv.open(http_server.folder / "remote.qor2") as image:
+            assert np.array_equal(got[:TILE, : 500 - TILE, :3], image.levels[1][:TILE, TILE:])
+        # The tile read its level's bytes over HTTP with range requests, not the whole file.
+        requests = http_server.requests()
+        assert requests and all(request.byte_range for request in requests)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 130
     finally:
         process.kill()
         process.wait()
