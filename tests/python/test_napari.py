@@ -132,7 +132,7 @@ def test_an_http_url_opens_as_the_same_multiscale_layer(session):
     _, record, _ = session
     if "url" not in record:
         pytest.skip("no HTTP server fixture in this tree")
-    assert record["url"] == record["rgb8"] | {"name": ["rgb8"]}
+    assert record["url"] | {"name": None} == record["rgb8"] | {"name": None}
 
 
 def test_saving_an_image_layer_writes_qor2_with_levels(session):

@@ -264,7 +264,7 @@ def test_command_views_an_http_url(http_server):
             assert np.array_equal(got[:TILE, : 500 - TILE, :3], image.levels[1][:TILE, TILE:])
         # The tile read its level's bytes over HTTP with range requests, not the whole file.
         requests = http_server.requests()
-        assert requests and all(request.byte_range for request in requests)
+        assert requests and all(request.range for request in requests)
         process.send_signal(signal.SIGINT)
         assert process.wait(timeout=30) == 130
     finally:
