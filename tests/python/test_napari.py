@@ -19,6 +19,8 @@ import pytest
 
 import qorv
 
+from viewers import xvfb  # noqa: E402
+
 HERE = Path(__file__).resolve()
 
 
@@ -44,22 +46,10 @@ def display():
     if os.environ.get("DISPLAY"):
         yield os.environ["DISPLAY"]
         return
-    if shutil.which("Xvfb") is None:
-        pytest.skip("Xvfb is not installed (make setup)")
-    read, write = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    os.close(write)
-    with os.fdopen(read) as stream:
-        number = stream.readline().strip()
-    try:
-        assert number, "Xvfb did not start"
-        yield f":{number}"
-    finally:
-        server.terminate()
-        server.wait()
+    with xvfb() as started:
+        if started is None:
+            pytest.skip("Xvfb is not installed (make setup)")
+        yield started
 
 
 @pytest.fixture(scope="module")
@@ -220,12 +210,6 @@ def _napari_session(folder, url):
         settle()
         record[view] = {"level": int(rgb.data_level), "corners": rgb.corner_pixels[:, :2].astype(int).tolist()}
         arrays[view] = np.asarray(rgb._slice.image.raw)
-    if os.environ.get("QORV_NAPARI_SCREENSHOT"):
-        viewer.reset_view()
-        settle()
-        from PIL import Image
-
-        Image.fromarray(viewer.screenshot(canvas_only=False)).save(os.environ["QORV_NAPARI_SCREENSHOT"])
     arrays["layer"] = (np.add.outer(np.arange(300), np.arange(500)) % 251).astype(np.uint8)
     layer = viewer.add_image(arrays["layer"])
     record["saved"] = napari.save_layers(str(folder / "saved.qor2"), [layer], plugin="qorv")

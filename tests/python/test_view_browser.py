@@ -14,7 +14,7 @@ import qorv
 pytest.importorskip("PIL.Image")
 pytest.importorskip("xstatic.pkg.leaflet")
 
-from browser import chromium, loaded_tiles, open_page, tile_pixels, wait, zoom_to  # noqa: E402
+from viewers import chromium, loaded_tiles, open_page, tile_pixels, wait, zoom_to  # noqa: E402
 
 from qorv import _view  # noqa: E402
 

@@ -13,7 +13,8 @@
   map.setMaxBounds(bounds.pad(0.5));
 
   // What the page shows, for scripts that drive it (the tests, the benchmark).
-  const state = window.qorvView = { map: map, info: info, layer: null, ready: false };
+  // loaded: the times (performance.now()) at which the shown tiles had all arrived.
+  const state = window.qorvView = { map: map, info: info, layer: null, ready: false, loaded: [] };
   let layer = null;
   function show(view) {
     const query = view.startsWith("channel ") ? "?c=" + view.slice(8) : "";
@@ -22,6 +23,7 @@
       tileSize: info.tile, maxNativeZoom: top, minZoom: 0, maxZoom: top + 3,
       bounds: bounds, noWrap: true, keepBuffer: 1,
     }).addTo(map);
+    layer.on("load", () => state.loaded.push(performance.now()));
     state.layer = layer;
   }
 

@@ -1,13 +1,18 @@
-"""Headless chromium through Selenium and the distribution's chromedriver, driving the
-page of `qorv view` (shared by tests/python/test_view_browser.py and
-bench/bench_viewers.py)."""
+"""What the viewers' tests and benchmark run them in: headless chromium through Selenium
+and the distribution's chromedriver, driving the page of `qorv view`, and an Xvfb display
+for napari's window (shared by tests/python/test_view_browser.py,
+tests/python/test_napari.py and bench/bench_viewers.py)."""
 
 from __future__ import annotations
 
 import base64
 import io
+import os
 import shutil
+import subprocess
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 CHROMIUM = ("chromium", "chromium-browser")
@@ -90,3 +95,26 @@ def tile_pixels(driver: Any, path: str) -> Any:
         path,
     )
     return np.asarray(Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGBA"))
+
+
+@contextmanager
+def xvfb() -> Iterator[str | None]:
+    """An X display for the duration (":N"), or None when Xvfb is not installed."""
+    if shutil.which("Xvfb") is None:
+        yield None
+        return
+    read, write = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    os.close(write)
+    with os.fdopen(read) as stream:
+        number = stream.readline().strip()
+    try:
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        yield f":{number}"
+    finally:
+        server.terminate()
+        server.wait()
