@@ -93,7 +93,10 @@ export UBSAN_OPTIONS
 # Python under ASan: the whole suite but the RSS tests, which the sanitizer's quarantine
 # of freed memory would fail, and those that cap the address space (the sanitizer's
 # shadow memory needs far more). --capture=sys lets a sanitizer report through.
+# The viewers' suites (chromium, napari's Qt and OpenGL) run outside it: the preloaded
+# runtime would reach those programs too, and they test no native code of ours.
 ASAN_PYTEST_ARGS ?= --ignore=tests/python/test_memory.py \
+	--ignore=tests/python/test_view_browser.py --ignore=tests/python/test_napari.py \
 	--deselect=tests/python/test_writer.py::test_writer_memory_stays_within_a_tenth_of_the_image \
 	--deselect=tests/python/test_lazy.py::test_info_json_tiles_streams_a_million_tiles \
 	--deselect=tests/python/test_package_reads.py::test_lazy_reads_hold_about_their_output \
