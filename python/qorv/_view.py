@@ -118,6 +118,10 @@ class NotFound(Exception):
     """An address or a tile the image does not have."""
 
 
+class BadRequest(Exception):
+    """A query the server does not understand."""
+
+
 class TileSource:
     """Tiles, values and the description of one opened image."""
 
@@ -235,10 +239,12 @@ class _Handler(BaseHTTPRequestHandler):
             status, kind, data = self._route()
         except NotFound as error:
             status, kind, data = HTTPStatus.NOT_FOUND, "application/json", _error(str(error))
-        except ValueError as error:
+        except BadRequest as error:
             status, kind, data = HTTPStatus.BAD_REQUEST, "application/json", _error(str(error))
-        except QorvError as error:
-            status, kind, data = HTTPStatus.INTERNAL_SERVER_ERROR, "application/json", _error(str(error))
+        except (QorvError, ValueError, OSError, MemoryError) as error:
+            # A damaged tile, a file gone or a connection lost: this answer fails, the
+            # server goes on.
+            status, kind, data = HTTPStatus.INTERNAL_SERVER_ERROR, "application/json", _error(str(error) or repr(error))
         self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(data)))
@@ -284,9 +290,9 @@ def _query(text: str) -> dict[str, str]:
     try:
         values = parse_qs(text, strict_parsing=bool(text), max_num_fields=8)
     except ValueError:
-        raise ValueError("malformed query") from None
+        raise BadRequest("malformed query") from None
     if any(len(value) != 1 for value in values.values()):
-        raise ValueError("each query parameter may be given once")
+        raise BadRequest("each query parameter may be given once")
     return {name: value[0] for name, value in values.items()}
 
 
@@ -297,10 +303,10 @@ def _number(query: dict[str, str], name: str, default: Any = _MISSING) -> int | 
     text = query.get(name)
     if text is None:
         if default is _MISSING:
-            raise ValueError(f"missing parameter {name}")
+            raise BadRequest(f"missing parameter {name}")
         return default  # type: ignore[no-any-return]
     if not re.fullmatch(r"[0-9]{1,9}", text):
-        raise ValueError(f"{name} must be a whole number")
+        raise BadRequest(f"{name} must be a whole number")
     return int(text)
 
 

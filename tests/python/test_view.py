@@ -198,6 +198,25 @@ def test_page_and_library_files_are_served_and_other_hosts_refused(served):
     assert get(server, "/info.json", host="attacker.example:80")[0] == 404
 
 
+def test_a_damaged_tile_fails_alone(tmp_path):
+    path = tmp_path / "damaged.qor2"
+    qorv.write(path, np.random.default_rng(2).integers(0, 256, (512, 512), dtype=np.uint8))
+    last = qorv.info(path).tiles[3]
+    data = bytearray(path.read_bytes())
+    data[last.offset + last.stored_size // 2] ^= 0xFF
+    path.write_bytes(data)
+    with qorv.open(path) as image:
+        server = _view.ViewServer(_view.TileSource(image))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            status, _, body = get(server, "/tile/1/1/1.png")
+            assert status == 500 and "error" in json.loads(body)
+            assert get(server, "/tile/1/0/0.png")[0] == 200
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
 def test_the_tile_cache_stays_within_its_bytes(tmp_path):
     path = tmp_path / "noise.qor2"
     qorv.write(path, np.random.default_rng(1).integers(0, 256, (1024, 1024), dtype=np.uint8))
