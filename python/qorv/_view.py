@@ -30,13 +30,14 @@ Tiles at the right and bottom edges are padded to 256 x 256 with transparent pix
 
 from __future__ import annotations
 
-import io
 import json
 import math
 import re
+import struct
 import sys
 import threading
 import webbrowser
+import zlib
 from collections import OrderedDict
 from collections.abc import Sequence
 from http import HTTPStatus
@@ -126,9 +127,6 @@ class TileSource:
     """Tiles, values and the description of one opened image."""
 
     def __init__(self, image: api.LazyImage, *, cache_bytes: int = CACHE_BYTES) -> None:
-        from PIL import Image
-
-        self._png = Image
         self.image = image
         self.levels = image.levels
         self.channels = 1 if image.ndim == 2 else image.shape[2]
@@ -213,12 +211,28 @@ class TileSource:
             if shown.shape[2] in (1, 3):
                 padded[:height, :width, -1] = 255
             shown = padded
-        mode = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}[shown.shape[2]]
-        out = io.BytesIO()
-        self._png.fromarray(np.ascontiguousarray(shown.squeeze(2) if mode == "L" else shown), mode).save(
-            out, "PNG", compress_level=1
-        )
-        return out.getvalue()
+        return png(shown)
+
+
+def png(pixels: npt.NDArray[np.uint8]) -> bytes:
+    """An 8-bit PNG of (height, width, 1 to 4 channels): grey, grey and alpha, RGB, RGBA.
+
+    The rows are stored unfiltered in deflate's stored blocks: the page runs on the same
+    machine, where a few more bytes cost less than compressing them (a 256 x 256 RGB tile
+    takes well under a millisecond this way, ten or more through a compressing encoder).
+    """
+    height, width, channels = pixels.shape
+    rows = np.zeros((height, 1 + width * channels), np.uint8)  # filter byte 0 ("none") per row
+    rows[:, 1:] = pixels.reshape(height, -1)
+    colour = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows.tobytes(), 0)) + chunk(
+        b"IEND", b""
+    )
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -344,13 +358,12 @@ class ViewServer(ThreadingHTTPServer):
 
 
 def missing_dependencies() -> list[str]:
-    missing = []
-    for module, package in (("PIL", "Pillow"), ("xstatic.pkg.leaflet", "XStatic-Leaflet")):
-        try:
-            __import__(module)
-        except ImportError:
-            missing.append(package)
-    return missing
+    """The packages of the view extra that are not installed."""
+    try:
+        from xstatic.pkg import leaflet  # noqa: F401
+    except ImportError:
+        return ["XStatic-Leaflet"]
+    return []
 
 
 def run(server: ViewServer, *, browser: bool = True, out: TextIO | None = None) -> int:
