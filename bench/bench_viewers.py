@@ -3,7 +3,9 @@
 - napari: a fresh process with the viewer already up (under Xvfb) opens the file through
   the qorv plugin and draws it whole (``viewer.screenshot()`` renders the canvas, which
   makes napari pick a level and read it): seconds from open to first draw, and the growth
-  of resident memory over that span (VmHWM after, reset before, minus VmRSS before).
+  of resident memory over that span (VmHWM after, reset before, minus VmRSS before). Once
+  as the viewer's first layer, which also pays napari's own imports for its first layer,
+  and once after a small layer was added and removed.
 - ``qorv view``: the command serves the file, headless chromium loads the page; the
   Performance API times the first screen (navigation start to the moment all its tiles
   had arrived, Leaflet's ``load`` event) and each zoom step in from there to the full
@@ -47,6 +49,9 @@ if "qorv" not in manager._manifests:
 viewer = napari.Viewer(show=False)
 viewer.window._qt_window.resize(1024, 768)
 viewer.screenshot(canvas_only=True)  # the empty canvas drawn once: GL state outside the figure
+if sys.argv[2] == "warm":  # napari's own first-layer imports (scipy.ndimage, pint) paid before
+    import numpy
+    viewer.layers.remove(viewer.add_image(numpy.zeros((8, 8), numpy.uint8)))
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")
 before = memory("VmRSS")
@@ -69,12 +74,12 @@ def build(path: str, side: int) -> None:
     print(f"  {built['seconds']:.0f} s")
 
 
-def napari_figures(path: str) -> dict:
+def napari_figures(path: str, warm: bool) -> dict:
     with xvfb() as display:
         if display is None:
             raise SystemExit("Xvfb is not installed (make setup)")
         environment = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", PYTHONWARNINGS="ignore")
-        finished = subprocess.run([sys.executable, "-c", _NAPARI, path], env=environment, capture_output=True,
+        finished = subprocess.run([sys.executable, "-c", _NAPARI, path, "warm" if warm else "cold"], env=environment, capture_output=True,
                                   text=True, timeout=600)
     if finished.returncode:
         raise SystemExit(finished.stderr[-3000:])
@@ -136,10 +141,11 @@ def main() -> None:
     print(f"{args.file}: {os.path.getsize(args.file) / 1e9:.2f} GB, {len(levels)} levels, "
           f"{levels[0].width} x {levels[0].height} down to {levels[-1].width} x {levels[-1].height}")
 
-    napari = napari_figures(args.file)
-    print(f"napari open + first draw: {napari['seconds']:.2f} s, resident memory growth "
-          f"{napari['growth'] / 1e6:.0f} MB (level {napari['level']} of {napari['levels']}, "
-          f"{napari['shown'][1]} x {napari['shown'][0]} read)")
+    for warm, when in ((False, "first layer of a new viewer"), (True, "after napari's first-layer imports")):
+        napari = napari_figures(args.file, warm)
+        print(f"napari open + first draw, {when}: {napari['seconds']:.2f} s, resident memory growth "
+              f"{napari['growth'] / 1e6:.0f} MB (level {napari['level']} of {napari['levels']}, "
+              f"{napari['shown'][1]} x {napari['shown'][0]} read)")
 
     width, height = map(int, args.window.split("x"))
     view = view_figures(args.file, width, height)
