@@ -193,6 +193,7 @@ def measure_overview_thumbnail(args: argparse.Namespace) -> dict:
     import qorv.pillow  # noqa: F401
 
     Image.new("RGB", (8, 8)).resize((4, 4))
+    Image.MAX_IMAGE_PIXELS = None  # Pillow's own guard refuses to open 1.6 gigapixels at all
 
     def work():
         with Image.open(args.path) as image:

@@ -286,7 +286,7 @@ class LazyImage:
     def levels(self) -> tuple[LazyImage, ...]:
         """The image (``levels[0]``), then its overview levels, each half the size of
         the one before: lazy images of their own, read from this image's file."""
-        levels = self.__dict__.get("_levels")
+        levels: tuple[LazyImage, ...] | None = self.__dict__.get("_levels")
         if levels is None:
             from ._levels import levels_of
 

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
 import operator
 from dataclasses import dataclass
 from typing import Any
@@ -37,7 +38,17 @@ from ._pyramid import halve, halved_shape, level_shapes
 from ._records import FLAG_RECORDS, MAX_LEVELS, Records
 from .errors import DamagedDataError
 
-__all__ = ["LevelImage", "LevelInfo", "count_levels", "encode_with_levels", "level_index", "level_infos"]
+__all__ = [
+    "LevelImage",
+    "LevelInfo",
+    "LevelStreams",
+    "add_levels",
+    "add_to_file",
+    "count_levels",
+    "encode_with_levels",
+    "level_index",
+    "level_infos",
+]
 
 # The full image is halved in bands of this many rows (even), so the halving's
 # 32-bit temporaries stay small beside the image.
@@ -105,16 +116,23 @@ def encode_with_levels(image: npt.ArrayLike, levels: Any, options: dict[str, Any
     if array.ndim in (2, 3):  # the level count is checked before the encode
         tile_size = api._tile_size(options.get("tile_size", api.DEFAULT_TILE_SIZE))
         count = count_levels(levels, array.shape[0], array.shape[1], tile_size)
-    main = api.encode(array, **options)
+    return add_levels(api.encode(array, **options), array, count, options)
+
+
+def add_levels(container: bytes, image: npt.ArrayLike, count: int, options: dict[str, Any]) -> bytes:
+    """``container``, the encode of ``image`` with ``options``, followed by ``count``
+    levels of ``image`` and the records placing them (its other records kept)."""
+    from . import api
+
     if not count:
-        return main
-    level, depth = api._pixels(array, options.get("bit_depth"))
+        return container
+    level, depth = api._pixels(image, options.get("bit_depth"))
     containers = []
     for _ in range(count):
         level = halve_banded(level)
         containers.append(api.encode(level, **level_options(options, depth)))
     del level
-    return with_levels(main, containers)
+    return with_levels(container, containers)
 
 
 def with_levels(main: Any, containers: list[bytes]) -> bytes:
@@ -177,7 +195,7 @@ def _whole(value: Any, message: str) -> int:
     if isinstance(value, bool):
         raise TypeError(message)
     try:
-        return operator.index(value)
+        return int(operator.index(value))
     except TypeError:
         raise TypeError(message) from None
 
@@ -257,24 +275,24 @@ class LevelImage(LazyImage):
             self._opened = (source, index, api._image_info(index, records))
         return self._opened
 
-    @property  # type: ignore[override]
-    def threads(self) -> int:
+    @property
+    def threads(self) -> int:  # type: ignore[override]
         return self._parent.threads
 
-    @property  # type: ignore[override]
-    def max_bytes(self) -> int:
+    @property
+    def max_bytes(self) -> int:  # type: ignore[override]
         return self._parent.max_bytes
 
-    @property  # type: ignore[override]
-    def _source(self) -> Source | None:
+    @property
+    def _source(self) -> Source | None:  # type: ignore[override]
         return None if self._parent.closed else self._open()[0]
 
-    @property  # type: ignore[override]
-    def _index(self) -> ContainerIndex:
+    @property
+    def _index(self) -> ContainerIndex:  # type: ignore[override]
         return self._open()[1]
 
-    @property  # type: ignore[override]
-    def _info(self) -> Any:
+    @property
+    def _info(self) -> Any:  # type: ignore[override]
         return self._open()[2]
 
     @property
@@ -433,8 +451,6 @@ class LevelStreams:
     @classmethod
     def create(cls, layout: Any, levels: Any, path: Any) -> LevelStreams | None:
         """The streams ``levels`` asks for beside the file at ``path`` (None for none)."""
-        import os
-
         count = count_levels(levels, layout.height, layout.width, layout.tile_size)
         if not count:
             return None
@@ -462,3 +478,58 @@ class LevelStreams:
     def close(self) -> None:
         for stream in self.streams:
             stream.file.close()
+
+
+def add_to_file(
+    path: Any, levels: Any = "auto", *, preset: str = "Balanced", quality: int | None = None, threads: int = 0
+) -> tuple[int, int]:
+    """Stores overview levels with the image of an existing file, in place of any it
+    had; returns the number of levels and the file's new size.
+
+    The levels are encoded with the file's tile size, bit depth and lossless or lossy
+    coding (``quality`` for a lossy file, 10 unless given), at ``preset``. The file's
+    metadata bytes, its full image's container and every other record stay as they
+    are; records that are gone or damaged are refused (DamagedDataError) rather than
+    lost. The image is read in bands of tile rows and each level streams into a
+    temporary file, so memory stays at a few tile rows; the new file replaces the old
+    one only once complete (``_files.atomic_output``, the one guard of every write).
+    """
+    from . import api
+    from ._files import atomic_output, check_output
+    from ._layout import image_layout
+
+    check_output(path, container=True, force=True)
+    records = _records.load(path, strict=True)
+    with api.open(path, threads=threads) as image:
+        info = image.info
+        count = count_levels(levels, info.height, info.width, info.tile_size)
+        end = info.levels[0].size
+        layout = image_layout(
+            info.shape, image.dtype, lossless=info.lossless, quality=None if info.lossless else quality or 10,
+            preset=preset, tile_size=info.tile_size, bit_depth=info.bit_depth, threads=threads,
+        )
+        row_bytes = info.width * info.channels * image.dtype.itemsize
+        band = info.tile_size * max(1, (32 << 20) // (info.tile_size * row_bytes))
+        band += band % 2  # bands start on even rows
+        source = image._live()
+        with atomic_output(path, container=True, force=True) as out:
+            streams = LevelStreams(layout, count, os.path.dirname(os.path.abspath(os.fspath(path)))) if count else None
+            try:
+                for start in range(0, end, 1 << 24):
+                    out.write(source.read(start, min(1 << 24, end - start)))
+                places: tuple[tuple[int, int], ...] = ()
+                if streams is not None:
+                    for top in range(0, info.height, band):
+                        streams.feed(image[top : top + band])
+                    places = streams.write_to(out, end)
+            except BaseException:
+                if streams is not None:
+                    streams.close()
+                raise
+            block = _records.encode_block(dataclasses.replace(records, levels=places), info.bit_depth)
+            out.write(block)
+            size = out.tell()
+            flags = source.read(5, 1)[0] & ~FLAG_RECORDS & 0xFF
+            out.seek(5)
+            out.write(bytes((flags | (FLAG_RECORDS if block else 0),)))
+    return count, size

@@ -16,6 +16,7 @@ or SIGHUP stopped the work (it is cancelled and no output file is left behind);
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import math
 import os
@@ -30,7 +31,7 @@ from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import _metadata, _records, api
+from . import _levels, _metadata, _records, api
 from ._files import check_output, stack_paths, write_atomically
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE, TILE_MODES
 from ._run import ProgressCallback
@@ -206,6 +207,11 @@ def _encode_image(
     with _Progress(args.progress) as progress:
         data = _checked(args.input, lambda: api.encode(pixels, progress=progress, **options))
     data = _checked(args.input, lambda: _metadata.with_records(data, records))
+    if args.levels is not None:
+        count = _checked(
+            args.input, lambda: _levels.count_levels(args.levels, pixels.shape[0], pixels.shape[1], args.tile_size)
+        )
+        data = _checked(args.input, lambda: _levels.add_levels(data, pixels, count, options))
     elapsed = time.perf_counter() - start
     _write(output, data, [args.input], container=True, force=args.force)
     return data, elapsed
@@ -236,6 +242,9 @@ def _print_summary(
     )
     if written is None:
         print(f"  tiles: {_mode_counts(summary)}", file=out)
+    if len(summary.levels) > 1:
+        print(f"  levels: {len(summary.levels) - 1}, down to {summary.levels[-1].width} x {summary.levels[-1].height}",
+              file=out)
     _print_carried(summary.metadata, _records.load(data), out, "  metadata: ", "  carried:  ")
 
 
@@ -270,10 +279,16 @@ def _decode(args: argparse.Namespace) -> int:
         records = _checked(args.input, lambda: _records.load(data))
         unwritten = not_written(kind, records) + (["metadata"] if summary.metadata and kind == "npy" else [])
         _warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
+    if args.level:
+        with api.open(data) as opened:
+            summary = _checked(args.input, lambda: opened.levels[_levels.level_number(args.level, len(opened.levels) - 1)].info)
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
         image = _checked(
-            args.input, lambda: api.decode(data, roi=args.roi, threads=args.threads, progress=progress)
+            args.input,
+            lambda: api.read(data, roi=args.roi, threads=args.threads, progress=progress, level=args.level)
+            if args.level
+            else api.decode(data, roi=args.roi, threads=args.threads, progress=progress),
         )
     elapsed = time.perf_counter() - start
     encoded = _checked(args.output, lambda: image_file_bytes(image, kind, summary.metadata, records))
@@ -281,7 +296,7 @@ def _decode(args: argparse.Namespace) -> int:
     if args.quiet:
         return 0
     channels = 1 if image.ndim == 2 else image.shape[2]
-    described = f"{image.shape[1]} x {image.shape[0]}"
+    described = f"{image.shape[1]} x {image.shape[0]}" + (f" of level {args.level}" if args.level else "")
     samples = f"{channels} channel{'s' if channels > 1 else ''}, {image.dtype}"
     if args.roi is None:
         described += f", {samples}"
@@ -318,6 +333,7 @@ def _info(args: argparse.Namespace) -> int:
             "metadata": text,
             "metadata_encoding": encoding,
             "carried": _carried_json(records),
+            "levels": [dataclasses.asdict(level) for level in summary.levels],
         }
         text = json.dumps(record, indent=2, ensure_ascii=False)
         if not args.tiles:
@@ -338,6 +354,9 @@ def _info(args: argparse.Namespace) -> int:
         f"{_mode_counts(summary)}"
     )
     _print_carried(summary.metadata, records, sys.stdout, "  metadata  ", "  carried   ")
+    if len(summary.levels) > 1:
+        sizes = ", ".join(f"{level.width} x {level.height}" for level in summary.levels[1:])
+        print(f"  levels    {len(summary.levels) - 1} below the full image: {sizes}")
     if args.tiles:
         print(f"  {'tile':>6} {'x':>6} {'y':>6} {'width':>6} {'height':>6}  {'mode':<10} {'stored':>10} {'raw':>10}")
         _write_tiles(sys.stdout, summary.tiles, _TEXT_TILE, "\n")
@@ -368,6 +387,21 @@ def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separat
             in enumerate(rows)
         )
         stream.write(text if start == 0 else separator + text)
+
+
+def _levels_command(args: argparse.Namespace) -> int:
+    start = time.perf_counter()
+    with _warnings_on_stderr(args.quiet):
+        count, size = _checked(
+            args.input,
+            lambda: _levels.add_to_file(
+                args.input, args.levels, preset=args.preset, quality=args.quality, threads=args.threads
+            ),
+        )
+    if not args.quiet:
+        print(f"{args.input}: {count} overview level{'s' * (count != 1)} stored, {size:,} bytes, "
+              f"in {time.perf_counter() - start:.2f} s")
+    return 0
 
 
 def _compare(args: argparse.Namespace) -> int:
@@ -691,6 +725,15 @@ class _Progress:
         self.bar.update(completed - self.bar.n)
 
 
+def _levels_count(text: str) -> str | int:
+    if text.lower() == "auto":
+        return "auto"
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected auto or a number of levels, got {text!r}") from None
+
+
 def _roi(text: str) -> tuple[int, int, int, int]:
     try:
         values = tuple(int(part) for part in text.split(","))
@@ -791,6 +834,16 @@ def _parser() -> argparse.ArgumentParser:
             "0: no limit)",
         )
 
+    def levels_option(command: argparse.ArgumentParser, default: str | None = None) -> None:
+        command.add_argument(
+            "--levels",
+            type=_levels_count,
+            default=default,
+            metavar="auto|N",
+            help="store overview levels, each half the size of the one before: auto (until one fits in a "
+            "tile) or N levels" + (f" (default {default})" if default else ""),
+        )
+
     def lossy_options(command: argparse.ArgumentParser) -> None:
         command.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
         command.add_argument(
@@ -824,6 +877,7 @@ def _parser() -> argparse.ArgumentParser:
     encode.add_argument("--codec", default="auto", choices=api.CODECS, help="force one tile mode")
     tile_size_option(encode)
     encode.add_argument("--bit-depth", type=int, choices=BIT_DEPTHS, help="10 for 10-bit samples in 16-bit files")
+    levels_option(encode)
     metadata = encode.add_mutually_exclusive_group()
     metadata.add_argument("--metadata", help="text stored in the container (replaces the input's metadata)")
     metadata.add_argument("--metadata-file", help="file whose bytes are stored in the container")
@@ -844,7 +898,11 @@ def _parser() -> argparse.ArgumentParser:
     )
     decode.add_argument("input", help=".qor2 file, or - for standard input")
     decode.add_argument("output", help="image file, or - for standard output (with --format)")
-    decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT")
+    decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT (of the level read)")
+    decode.add_argument(
+        "--level", type=_integer_from(0, 32), default=0, metavar="K",
+        help="decode overview level K (0: the full image; qorv info lists them)",
+    )
     decode.add_argument("--format", choices=("png", "tiff", "npy"), help="output format (default: from the suffix)")
     decode.add_argument("--quiet", "-q", action="store_true", help="print only errors (no summary, no warnings)")
     threads_option(decode)
@@ -858,6 +916,29 @@ def _parser() -> argparse.ArgumentParser:
         action="store_true",
         help='print JSON ("metadata" as UTF-8 text, or base64 when it is not; "metadata_encoding" says which)',
     )
+
+    levels = add(
+        "levels",
+        _levels_command,
+        "manage the overview levels stored with a .qor2 file",
+    )
+    levels_commands = levels.add_subparsers(title="actions", required=True, metavar="ACTION")
+    levels_add = levels_commands.add_parser(
+        "add",
+        help="store overview levels with an existing file, in place of any it has",
+        description="Store overview levels with an existing .qor2 file, in place of any it has. The file is "
+        "replaced only once the new one is complete; its image, metadata and records stay as they are. "
+        "The levels take the file's tile size, bit depth and lossless or lossy coding.",
+    )
+    levels_add.set_defaults(action="add")
+    levels_add.add_argument("input", help=".qor2 file")
+    levels_option(levels_add, "auto")
+    levels_add.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced or Extreme")
+    levels_add.add_argument(
+        "--quality", type=_integer_from(1, 10), help="lossy quality of the levels of a lossy file (default 10)"
+    )
+    levels_add.add_argument("--quiet", "-q", action="store_true", help="print only errors")
+    threads_option(levels_add)
 
     compare = add(
         "compare",
@@ -952,6 +1033,8 @@ def _encode_files(args: argparse.Namespace) -> int:
     options = _encode_options(
         args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
     )
+    if args.levels is not None:
+        options["levels"] = args.levels
     start = time.perf_counter()
     with _Progress(args.progress) as progress, _cluster_logs_silenced():
         try:

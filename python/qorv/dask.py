@@ -35,7 +35,7 @@ from .imagefile import DEFAULT_MAX_PIXELS
 from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
-from ._levels import LevelStreams, first_level_rows, level_number
+from ._levels import LevelStreams, add_levels, count_levels, first_level_rows, level_number
 from .errors import DamagedDataError
 
 __all__ = ["FileResult", "encode_files", "imread", "imread_levels", "imwrite"]
@@ -424,7 +424,8 @@ def encode_files(
     processes (default: one per processor) is started for the call. A file that
     fails (unreadable, unsupported, a lost worker) is reported in its result and
     the others go on. ``progress``: True draws a bar on stderr, a callable is
-    called with (files done, files in all). Options are those of ``qorv.encode``
+    called with (files done, files in all). Options are those of ``qorv.encode``,
+    and ``levels`` of ``qorv.write``
     (``threads`` defaults to 1 per file; ``bit_depth`` and ``metadata`` default to
     each file's own, so metadata a source carries is kept, and so are the records of
     what else it carries: resolution, axes, ICC, EXIF, ...). ``max_pixels`` is the
@@ -445,7 +446,10 @@ def encode_files(
     if options.get("metadata", b"") is None:
         del options["metadata"]
     depth = options.get("bit_depth")
-    image_layout((16, 16), np.uint16 if depth in (10, 16) else np.uint8, **options)  # checks the options
+    checked = {name: value for name, value in options.items() if name != "levels"}
+    image_layout((16, 16), np.uint16 if depth in (10, 16) else np.uint8, **checked)  # checks the options
+    if options.get("levels") is not None:
+        count_levels(options["levels"], 1, 1, 16)  # a bad levels value: refused now
     if jobs is not None and (not api._is_integer(jobs) or jobs < 1):
         raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
     os.makedirs(folder, exist_ok=True)
@@ -470,7 +474,11 @@ def _encode_file(
             options["bit_depth"] = loaded.bit_depth
         if "metadata" not in options:  # keep what the source file carries
             options["metadata"] = loaded.metadata
+        levels = options.pop("levels", None)
         data = _metadata.with_records(api.encode(loaded.pixels, **options), loaded.records)
+        if levels is not None:
+            count = count_levels(levels, *loaded.pixels.shape[:2], options.get("tile_size", api.DEFAULT_TILE_SIZE))
+            data = add_levels(data, loaded.pixels, count, options)
         write_atomically(output, data, container=True, inputs=[source])
         return len(data), None
     except OSError as error:

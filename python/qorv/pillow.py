@@ -26,7 +26,11 @@ Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
 ``info["tile_size"]`` and ``info["metadata"]``. ``crop`` on an image not yet loaded
 reads and decodes only the tiles under the box. ``load()`` decodes a band of tile
 rows at a time into Pillow's image, so it holds little more than the image itself.
-``image.verify()`` checks every tile's stored bytes against its checksum (each
+Files with overview levels (``qorv.write(..., levels=)``) serve ``draft`` and so
+``thumbnail`` from the smallest level at least the size asked for (Pillow's
+thumbnail asks for twice the final size, then resamples), and ``reduce`` by a power
+of two from the level of that factor (see ``QorvImageFile.reduce`` for where the
+result equals Pillow's own). ``image.verify()`` checks every tile's stored bytes against its checksum (each
 range that tiles share once) without decoding. With ``ImageFile.LOAD_TRUNCATED_IMAGES``
 set, ``load()`` of a file cut short decodes every tile whose bytes are all there and
 leaves the others 0 (a complete tile that is damaged still raises).
@@ -45,7 +49,8 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _index, _lazy, _metadata, _records, api
+from . import _index, _lazy, _levels, _metadata, _records, api
+from ._pyramid import level_shapes
 from ._format import ENTRY, FLAG_LOSSLESS, HEADER, SIGNATURE
 from .errors import DamagedDataError
 
@@ -118,6 +123,7 @@ class QorvImageFile(ImageFile.ImageFile):
         )
         self._carried(start - HEADER.size)
         self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, None)]
+        self._qorv_level = 0
 
     def _carried(self, start: int) -> None:
         """Puts the records the container carries into ``info`` and ``text``."""
@@ -132,6 +138,7 @@ class QorvImageFile(ImageFile.ImageFile):
             self.fp.seek(position)
         if records.signed:
             raise OSError("Pillow holds no signed samples: open this QOR2 image with qorv.read() instead")
+        self._qorv_levels = level_shapes(self.size[1], self.size[0], len(records.levels))
         if records.icc:
             self.info["icc_profile"] = records.icc
         if records.exif:
@@ -143,10 +150,64 @@ class QorvImageFile(ImageFile.ImageFile):
         self.text = dict(records.text)
         self.info.update((key, value) for key, value in self.text.items() if key not in _INFO_KEYS)
 
+    def draft(self, mode: str | None, size: tuple[int, int] | None) -> tuple[str, tuple[int, int, int, int]] | None:
+        """Before ``load()``, picks the smallest overview level the file holds that is
+        still at least ``size`` (both sides), as JPEG's draft picks a scale; ``thumbnail``
+        calls it, so a thumbnail decodes that level only. ``mode`` is not changed.
+        Returns the mode and the full image's box in the level's pixels, or None when
+        the full image stays."""
+        if size is None or len(self.tile) != 1 or self.fp is None:
+            return None
+        extents = self.tile[0].extents or (0, 0, *self.size)
+        full: tuple[int, int] = (extents[2], extents[3]) if not self._qorv_level else self._qorv_full
+        shapes = [(full[1], full[0]), *self._qorv_levels]
+        level = max(k for k, (height, width) in enumerate(shapes) if k == 0 or (width >= size[0] and height >= size[1]))
+        if level == self._qorv_level:
+            return None
+        self._qorv_full = full
+        self._qorv_level = level
+        height, width = shapes[level]
+        self._size = (width, height)
+        self.tile = [ImageFile._Tile("qorv", (0, 0, width, height), 0, (level,))]
+        scale = 1 << level
+        return self.mode, (0, 0, full[0] / scale, full[1] / scale)  # type: ignore[return-value]
+
+    def reduce(self, factor: int | tuple[int, int], box: tuple[int, int, int, int] | None = None) -> Image.Image:
+        """Pillow's reduce, except that before ``load()`` a power-of-two factor whose
+        overview level the file holds, on the whole image of mode L, RGB or I;16, reads
+        that level alone. For L and RGB, ``reduce(2)`` then equals Pillow's own result
+        exactly; larger factors halve repeatedly, so they differ from Pillow's single
+        box mean by rounding (at most 1) and at odd edges (Pillow averages a partial box
+        evenly). LA and RGBA go to Pillow's own, which weights colour by alpha."""
+        factors = factor if isinstance(factor, tuple) else (factor, factor)
+        level = factors[0].bit_length() - 1 if factors[0] == factors[1] and isinstance(factors[0], int) else 0
+        if (
+            level < 1
+            or factors[0] != 1 << level
+            or level > len(self._qorv_levels)
+            or self._qorv_level
+            or len(self.tile) != 1
+            or self.fp is None
+            or self.mode not in ("L", "RGB", "I;16")
+            or box not in (None, (0, 0, *self.size))
+        ):
+            return super().reduce(factor, box)
+        height, width = self._qorv_levels[level - 1]
+        Image._decompression_bomb_check((width, height))
+        self.fp.seek(0)
+        try:
+            source, index = _level_source(_index.FileSource(self.fp), level)
+            pixels = _lazy.read_region(source, index)
+        except DamagedDataError as error:
+            raise _damaged_file(error) from None
+        return self._new(Image.frombytes(self.mode, (width, height), pixels).im)
+
     def crop(self, box: tuple[float, float, float, float] | None = None) -> Image.Image:
         """Pillow's crop, except that before ``load()`` a box inside the image reads and
         decodes only the tiles under it (Pillow's own crop decodes the whole image)."""
-        if box is None or not self.tile or self.fp is None or box[2] < box[0] or box[3] < box[1]:
+        if (
+            box is None or not self.tile or self.fp is None or box[2] < box[0] or box[3] < box[1] or self._qorv_level
+        ):
             return super().crop(box)
         left, top, right, bottom = map(int, map(round, box))
         width, height = self.size
@@ -202,11 +263,11 @@ class QorvDecoder(ImageFile.PyDecoder):
                 source.size = claimed  # the index is checked against the file as it was written
                 _decode_complete_tiles(source, _index.read_index(source), held, raw)
                 return -1, 0
-            index = _index.read_index(source)
+            level_source, index = _level_source(source, self.args[0] if self.args and self.args[0] else 0)
             row_bytes = index.width * index.channels * (1 if index.bit_depth == 8 else 2)
             rows = max(1, BAND_BYTES // (row_bytes * index.tile_size)) * index.tile_size
             for top in range(0, index.height, rows):
-                band = _lazy.read_region(source, index, (0, top, index.width, min(rows, index.height - top)))
+                band = _lazy.read_region(level_source, index, (0, top, index.width, min(rows, index.height - top)))
                 raw.decode(band)
                 del band  # gone before the next band is decoded
         except DamagedDataError as error:
@@ -214,6 +275,14 @@ class QorvDecoder(ImageFile.PyDecoder):
         finally:
             raw.cleanup()
         return -1, 0
+
+
+def _level_source(source: _index.Source, level: int) -> tuple[_index.Source, _index.ContainerIndex]:
+    """The source and index of an overview level of the container (0: the image)."""
+    index = _index.read_index(source)
+    if not level:
+        return source, index
+    return _levels.level_index(source, index, _records.load(source), level)
 
 
 def _claimed_size(source: _index.FileSource) -> int | None:

@@ -4,6 +4,7 @@ them, and how a bad level directory is refused without hiding the full image."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import pickle
 import warnings
@@ -279,3 +280,179 @@ def test_dask_stack_writes_levels_per_plane(tmp_path):
         assert np.array_equal(qorv.read(tmp_path / f"plane_{number}.qor2", level=2), pyramid(stack[number], 2)[2])
     both = qorv_dask.imread(tmp_path / "plane_*.qor2", level=1)
     assert np.array_equal(both.compute(), np.stack([halve(plane) for plane in stack]))
+
+
+# ---- command line ----
+
+
+def cli(*args):
+    from qorv import cli as command_line
+
+    return command_line.main([str(arg) for arg in args])
+
+
+def test_cli_encodes_lists_and_decodes_levels(tmp_path, capsys):
+    image = random_image((150, 90, 3), np.uint8, 9)
+    np.save(tmp_path / "in.npy", image)
+    assert cli("encode", tmp_path / "in.npy", tmp_path / "out.qor2", "--levels", "auto", "--tile-size", "32", "-q") == 0
+    qorv.write(tmp_path / "api.qor2", image, levels="auto", tile_size=32)
+    assert (tmp_path / "out.qor2").read_bytes() == (tmp_path / "api.qor2").read_bytes()
+    capsys.readouterr()
+    assert cli("info", tmp_path / "out.qor2") == 0
+    assert "levels    3 below the full image: 45 x 75, 23 x 38, 12 x 19" in capsys.readouterr().out
+    assert cli("info", tmp_path / "out.qor2", "--json") == 0
+    listed = json.loads(capsys.readouterr().out)["levels"]
+    assert [(level["width"], level["height"]) for level in listed] == [(90, 150), (45, 75), (23, 38), (12, 19)]
+    assert cli("decode", tmp_path / "out.qor2", tmp_path / "level.npy", "--level", "2", "--roi", "3,4,10,20", "-q") == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "level.npy"), pyramid(image, 2)[2][4:24, 3:13])
+    assert cli("decode", tmp_path / "out.qor2", tmp_path / "none.npy", "--level", "4") == 2
+    assert "level 4 does not exist" in capsys.readouterr().err
+    assert not (tmp_path / "none.npy").exists()
+
+
+def test_cli_levels_add_keeps_the_image_metadata_and_records(tmp_path, capsys):
+    image = random_image((120, 70), np.int16, 10)
+    carried = _records.Records(axes="YX", unknown=((0x0123, b"later"),))
+    from qorv import _metadata
+
+    plain = _metadata.with_records(qorv.encode(image, tile_size=16, metadata=b"\0user"), carried)
+    path = tmp_path / "scan.qor2"
+    path.write_bytes(plain)
+    assert cli("levels", "add", path, "--levels", "2", "--preset", "Fast", "-q") == 0
+    data = path.read_bytes()
+    assert data[6 : qorv.info(plain).levels[0].size] == plain[6 : qorv.info(plain).levels[0].size]
+    assert qorv.info(data).metadata == b"\0user"
+    assert dataclasses.replace(_records.load(data), levels=()) == _records.load(plain)
+    expected = pyramid(image, 2)
+    for number in range(3):
+        np.testing.assert_array_equal(qorv.read(path, level=number), expected[number])
+    # Again, with levels down to one tile: the old levels are replaced; with none, the
+    # file is the one it was.
+    assert cli("levels", "add", path, "-q") == 0
+    assert len(qorv.info(path).levels) == 4 and len(path.read_bytes()) < len(data) + 2000
+    assert cli("levels", "add", path, "--levels", "0", "-q") == 0
+    assert path.read_bytes() == plain
+
+
+def test_cli_levels_add_refuses_what_it_would_lose_and_leaves_the_file(tmp_path, capsys):
+    path = tmp_path / "gone.qor2"
+    data = qorv.encode(np.zeros((64, 64), np.int8), tile_size=16)
+    path.write_bytes(data[:-3])  # the records' trailer cut
+    assert cli("levels", "add", path) == 2
+    assert "records are gone" in capsys.readouterr().err
+    assert path.read_bytes() == data[:-3]
+    assert sorted(os.listdir(tmp_path)) == ["gone.qor2"]
+    with pytest.raises(SystemExit, match="2"):
+        cli("encode", tmp_path / "gone.qor2", tmp_path / "x.qor2", "--levels", "many")
+    assert "expected auto or a number of levels, got 'many'" in capsys.readouterr().err
+
+
+# ---- Pillow ----
+
+
+def damaged_full_image(image, **options):
+    """A file with levels whose full image has one damaged tile: what reads only the
+    levels still works."""
+    data = bytearray(_levels.encode_with_levels(image, "auto", options))
+    first = qorv.info(bytes(data)).tiles[0]
+    data[first.offset + first.stored_size // 2] ^= 0xFF
+    with pytest.raises(qorv.DamagedDataError):
+        qorv.decode(bytes(data))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB"])
+def test_pillow_reduce_by_two_reads_the_level_and_equals_pillows_own(tmp_path, mode):
+    Image = pytest.importorskip("PIL.Image")
+    image = random_image((257, 131, 3) if mode == "RGB" else (257, 131), np.uint8, 11)
+    path = tmp_path / "reduce.qor2"
+    path.write_bytes(damaged_full_image(image, tile_size=32))
+    with Image.open(path) as opened:
+        reduced = opened.reduce(2)
+    assert reduced.mode == mode and reduced.size == (66, 129)
+    np.testing.assert_array_equal(np.asarray(reduced), np.asarray(Image.fromarray(image).reduce(2)))
+    with Image.open(path) as opened:
+        four = np.asarray(opened.reduce(4)).astype(int)
+    pillows = np.asarray(Image.fromarray(image).reduce(4)).astype(int)
+    # Halving twice rounds twice: within 1 of Pillow's one mean, except at the odd right
+    # edge, where Pillow averages a box of three columns evenly.
+    assert np.abs(four - pillows)[:, :-1].max() <= 1
+
+
+def test_pillow_reduce_falls_back_where_a_level_does_not_serve(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    image = random_image((64, 48, 2), np.uint8, 12)
+    qorv.write(tmp_path / "la.qor2", image, levels=1, tile_size=16)
+    qorv.write(tmp_path / "gray.qor2", image[:, :, 0], levels=1, tile_size=16)
+    pillows = Image.fromarray(image, "LA")
+    cases = [("la.qor2", 2, pillows.reduce(2)), ("gray.qor2", 4, Image.fromarray(image[:, :, 0]).reduce(4)),
+             ("gray.qor2", 3, Image.fromarray(image[:, :, 0]).reduce(3))]
+    for name, factor, expected in cases:
+        with Image.open(tmp_path / name) as opened:
+            np.testing.assert_array_equal(np.asarray(opened.reduce(factor)), np.asarray(expected))
+    with Image.open(tmp_path / "gray.qor2") as opened:
+        box = opened.reduce(2, box=(0, 0, 32, 32))
+    np.testing.assert_array_equal(np.asarray(box), np.asarray(Image.fromarray(image[:, :, 0]).reduce(2, (0, 0, 32, 32))))
+
+
+def test_pillow_reduce_of_sixteen_bit_grey_reads_the_level(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    image = random_image((70, 33), np.uint16, 13)
+    qorv.write(tmp_path / "grey16.qor2", image, levels="auto", tile_size=16)
+    with Image.open(tmp_path / "grey16.qor2") as opened:
+        reduced = opened.reduce(4)
+    assert reduced.mode == "I;16"
+    np.testing.assert_array_equal(np.asarray(reduced), halve(halve(image)))
+
+
+def test_pillow_thumbnail_and_draft_decode_the_nearest_level(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    photo = skimage_photo()
+    path = tmp_path / "photo.qor2"
+    path.write_bytes(damaged_full_image(photo, tile_size=64))
+    levels = pyramid(photo, 3)
+    with Image.open(path) as opened:
+        # The smallest level at least 100 x 60 is level 2 (128 x 128).
+        assert opened.draft(None, (100, 60)) == ("RGB", (0, 0, 128.0, 128.0))
+        assert opened.size == (128, 128)
+        np.testing.assert_array_equal(np.asarray(opened), levels[2])
+    with Image.open(path) as opened:
+        opened.thumbnail((50, 50))
+        assert opened.size == (50, 50)
+        thumbnail = np.asarray(opened).astype(int)
+    own = Image.fromarray(photo)
+    own.thumbnail((50, 50))
+    assert np.abs(thumbnail - np.asarray(own)).mean() < 2
+    with Image.open(path) as opened:
+        assert opened.draft(None, (600, 600)) is None and opened.size == (512, 512)
+
+
+def skimage_photo():
+    data = pytest.importorskip("skimage.data")
+    return np.ascontiguousarray(data.astronaut())
+
+
+def test_many_files_task_writes_levels(tmp_path):
+    qorv_dask = pytest.importorskip("qorv.dask")
+    image = random_image((90, 70, 3), np.uint8, 14)
+    np.save(tmp_path / "in.npy", image)
+    size, error = qorv_dask._encode_file(str(tmp_path / "in.npy"), str(tmp_path / "out.qor2"),
+                                         {"levels": 2, "tile_size": 16, "threads": 1})
+    assert error is None and size == (tmp_path / "out.qor2").stat().st_size
+    qorv.write(tmp_path / "api.qor2", image, levels=2, tile_size=16)
+    assert (tmp_path / "out.qor2").read_bytes() == (tmp_path / "api.qor2").read_bytes()
+    with pytest.raises(ValueError, match="levels"):
+        qorv_dask.encode_files([tmp_path / "in.npy"], tmp_path / "dir", levels="most")
+
+
+def test_levels_read_through_a_file_object(layered):
+    import io
+
+    image, data = layered
+    file = io.BytesIO(b"lead" + data)
+    file.seek(4)
+    with qorv.open(file) as opened:
+        np.testing.assert_array_equal(opened.levels[2][:], pyramid(image, 2)[2])
+        np.testing.assert_array_equal(opened.levels[1].read((0, 0, 8, 8)), halve(image)[:8, :8])
+    assert file.tell() == 4
+    np.testing.assert_array_equal(qorv.read(file, level=1), halve(image))
