@@ -84,6 +84,20 @@ def test_zooming_in_fetches_only_the_finer_tiles_and_shows_the_decoded_pixels(dr
         shown = tile_pixels(driver, path)
         assert np.array_equal(shown[: region.shape[0], : region.shape[1], :3], region), path
 
+    # The page's menu shows one channel at a time, in grey.
+    from selenium.webdriver.support.ui import Select
+
+    before = len(server.log)
+    Select(driver.find_element("id", "view")).select_by_visible_text("channel 2")
+    wait(driver, "qorvView.layer._url.includes('c=2') && !qorvView.layer.isLoading()")
+    fetched = tile_requests(server, before)
+    assert fetched and all(path.startswith("/tile/2/") and path.endswith("?c=2") for path in fetched)
+    shown = tile_pixels(driver, fetched[0][1:])
+    zoom, column, row = map(int, re.match(r"/tile/(\d+)/(\d+)/(\d+)", fetched[0]).groups())
+    region = pixels[row * TILE : (row + 1) * TILE, column * TILE : (column + 1) * TILE, 2]
+    for band in range(3):
+        assert np.array_equal(shown[: region.shape[0], : region.shape[1], band], region)
+
 
 def test_sixteen_bit_tiles_show_the_documented_mapping_and_values_are_raw(driver, serve):
     ramp = np.add.outer(np.arange(600) * 5, np.arange(900) * 3) % 4000 + 50
