@@ -6,8 +6,12 @@ BUILD ?= build
 CMAKE_ARGS ?=
 # clang and its runtime libraries build the libFuzzer targets; gcc's sanitizer
 # runtimes come with gcc itself. nginx serves files to the remote read tests (they start
-# it themselves, as the current user).
-APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev nginx
+# it themselves, as the current user). The viewers' tests drive chromium through
+# chromium-driver, and napari's Qt window under Xvfb (its canvas needs OpenGL, which Mesa
+# gives there; the xcb libraries are what the Qt wheels' platform plugin loads).
+APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev nginx \
+	chromium chromium-driver xvfb libgl1-mesa-dri libxkbcommon-x11-0 \
+	libxcb-icccm4 libxcb-keysyms1 libxcb-xinerama0 libxcb-image0 libxcb-render-util0
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 

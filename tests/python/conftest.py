@@ -18,3 +18,10 @@ def nginx(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Nginx]:
         pytest.skip("nginx is not installed (make setup installs it)")
     with serve(tmp_path_factory.mktemp("nginx"), binary) as server:
         yield server
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    # A test served by nginx starts a program of its own: the ASan run leaves it out.
+    for item in items:
+        if "nginx" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.external_programs)

@@ -1,0 +1,377 @@
+"""``qorv view``: a pan-and-zoom page over one image, served from 127.0.0.1.
+
+The server answers a fixed set of addresses and nothing else (no files by name, no
+folder listings):
+
+- ``/`` the page, ``/static/...`` its script and style, ``/leaflet/...`` the viewer
+  library's files (from the XStatic-Leaflet package);
+- ``/info.json`` the image's shape, dtype, levels, zoom range and display window;
+- ``/tile/Z/X/Y.png[?c=C]`` one 256 x 256 tile of zoom Z as an 8-bit PNG;
+- ``/value?x=X&y=Y[&level=K]`` the raw samples of one pixel as JSON.
+
+Zoom ``Z = top`` shows the full-resolution image one sample per screen pixel; each zoom
+below halves it, down to zoom 0, where the whole image fits in one tile. A tile of zoom
+``z`` is decoded from stored level ``k = min(top - z, levels - 1)``: the level of the
+same scale when the file has it, else the smallest level, read every ``2 ** (top - z - k)``
+samples. Tiles are made on demand and kept in a cache of at most ``CACHE_BYTES`` of PNG.
+
+Display mapping (``to_8bit``): unsigned 8-bit samples are shown as they are. Every other
+dtype (10- to 16-bit, signed) goes through a linear window ``[lo, hi]`` taken from the
+smallest level: its minimum and maximum over the shown channels (``sample_range``)::
+
+    out = clip(floor((510 * (v - lo) + (hi - lo)) / (2 * (hi - lo))), 0, 255)
+
+that is ``255 * (v - lo) / (hi - lo)`` rounded half up, values outside the window
+clipped; a constant image (``hi == lo``) is shown with ``hi = lo + 1`` (all black).
+One or three or four channels are shown as grey, RGB or RGBA (``c`` picks one channel of
+them instead); any other count shows one channel at a time, ``c`` (default 0), in grey.
+Tiles at the right and bottom edges are padded to 256 x 256 with transparent pixels.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import re
+import struct
+import sys
+import threading
+import webbrowser
+import zlib
+from collections import OrderedDict
+from collections.abc import Sequence
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from importlib import resources
+from pathlib import Path
+from typing import Any, TextIO
+from urllib.parse import parse_qs, urlsplit
+
+import numpy as np
+import numpy.typing as npt
+
+from . import api
+from .errors import QorvError
+
+TILE = 256
+CACHE_BYTES = 64 << 20
+# The window is measured on at most this many samples a side of the smallest level.
+RANGE_SIDE = 1024
+
+_TILE_PATH = re.compile(r"/tile/([0-9]{1,2})/([0-9]{1,9})/([0-9]{1,9})\.png")
+_LEAFLET_FILES = ("leaflet.js", "leaflet.css", "images/layers.png", "images/layers-2x.png",
+                  "images/marker-icon.png", "images/marker-icon-2x.png", "images/marker-shadow.png")
+_PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
+               "/static/viewer.js": ("viewer.js", "text/javascript; charset=utf-8"),
+               "/static/viewer.css": ("viewer.css", "text/css; charset=utf-8")}
+_TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".png": "image/png"}
+
+
+def sample_range(level: Any, channels: Sequence[int] | None = None) -> tuple[int, int]:
+    """The minimum and maximum sample of ``level`` (of the given channels only), read from
+    at most RANGE_SIDE samples a side: the whole level when it is that small."""
+    height, width = level.shape[:2]
+    step = max(1, math.ceil(max(height, width) / RANGE_SIDE))
+    samples = np.asarray(level[::step, ::step])
+    if channels is not None and samples.ndim == 3:
+        samples = samples[:, :, list(channels)]
+    return int(samples.min()), int(samples.max())
+
+
+def to_8bit(samples: npt.NDArray[Any], window: tuple[int, int] | None) -> npt.NDArray[np.uint8]:
+    """Samples as shown: unchanged without a window, else mapped linearly from
+    [lo, hi] to 0..255, rounded half up and clipped (see the module's notes)."""
+    if window is None:
+        return samples.astype(np.uint8, copy=False)
+    lo, hi = window
+    span = max(hi - lo, 1)
+    scaled = (510 * (samples.astype(np.int64) - lo) + span) // (2 * span)
+    return np.clip(scaled, 0, 255).astype(np.uint8)
+
+
+class _Cache:
+    """The last tiles made, at most ``limit`` bytes of them."""
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.size = 0
+        self._items: OrderedDict[Any, bytes] = OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key: Any) -> bytes | None:
+        with self._lock:
+            value = self._items.get(key)
+            if value is not None:
+                self._items.move_to_end(key)
+            return value
+
+    def put(self, key: Any, value: bytes) -> None:
+        with self._lock:
+            if key in self._items:
+                return
+            self._items[key] = value
+            self.size += len(value)
+            while self.size > self.limit and self._items:
+                self.size -= len(self._items.popitem(last=False)[1])
+
+
+class NotFound(Exception):
+    """An address or a tile the image does not have."""
+
+
+class BadRequest(Exception):
+    """A query the server does not understand."""
+
+
+class TileSource:
+    """Tiles, values and the description of one opened image."""
+
+    def __init__(self, image: api.LazyImage, *, cache_bytes: int = CACHE_BYTES) -> None:
+        self.image = image
+        self.levels = image.levels
+        self.channels = 1 if image.ndim == 2 else image.shape[2]
+        height, width = image.shape[:2]
+        fit = max(0, math.ceil(math.log2(max(height, width) / TILE))) if max(height, width) > TILE else 0
+        self.top = max(len(self.levels) - 1, fit)
+        self.cache = _Cache(cache_bytes)
+        self._windows: dict[Any, tuple[int, int] | None] = {}
+        self._lock = threading.Lock()
+
+    def describe(self) -> dict[str, Any]:
+        colour = self.channels in (3, 4)
+        return {
+            "width": self.image.shape[1],
+            "height": self.image.shape[0],
+            "channels": self.channels,
+            "dtype": str(self.image.dtype),
+            "levels": [list(level.shape[:2]) for level in self.levels],
+            "tile": TILE,
+            "top": self.top,
+            "views": (["colour"] if colour else []) + ([f"channel {c}" for c in range(self.channels)]
+                                                       if self.channels > 1 else []),
+            "window": self.window(None if colour or self.channels == 1 else 0),
+        }
+
+    def window(self, channel: int | None) -> list[int] | None:
+        """The display window of a view (None: samples shown as they are)."""
+        if self.image.dtype == np.uint8:
+            return None
+        with self._lock:
+            if channel not in self._windows:
+                picked = None if self.channels == 1 else [channel] if channel is not None else range(self.channels)
+                self._windows[channel] = sample_range(self.levels[-1], picked)
+            window = self._windows[channel]
+        return None if window is None else list(window)
+
+    def tile(self, zoom: int, column: int, row: int, channel: int | None) -> bytes:
+        if zoom > self.top:
+            raise NotFound(f"zoom {zoom} is above the finest ({self.top})")
+        if channel is None and self.channels not in (1, 3, 4):
+            channel = 0
+        if channel is not None and not 0 <= channel < self.channels:
+            raise NotFound(f"the image has no channel {channel}")
+        key = (zoom, column, row, channel)
+        cached = self.cache.get(key)
+        if cached is not None:
+            return cached
+        scale = self.top - zoom
+        k = min(scale, len(self.levels) - 1)
+        level, step = self.levels[k], 1 << (scale - k)
+        height, width = level.shape[:2]
+        span = TILE * step
+        if column * span >= width or row * span >= height:
+            raise NotFound(f"tile {column}, {row} is outside zoom {zoom}")
+        rows = slice(row * span, min(height, (row + 1) * span), step)
+        columns = slice(column * span, min(width, (column + 1) * span), step)
+        samples = level[rows, columns] if channel is None or self.channels == 1 else level[rows, columns, channel]
+        window = self.window(channel if self.channels > 1 else None)
+        shown = to_8bit(samples, None if window is None else (window[0], window[1]))
+        data = self._encode(shown)
+        self.cache.put(key, data)
+        return data
+
+    def value(self, x: int, y: int, k: int) -> dict[str, Any]:
+        if not 0 <= k < len(self.levels):
+            raise NotFound(f"the image has no level {k}")
+        level = self.levels[k]
+        if not (0 <= x < level.shape[1] and 0 <= y < level.shape[0]):
+            raise NotFound(f"pixel {x}, {y} is outside level {k}")
+        samples = np.asarray(level[y, x]).reshape(-1)
+        return {"x": x, "y": y, "level": k, "value": [int(s) for s in samples]}
+
+    def _encode(self, shown: npt.NDArray[np.uint8]) -> bytes:
+        height, width = shown.shape[:2]
+        if shown.ndim == 2:
+            shown = shown[:, :, None]
+        if (height, width) != (TILE, TILE):
+            # Edge tile: padded with transparent pixels, an alpha channel added if needed.
+            bands = shown.shape[2] + (shown.shape[2] in (1, 3))
+            padded = np.zeros((TILE, TILE, bands), np.uint8)
+            padded[:height, :width, : shown.shape[2]] = shown
+            if shown.shape[2] in (1, 3):
+                padded[:height, :width, -1] = 255
+            shown = padded
+        return png(shown)
+
+
+def png(pixels: npt.NDArray[np.uint8]) -> bytes:
+    """An 8-bit PNG of (height, width, 1 to 4 channels): grey, grey and alpha, RGB, RGBA.
+
+    The rows are stored unfiltered in deflate's stored blocks: the page runs on the same
+    machine, where a few more bytes cost less than compressing them (a 256 x 256 RGB tile
+    takes well under a millisecond this way, ten or more through a compressing encoder).
+    """
+    height, width, channels = pixels.shape
+    rows = np.zeros((height, 1 + width * channels), np.uint8)  # filter byte 0 ("none") per row
+    rows[:, 1:] = pixels.reshape(height, -1)
+    colour = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows.tobytes(), 0)) + chunk(
+        b"IEND", b""
+    )
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server: ViewServer
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self) -> None:  # noqa: N802
+        self._answer(body=True)
+
+    def do_HEAD(self) -> None:  # noqa: N802
+        self._answer(body=False)
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        self.server.note(format % args)
+
+    def _answer(self, body: bool) -> None:
+        try:
+            status, kind, data = self._route()
+        except NotFound as error:
+            status, kind, data = HTTPStatus.NOT_FOUND, "application/json", _error(str(error))
+        except BadRequest as error:
+            status, kind, data = HTTPStatus.BAD_REQUEST, "application/json", _error(str(error))
+        except (QorvError, ValueError, OSError, MemoryError) as error:
+            # A damaged tile, a file gone or a connection lost: this answer fails, the
+            # server goes on.
+            status, kind, data = HTTPStatus.INTERNAL_SERVER_ERROR, "application/json", _error(str(error) or repr(error))
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if body:
+            self.wfile.write(data)
+
+    def _route(self) -> tuple[int, str, bytes]:
+        # Another site's page must not read this one through a name that points here.
+        host = self.headers.get("Host", "")
+        if host not in self.server.hosts:
+            raise NotFound("unknown host")
+        parts = urlsplit(self.path)
+        path, query = parts.path, _query(parts.query)
+        source = self.server.source
+        if path in _PAGE_FILES:
+            name, kind = _PAGE_FILES[path]
+            return HTTPStatus.OK, kind, _page_file(name)
+        if path.startswith("/leaflet/") and path[len("/leaflet/"):] in _LEAFLET_FILES:
+            name = path[len("/leaflet/"):]
+            return HTTPStatus.OK, _TYPES[Path(name).suffix], _leaflet_file(name)
+        if path == "/info.json":
+            return HTTPStatus.OK, "application/json", json.dumps(source.describe()).encode()
+        if path == "/value":
+            x, y = _number(query, "x"), _number(query, "y")
+            level = _number(query, "level", 0)
+            assert x is not None and y is not None and level is not None
+            return HTTPStatus.OK, "application/json", json.dumps(source.value(x, y, level)).encode()
+        match = _TILE_PATH.fullmatch(path)
+        if match:
+            zoom, column, row = (int(group) for group in match.groups())
+            return HTTPStatus.OK, "image/png", source.tile(zoom, column, row, _number(query, "c", None))
+        raise NotFound("no such address")
+
+
+def _error(message: str) -> bytes:
+    return json.dumps({"error": message}).encode()
+
+
+def _query(text: str) -> dict[str, str]:
+    try:
+        values = parse_qs(text, strict_parsing=bool(text), max_num_fields=8)
+    except ValueError:
+        raise BadRequest("malformed query") from None
+    if any(len(value) != 1 for value in values.values()):
+        raise BadRequest("each query parameter may be given once")
+    return {name: value[0] for name, value in values.items()}
+
+
+_MISSING: Any = object()
+
+
+def _number(query: dict[str, str], name: str, default: Any = _MISSING) -> int | None:
+    text = query.get(name)
+    if text is None:
+        if default is _MISSING:
+            raise BadRequest(f"missing parameter {name}")
+        return default  # type: ignore[no-any-return]
+    if not re.fullmatch(r"[0-9]{1,9}", text):
+        raise BadRequest(f"{name} must be a whole number")
+    return int(text)
+
+
+def _page_file(name: str) -> bytes:
+    return resources.files("qorv").joinpath("_view_page", name).read_bytes()
+
+
+def _leaflet_file(name: str) -> bytes:
+    from xstatic.pkg import leaflet
+
+    return (Path(leaflet.BASE_DIR) / name).read_bytes()
+
+
+class ViewServer(ThreadingHTTPServer):
+    """The server of one image on 127.0.0.1 (port 0: a free one). ``log`` holds one
+    line per request answered, also written to ``stream`` when given."""
+
+    daemon_threads = True
+
+    def __init__(self, source: TileSource, port: int = 0, stream: TextIO | None = None) -> None:
+        super().__init__(("127.0.0.1", port), _Handler)
+        self.source = source
+        self.stream = stream
+        self.log: list[str] = []
+        self._log_lock = threading.Lock()
+        port = self.server_address[1]
+        self.hosts = {f"127.0.0.1:{port}", f"localhost:{port}"}
+        self.url = f"http://127.0.0.1:{port}/"
+
+    def note(self, line: str) -> None:
+        with self._log_lock:
+            self.log.append(line)
+        if self.stream is not None:
+            print(line, file=self.stream, flush=True)
+
+
+def missing_dependencies() -> list[str]:
+    """The packages of the view extra that are not installed."""
+    try:
+        from xstatic.pkg import leaflet  # noqa: F401
+    except ImportError:
+        return ["XStatic-Leaflet"]
+    return []
+
+
+def run(server: ViewServer, *, browser: bool = True, out: TextIO | None = None) -> int:
+    """Prints the server's address on the first line of ``out``, opens it in the web
+    browser if asked, and serves until interrupted."""
+    with server:
+        print(server.url, file=sys.stdout if out is None else out, flush=True)
+        if browser:
+            webbrowser.open(server.url)
+        server.serve_forever()
+    return 0

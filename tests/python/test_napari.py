@@ -1,0 +1,225 @@
+"""The napari plugin in a real napari: a Qt window under Xvfb (napari's canvas needs
+OpenGL, which Mesa gives there), run in a process of its own by this file's ``__main__``.
+The test checks what that session recorded: the layers the reader made (multiscale over
+the file's levels, RGB or a channel axis, dtype, contrast limits), the pixels napari read
+for a zoomed-in and a zoomed-out view against the decoded windows, and the file the
+writer saved. Skipped when napari or Xvfb is not installed (``make setup`` installs both).
+"""
+
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import qorv
+
+from viewers import xvfb  # noqa: E402
+
+# Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach them.
+pytestmark = pytest.mark.external_programs
+
+HERE = Path(__file__).resolve()
+
+
+def images():
+    """name -> (pixels, levels): an 8-bit RGB gradient with noise, 12-bit samples in
+    16-bit ones, signed samples of two channels, one without levels."""
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:1000, 0:1200]
+    rgb = np.stack([x * 255 // 1200, y * 255 // 1000, rng.integers(0, 256, (1000, 1200))], -1).astype(np.uint8)
+    return {
+        "rgb8": (rgb, "auto"),
+        "gray12": (((x[:600, :900] * 3 + y[:600, :900] * 5) % 4000 + 60).astype(np.uint16), "auto"),
+        "signed2": (np.stack([x[:300, :400] - 500, 100 - y[:300, :400] * 7], -1).astype(np.int16), 2),
+        "plain": (rng.integers(0, 256, (200, 300), dtype=np.uint8), None),
+    }
+
+
+@pytest.fixture(scope="module")
+def display():
+    """An X display: the session's own, else an Xvfb started here."""
+    if importlib.util.find_spec("napari") is None:
+        pytest.skip("napari is not installed (pip install 'qorv[napari]')")
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    with xvfb() as started:
+        if started is None:
+            pytest.skip("Xvfb is not installed (make setup)")
+        yield started
+
+
+@pytest.fixture(scope="module")
+def session(display, tmp_path_factory, request):
+    """Runs napari once over the test images (and one of them at an HTTP URL, when the
+    nginx fixture is there); returns (folder, record, arrays)."""
+    folder = tmp_path_factory.mktemp("napari")
+    for name, (pixels, levels) in images().items():
+        qorv.write(folder / f"{name}.qor2", pixels, levels=levels)
+    url = ""
+    try:
+        server = request.getfixturevalue("nginx")
+    except (pytest.FixtureLookupError, pytest.skip.Exception):
+        pass
+    else:
+        shutil.copy(folder / "rgb8.qor2", server.folder / "rgb8.qor2")
+        url = server.url("rgb8.qor2")
+    environment = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", PYTHONWARNINGS="ignore")
+    finished = subprocess.run(
+        [sys.executable, str(HERE), str(folder), url], env=environment, capture_output=True, text=True, timeout=300
+    )
+    assert finished.returncode == 0, finished.stderr[-3000:]
+    record = json.loads((folder / "record.json").read_text())
+    with np.load(folder / "arrays.npz") as arrays:
+        return folder, record, dict(arrays)
+
+
+def test_rgb_file_opens_as_a_multiscale_rgb_layer_over_its_levels(session):
+    folder, record, _ = session
+    layer = record["rgb8"]
+    with qorv.open(folder / "rgb8.qor2") as image:
+        shapes = [list(level.shape) for level in image.levels]
+    assert len(shapes) == 4
+    assert layer == {"layers": 1, "multiscale": True, "rgb": True, "shapes": [shapes], "dtype": ["uint8"],
+                     "contrast_limits": [[0, 255]], "name": ["rgb8"]}
+
+
+@pytest.mark.parametrize(("view", "finest"), [("zoomed_in", True), ("whole", False)])
+def test_napari_reads_the_decoded_window_of_the_level_it_shows(session, view, finest):
+    folder, record, arrays = session
+    level, (top, left), (bottom, right) = record[view]["level"], *record[view]["corners"]
+    assert (level == 0) == finest
+    window = qorv.read(folder / "rgb8.qor2", roi=(left, top, right - left + 1, bottom - top + 1), level=level)
+    assert np.array_equal(arrays[view], window)
+    if finest:  # a small window of the image, not the whole of it
+        assert window.shape[0] * window.shape[1] < 1000 * 1200 / 20
+
+
+@pytest.mark.parametrize(
+    ("name", "layers", "dtype"),
+    [("gray12", 1, "uint16"), ("signed2", 2, "int16"), ("plain", 1, "uint8")],
+)
+def test_other_images_keep_their_dtype_with_limits_from_the_smallest_level(session, name, layers, dtype):
+    folder, record, _ = session
+    got = record[name]
+    with qorv.open(folder / f"{name}.qor2") as image:
+        smallest = np.asarray(image.levels[-1]).reshape(*image.levels[-1].shape[:2], -1)
+        shapes = [list(level.shape[:2]) for level in image.levels]
+        multiscale = len(image.levels) > 1
+    limits = [[int(smallest[..., c].min()), int(smallest[..., c].max())] for c in range(layers)]
+    assert got["layers"] == layers and got["rgb"] is False and got["dtype"] == [dtype] * layers
+    assert got["multiscale"] is multiscale
+    assert got["contrast_limits"] == limits
+    assert got["shapes"] == [shapes if multiscale else shapes[0]] * layers
+    if name == "signed2":
+        assert min(low for low, _ in limits) < 0
+
+
+def test_an_http_url_opens_as_the_same_multiscale_layer(session):
+    _, record, _ = session
+    if "url" not in record:
+        pytest.skip("no HTTP server fixture in this tree")
+    assert record["url"] | {"name": None} == record["rgb8"] | {"name": None}
+
+
+def test_saving_an_image_layer_writes_qor2_with_levels(session):
+    folder, record, arrays = session
+    assert record["saved"] == [str(folder / "saved.qor2")]
+    with qorv.open(folder / "saved.qor2") as saved:
+        assert [level.shape for level in saved.levels] == [(300, 500), (150, 250)]
+        assert np.array_equal(saved[:, :], arrays["layer"])
+
+
+@pytest.mark.parametrize(
+    ("path", "taken"),
+    [("a/scan.qor2", True), ("SCAN.QOR2", True), ("http://host/x/scan.qor2?sig=1", True),
+     (["a.qor2", "b.qor2"], True), ("scan.png", False), ("http://host/scan.qor2/", False),
+     (["a.qor2", "b.tif"], False), ([], False), (Path("scan.qor2"), True), (b"scan.qor2", False)],
+)
+def test_reader_takes_qor2_paths_and_urls_only(path, taken):
+    from qorv import _napari
+
+    assert (_napari.get_reader(path) is not None) == taken
+
+
+def test_channel_layers_are_lazy_views_of_each_level(tmp_path):
+    from qorv import _napari
+
+    pixels, levels = images()["signed2"]
+    qorv.write(tmp_path / "s.qor2", pixels, levels=levels)
+    ((data, kwargs, kind),) = _napari.read_layers(str(tmp_path / "s.qor2"))
+    assert kind == "image" and kwargs["channel_axis"] == 2 and len(data) == 3
+    # napari splits channels with level[:, :, c]: that must not decode the level.
+    channel = data[0][:, :, 1]
+    assert isinstance(channel, _napari.LazyLevel) and channel.shape == (300, 400) and channel.dtype == np.int16
+    assert np.array_equal(channel[10:20, 5:9], pixels[10:20, 5:9, 1])
+    assert np.array_equal(channel[::7, -3], pixels[::7, -3, 1])
+    assert np.array_equal(np.asarray(data[2][:, :, 0]), np.asarray(data[2].image)[:, :, 0])
+
+
+def _level_shapes(layer):
+    data = layer.data if layer.multiscale else [layer.data]
+    shapes = [list(level.shape) for level in data]
+    return shapes if layer.multiscale else shapes[0]
+
+
+def _napari_session(folder, url):
+    """What this file runs in its own process (see ``session``)."""
+    import napari
+    import npe2
+    from qtpy.QtWidgets import QApplication
+
+    manager = npe2.PluginManager.instance()
+    if "qorv" not in manager._manifests:  # not installed: the package from PYTHONPATH
+        from importlib import resources
+
+        manager.register(npe2.PluginManifest.from_file(resources.files("qorv") / "napari.yaml"))
+    viewer = napari.Viewer(show=False)
+    viewer.window._qt_window.resize(800, 600)
+    record, arrays = {}, {}
+
+    def settle():
+        viewer.screenshot(canvas_only=True)  # draws, which makes napari pick and read a level
+        QApplication.processEvents()
+
+    sources = {name: str(folder / f"{name}.qor2") for name in images()} | ({"url": url} if url else {})
+    for name, source in sources.items():
+        layers = viewer.open(source, plugin="qorv")
+        record[name] = {
+            "layers": len(layers),
+            "multiscale": layers[0].multiscale,
+            "rgb": layers[0].rgb,
+            "shapes": [_level_shapes(layer) for layer in layers],
+            "dtype": [str(layer.dtype) for layer in layers],
+            "contrast_limits": [[int(v) for v in layer.contrast_limits] for layer in layers],
+            "name": [layer.name for layer in layers] if name in ("rgb8", "url") else None,
+        }
+        if name == "rgb8":
+            rgb = layers[0]
+        else:
+            for layer in layers:
+                layer.visible = False
+    for view, zoom, centre in (("whole", None, None), ("zoomed_in", 4.0, (600, 700))):
+        if zoom is None:
+            viewer.reset_view()
+        else:
+            viewer.camera.zoom, viewer.camera.center = zoom, centre
+        settle()
+        record[view] = {"level": int(rgb.data_level), "corners": rgb.corner_pixels[:, :2].astype(int).tolist()}
+        arrays[view] = np.asarray(rgb._slice.image.raw)
+    arrays["layer"] = (np.add.outer(np.arange(300), np.arange(500)) % 251).astype(np.uint8)
+    layer = viewer.add_image(arrays["layer"])
+    record["saved"] = napari.save_layers(str(folder / "saved.qor2"), [layer], plugin="qorv")
+    (folder / "record.json").write_text(json.dumps(record))
+    np.savez(folder / "arrays.npz", **arrays)
+    viewer.close()
+
+
+if __name__ == "__main__":
+    _napari_session(Path(sys.argv[1]), sys.argv[2])

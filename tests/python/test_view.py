@@ -1,0 +1,312 @@
+"""`qorv view`'s server without a browser: what each address answers, the tiles' pixels
+against the decoded image and the documented display mapping, the value endpoint, the
+addresses it refuses, the bounded cache, and the command's first line and Ctrl-C."""
+
+import http.client
+import io
+import json
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import qorv
+
+PIL = pytest.importorskip("PIL.Image")
+pytest.importorskip("xstatic.pkg.leaflet")
+
+from qorv import _view  # noqa: E402
+
+TILE = _view.TILE
+
+
+def shown(values, lo, hi):
+    """The documented mapping, computed independently: 255 (v - lo) / (hi - lo) rounded
+    half up, clipped to 0..255."""
+    scaled = np.floor(255 * (values.astype(np.float64) - lo) / max(hi - lo, 1) + 0.5)
+    return np.clip(scaled, 0, 255).astype(np.uint8)
+
+
+def images():
+    """name -> (pixels, levels written): 300 x 520, whose "auto" levels are 150 x 260 and
+    75 x 130 (one tile)."""
+    rng = np.random.default_rng(7)
+    ramp = np.add.outer(np.arange(300), np.arange(520)).astype(np.int64)
+    return {
+        "rgb8": (rng.integers(0, 256, (300, 520, 3), dtype=np.uint8), "auto"),
+        "gray12": ((ramp * 7 % 4096).astype(np.uint16), "auto"),
+        "signed16": ((ramp * 37 % 20000 - 12000).astype(np.int16), 1),
+        "five8": (rng.integers(0, 256, (300, 520, 5), dtype=np.uint8), None),
+        "rgb16": ((rng.integers(0, 1024, (300, 520, 3))).astype(np.uint16), None),
+    }
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    """One running server per image: name -> (server, pixels, opened image)."""
+    folder = tmp_path_factory.mktemp("view")
+    running = {}
+    for name, (pixels, levels) in images().items():
+        path = folder / f"{name}.qor2"
+        qorv.write(path, pixels, levels=levels)
+        image = qorv.open(path)
+        server = _view.ViewServer(_view.TileSource(image))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        running[name] = (server, pixels, image)
+    yield running
+    for server, _, image in running.values():
+        server.shutdown()
+        server.server_close()
+        image.close()
+
+
+def get(server, path, host=None):
+    connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=30)
+    try:
+        connection.putrequest("GET", path, skip_host=True)
+        connection.putheader("Host", host or f"127.0.0.1:{server.server_address[1]}")
+        connection.endheaders()
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
+
+
+def tile(server, zoom, column, row, query=""):
+    status, kind, body = get(server, f"/tile/{zoom}/{column}/{row}.png{query}")
+    assert (status, kind) == (200, "image/png"), body
+    return np.asarray(PIL.open(io.BytesIO(body)))
+
+
+def window(image, channel=None):
+    """The smallest level's minimum and maximum (of one channel)."""
+    smallest = np.asarray(image.levels[-1])
+    if channel is not None:
+        smallest = smallest[..., channel]
+    return int(smallest.min()), int(smallest.max())
+
+
+def test_info_describes_the_image_and_its_zooms(served):
+    server, _, image = served["gray12"]
+    status, kind, body = get(server, "/info.json")
+    # 520 wide: zoom 0 is the level halved twice (130 fits one 256 tile), zoom 2 the image.
+    assert (status, kind) == (200, "application/json")
+    assert json.loads(body) == {
+        "width": 520, "height": 300, "channels": 1, "dtype": "uint16", "levels": [[300, 520], [150, 260], [75, 130]],
+        "tile": TILE, "top": 2, "views": [], "window": list(window(image)),
+    }
+
+
+def test_rgb8_tiles_are_the_decoded_pixels_of_the_nearest_level_byte_for_byte(served):
+    server, pixels, image = served["rgb8"]
+    assert np.array_equal(tile(server, 2, 0, 0), pixels[:TILE, :TILE])
+    # The right edge tile: the 8 columns that exist, then transparent padding.
+    edge = tile(server, 2, 2, 1)
+    assert edge.shape == (TILE, TILE, 4)
+    assert np.array_equal(edge[: 300 - TILE, :8, :3], pixels[TILE:, 2 * TILE :])
+    assert (edge[: 300 - TILE, :8, 3] == 255).all() and (edge[:, 8:, 3] == 0).all() and (edge[44:, :, 3] == 0).all()
+    # Coarser zooms come from the stored levels, not from the full image.
+    assert np.array_equal(tile(server, 1, 0, 0)[:150, :, :3], image.levels[1][:, :TILE])
+    assert np.array_equal(tile(server, 0, 0, 0)[:75, :130, :3], image.levels[2][:, :])
+
+
+def test_zooms_coarser_than_the_smallest_level_take_every_other_sample_of_it(served):
+    server, pixels, image = served["signed16"]
+    assert len(image.levels) == 2
+    smallest = image.levels[1][:, :]
+    assert np.array_equal(tile(server, 0, 0, 0)[:75, :130, 0], np.asarray(shown(smallest[::2, ::2], *window(image))))
+
+
+@pytest.mark.parametrize("name", ["gray12", "signed16", "rgb16"])
+def test_deeper_and_signed_tiles_follow_the_documented_window(served, name):
+    server, pixels, image = served[name]
+    lo, hi = window(image)
+    got = tile(server, 2, 1, 0)
+    expected = shown(pixels[:TILE, TILE : 2 * TILE], lo, hi)
+    assert np.array_equal(got, expected)
+    # The window spans the samples' range, so the tile is not nearly black.
+    assert got.max() > 200
+
+
+def test_channels_are_picked_one_at_a_time(served):
+    server, pixels, _ = served["five8"]
+    assert json.loads(get(server, "/info.json")[2])["views"] == [f"channel {c}" for c in range(5)]
+    assert np.array_equal(tile(server, 2, 0, 0, "?c=3"), pixels[:TILE, :TILE, 3])
+    assert np.array_equal(tile(server, 2, 0, 0), pixels[:TILE, :TILE, 0])
+    server, pixels, image = served["rgb16"]
+    lo, hi = window(image, 1)
+    assert np.array_equal(tile(server, 2, 0, 0, "?c=1"), shown(pixels[:TILE, :TILE, 1], lo, hi))
+
+
+@pytest.mark.parametrize(
+    ("name", "x", "y", "level"),
+    [("rgb8", 519, 299, 0), ("signed16", 17, 250, 0), ("five8", 0, 1, 0), ("gray12", 129, 74, 2), ("signed16", 3, 9, 1)],
+)
+def test_value_returns_the_raw_samples(served, name, x, y, level):
+    server, _, image = served[name]
+    status, kind, body = get(server, f"/value?x={x}&y={y}&level={level}")
+    assert (status, kind) == (200, "application/json")
+    raw = np.atleast_1d(image.levels[level][y, x]).tolist()
+    assert json.loads(body) == {"x": x, "y": y, "level": level, "value": raw}
+
+
+@pytest.mark.parametrize(
+    ("path", "status"),
+    [
+        ("/../etc/passwd", 404),
+        ("/%2e%2e/%2e%2e/etc/passwd", 404),
+        ("//etc/passwd", 404),
+        ("/leaflet/../../../etc/passwd", 404),
+        ("/leaflet/", 404),
+        ("/static/", 404),
+        ("/leaflet/leaflet-src.js", 404),  # in the library's folder, but not served
+        ("/static/viewer.js/..", 404),
+        ("/tile/3/0/0.png", 404),  # finer than the image
+        ("/tile/2/3/0.png", 404),  # right of it
+        ("/tile/0/0/0.png?c=7", 404),
+        ("/tile/2/0/0.png/../../x", 404),
+        ("/tile/-1/0/0.png", 404),
+        ("/tile/0/0/0.png?c=x", 400),
+        ("/value?x=520&y=0", 404),
+        ("/value?x=0&y=0&level=3", 404),
+        ("/value?x=130&y=0&level=2", 404),
+        ("/value?x=-1&y=0", 400),
+        ("/value?x=1", 400),
+        ("/value?x=1&x=2&y=0", 400),
+        ("/value?x=1e3&y=0", 400),
+        ("/value?x=99999999999999999999&y=0", 400),
+        ("/value?" + "&".join(f"p{i}=1" for i in range(50)), 400),
+    ],
+)
+def test_only_the_image_and_the_page_are_served(served, path, status):
+    server = served["gray12"][0]
+    answer, kind, body = get(server, path)
+    assert (answer, kind) == (status, "application/json")
+    assert b"root:" not in body and "error" in json.loads(body)
+
+
+def test_page_and_library_files_are_served_and_other_hosts_refused(served):
+    server = served["gray12"][0]
+    for path, kind in [("/", "text/html"), ("/static/viewer.js", "text/javascript"), ("/leaflet/leaflet.js", "text/javascript"),
+                       ("/leaflet/leaflet.css", "text/css"), ("/leaflet/images/layers.png", "image/png")]:
+        status, got, body = get(server, path)
+        assert status == 200 and got.startswith(kind) and body
+    # A page of another site reaching this port through a name of its own gets nothing.
+    assert get(server, "/info.json", host="attacker.example:80")[0] == 404
+
+
+def test_a_damaged_tile_fails_alone(tmp_path):
+    path = tmp_path / "damaged.qor2"
+    qorv.write(path, np.random.default_rng(2).integers(0, 256, (512, 512), dtype=np.uint8))
+    last = qorv.info(path).tiles[3]
+    data = bytearray(path.read_bytes())
+    data[last.offset + last.stored_size // 2] ^= 0xFF
+    path.write_bytes(data)
+    with qorv.open(path) as image:
+        server = _view.ViewServer(_view.TileSource(image))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            status, _, body = get(server, "/tile/1/1/1.png")
+            assert status == 500 and "error" in json.loads(body)
+            assert get(server, "/tile/1/0/0.png")[0] == 200
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+def test_the_tile_cache_stays_within_its_bytes(tmp_path):
+    path = tmp_path / "noise.qor2"
+    qorv.write(path, np.random.default_rng(1).integers(0, 256, (1024, 1024), dtype=np.uint8))
+    with qorv.open(path) as image:
+        source = _view.TileSource(image, cache_bytes=150_000)
+        made = {(column, row): source.tile(source.top, column, row, None) for column in range(4) for row in range(4)}
+        assert all(len(data) > 60_000 for data in made.values())
+        assert 0 < source.cache.size <= 150_000
+        # The last tile made is kept and served again as the same bytes.
+        assert source.cache.get((source.top, 3, 3, None)) == made[3, 3]
+
+
+@pytest.fixture
+def http_server(request):
+    """nginx serving a folder (the shared fixture of the remote-read tests)."""
+    try:
+        return request.getfixturevalue("nginx")
+    except pytest.FixtureLookupError:
+        pytest.skip("no HTTP server fixture in this tree")
+
+
+def run_view(*arguments):
+    return subprocess.Popen(
+        [sys.executable, "-m", "qorv", "view", *arguments, "--no-browser"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+
+
+def test_command_prints_its_address_first_and_stops_on_ctrl_c(tmp_path):
+    path = tmp_path / "small.qor2"
+    pixels = np.arange(64 * 48, dtype=np.uint16).reshape(48, 64)
+    qorv.write(path, pixels)
+    process = run_view(str(path))
+    try:
+        address = process.stdout.readline().strip()
+        assert address.startswith("http://127.0.0.1:") and address.endswith("/")
+        host, port = address[len("http://"):-1].split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=30)
+        connection.request("GET", "/value?x=63&y=47")
+        assert json.loads(connection.getresponse().read())["value"] == [int(pixels[47, 63])]
+        connection.close()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 130
+        assert "GET /value?x=63&y=47" in process.stderr.read()
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+def test_command_views_an_http_url(http_server):
+    pixels = np.random.default_rng(4).integers(0, 256, (700, 1000, 3), dtype=np.uint8)
+    qorv.write(http_server.folder / "remote.qor2", pixels, levels="auto")
+    process = run_view(http_server.url("remote.qor2"))
+    try:
+        port = int(process.stdout.readline().strip().rsplit(":", 1)[1].rstrip("/"))
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        http_server.reset()
+        connection.request("GET", "/tile/1/1/0.png")
+        got = np.asarray(PIL.open(io.BytesIO(connection.getresponse().read())))
+        connection.close()
+        with qorv.open(http_server.folder / "remote.qor2") as image:
+            assert np.array_equal(got[:TILE, : 500 - TILE, :3], image.levels[1][:TILE, TILE:])
+        # The tile read its level's bytes over HTTP with range requests, not the whole file.
+        requests = http_server.requests()
+        assert requests and all(request.range for request in requests)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 130
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [(["missing.qor2"], "missing.qor2"), (["{image}", "--port", "70000"], "--port")],
+)
+def test_command_errors_are_one_line(tmp_path, arguments, message):
+    qorv.write(tmp_path / "small.qor2", np.zeros((8, 8), np.uint8))
+    arguments = [a.format(image=tmp_path / "small.qor2") for a in arguments]
+    process = run_view(*arguments)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 2 and out == "" and message in err
+
+
+def test_a_port_in_use_is_a_user_error(tmp_path, served):
+    qorv.write(tmp_path / "small.qor2", np.zeros((8, 8), np.uint8))
+    process = run_view(str(tmp_path / "small.qor2"), "--port", str(served["gray12"][0].server_address[1]))
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 2 and out == "" and err.startswith("qorv: error: port ")
