@@ -21,7 +21,7 @@ import qorv
 
 from viewers import xvfb  # noqa: E402
 
-# Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach them.
+# Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach it.
 pytestmark = pytest.mark.external_programs
 
 HERE = Path(__file__).resolve()

@@ -18,7 +18,7 @@ from viewers import chromium, loaded_tiles, open_page, tile_pixels, wait, zoom_t
 
 from qorv import _view  # noqa: E402
 
-# Starts chromium: left out of the ASan run, whose preloaded runtime would reach them.
+# Starts chromium: left out of the ASan run, whose preloaded runtime would reach it.
 pytestmark = pytest.mark.external_programs
 
 TILE = _view.TILE
