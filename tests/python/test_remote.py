@@ -294,7 +294,7 @@ def test_the_remote_window_benchmark_runs_and_its_formats_agree(nginx, tmp_path)
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
     import remote_window
 
-    args = argparse.Namespace(side=1300, window=512, kinds=["qor2", "tiff", "zarr"], dir=str(tmp_path))
+    args = argparse.Namespace(side=1300, window=512, kinds=["qor2", "tiff", "zarr"], delays=[0.02], dir=str(tmp_path))
     results = remote_window.run(args)
     assert len({r["checksum"] for r in results}) == 1  # the same window from every format
     qor2 = results[0]
