@@ -153,6 +153,16 @@ def test_remote_faults_are_named(served, nginx, mosaic, source, error, message):
         qorv.read(source(nginx))
 
 
+def test_a_false_index_claim_is_refused_before_it_is_fetched(served, nginx, signed):
+    data = bytearray(signed[1])
+    data[22:26] = (1 << 24).to_bytes(4, "little")  # 16,777,216 tiles: a 512 MiB index
+    (nginx.folder / "claims.qor2").write_bytes(data)
+    with pytest.raises(qorv.errors.DamagedDataError, match="truncated QOR2 index"):
+        qorv.open(nginx.url("claims.qor2"))
+    log = nginx.requests()
+    assert len(log) == 1 and log[0].body_bytes == _remote.HEAD_READ
+
+
 # ---- memory:// and fsspec files ----
 
 
