@@ -247,8 +247,9 @@ def test_a_shared_file_object_serves_every_image_and_call(tmp_path, mosaic, kind
 
 @pytest.fixture(scope="module")
 def cluster_client():
+    dask = pytest.importorskip("dask")
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as client:
         yield client
