@@ -187,7 +187,7 @@ def run(args: argparse.Namespace) -> list[dict]:
     x = y = max(0, args.side // 2 - args.window // 2)
     results = []
     with tempfile.TemporaryDirectory(dir=args.dir) as folder, serve(Path(folder), binary) as nginx:
-        proxy = DelayingProxy(nginx.port, DELAY)
+        proxy = DelayingProxy(nginx.port, args.delays[0])
         try:
             for kind in args.kinds:
                 write, name = WRITERS[kind]
@@ -198,16 +198,20 @@ def run(args: argparse.Namespace) -> list[dict]:
                     (nginx.folder / name).stat().st_size
                 )
                 url = f"http://127.0.0.1:{proxy.port}/{name}"
-                nginx.reset()
-                command = [sys.executable, __file__, "--read", kind, "--url", url, "--x", str(x), "--window", str(args.window)]
-                output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-                read = json.loads(output.splitlines()[-1])
-                log = nginx.requests()
-                results.append({
-                    "kind": kind, "file_bytes": size, "build_seconds": built, **read,
-                    "requests": len(log), "heads": sum(r.method == "HEAD" for r in log),
-                    "body_bytes": sum(r.body_bytes for r in log),
-                })
+                for delay in args.delays:
+                    proxy.delay = delay
+                    nginx.reset()
+                    command = [
+                        sys.executable, __file__, "--read", kind, "--url", url, "--x", str(x), "--window", str(args.window),
+                    ]
+                    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+                    read = json.loads(output.splitlines()[-1])
+                    log = nginx.requests()
+                    results.append({
+                        "kind": kind, "delay": delay, "file_bytes": size, "build_seconds": built, **read,
+                        "requests": len(log), "heads": sum(r.method == "HEAD" for r in log),
+                        "body_bytes": sum(r.body_bytes for r in log),
+                    })
                 if kind != "qor2":
                     subprocess.run(["rm", "-rf", str(nginx.folder / name)], check=True)
         finally:
@@ -216,12 +220,11 @@ def run(args: argparse.Namespace) -> list[dict]:
 
 
 def report(args: argparse.Namespace, results: list[dict]) -> None:
-    print(f"{args.window} x {args.window} window of a {args.side} x {args.side} RGB image over HTTP, "
-          f"{DELAY * 1000:.0f} ms added per request")
-    print(f"{'file':<6} {'stored MB':>10} {'requests':>9} {'HEAD':>5} {'MB read':>8} {'open ms':>8} {'window ms':>10} "
-          f"{'total ms':>9}")
+    print(f"{args.window} x {args.window} window of a {args.side} x {args.side} RGB image over HTTP")
+    print(f"{'file':<6} {'delay ms':>8} {'stored MB':>10} {'requests':>9} {'HEAD':>5} {'MB read':>8} {'open ms':>8} "
+          f"{'window ms':>10} {'total ms':>9}")
     for r in results:
-        print(f"{r['kind']:<6} {r['file_bytes'] / 1e6:>10.1f} {r['requests']:>9} {r['heads']:>5} "
+        print(f"{r['kind']:<6} {r['delay'] * 1000:>8.0f} {r['file_bytes'] / 1e6:>10.1f} {r['requests']:>9} {r['heads']:>5} "
               f"{r['body_bytes'] / 1e6:>8.2f} {r['open'] * 1000:>8.0f} {r['window'] * 1000:>10.0f} "
               f"{(r['open'] + r['window']) * 1000:>9.0f}")
     if len({r["checksum"] for r in results}) > 1:
@@ -233,6 +236,9 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--side", type=int, default=40000)
     parser.add_argument("--window", type=int, default=2048)
     parser.add_argument("--kinds", nargs="+", default=list(WRITERS), choices=list(WRITERS))
+    parser.add_argument(
+        "--delays", nargs="+", type=float, default=[DELAY], help="seconds added per request, one read each"
+    )
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary folder)")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--read", choices=list(WRITERS), help=argparse.SUPPRESS)

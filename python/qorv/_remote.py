@@ -27,7 +27,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ._format import ENTRY, HEADER
-from ._index import Source, parse_header
+from ._index import Source, check_header, parse_header
 from ._records import FLAG_RECORDS
 from .errors import DamagedDataError
 
@@ -94,6 +94,10 @@ class RemoteSource(Source):
         # Kept bytes of the opening: (offset, bytes) segments.
         self._kept: list[tuple[int, bytes]] = [(0, head)]
         header = parse_header(head)
+        try:
+            check_header(header, self.size)  # nothing claimed is fetched before it is checked
+        except DamagedDataError:
+            header = None  # reading the index names the fault
         if len(head) < self.size and header is not None:
             # The rest of the index, and the end of the file when the header says that
             # records follow the payloads: one round, ranges that touch merged.

@@ -153,6 +153,16 @@ def test_remote_faults_are_named(served, nginx, mosaic, source, error, message):
         qorv.read(source(nginx))
 
 
+def test_a_false_index_claim_is_refused_before_it_is_fetched(served, nginx, signed):
+    data = bytearray(signed[1])
+    data[22:26] = (1 << 24).to_bytes(4, "little")  # 16,777,216 tiles: a 512 MiB index
+    (nginx.folder / "claims.qor2").write_bytes(data)
+    with pytest.raises(qorv.errors.DamagedDataError, match="truncated QOR2 index"):
+        qorv.open(nginx.url("claims.qor2"))
+    log = nginx.requests()
+    assert len(log) == 1 and log[0].body_bytes == _remote.HEAD_READ
+
+
 # ---- memory:// and fsspec files ----
 
 
@@ -237,8 +247,9 @@ def test_a_shared_file_object_serves_every_image_and_call(tmp_path, mosaic, kind
 
 @pytest.fixture(scope="module")
 def cluster_client():
+    dask = pytest.importorskip("dask")
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as client:
         yield client
@@ -294,7 +305,7 @@ def test_the_remote_window_benchmark_runs_and_its_formats_agree(nginx, tmp_path)
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
     import remote_window
 
-    args = argparse.Namespace(side=1300, window=512, kinds=["qor2", "tiff", "zarr"], dir=str(tmp_path))
+    args = argparse.Namespace(side=1300, window=512, kinds=["qor2", "tiff", "zarr"], delays=[0.02], dir=str(tmp_path))
     results = remote_window.run(args)
     assert len({r["checksum"] for r in results}) == 1  # the same window from every format
     qor2 = results[0]

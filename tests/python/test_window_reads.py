@@ -15,7 +15,7 @@ SIDE = 8000  # 64 MB of 8-bit grey samples
 
 @pytest.fixture(scope="module")
 def big(tmp_path_factory):
-    """An 8000 x 8000 grey image of smooth gradients and noise, about 30 MB stored."""
+    """An 8000 x 8000 grey image of smooth gradients and noise, about 39 MB stored."""
     folder = tmp_path_factory.mktemp("big")
     rows = np.arange(SIDE, dtype=np.uint16)[:, None]
     columns = np.arange(SIDE, dtype=np.uint16)[None, :]
