@@ -78,11 +78,24 @@ static_assert(kDenseDirectTokens + 2 * (16 - kDenseDirectBits) == kDenseAlphabet
 
 // Bucket of a sum of residual magnitudes: 0..3 as they are, then two buckets per
 // power of two, the last one open-ended.
-inline uint32_t bucket(uint32_t s) {
+constexpr uint32_t bucket_of(uint32_t s) {
     if (s < 4) return s;
     const uint32_t n = static_cast<uint32_t>(std::bit_width(s)) - 1;
     return std::min(4 + 2 * (n - 2) + ((s >> (n - 1)) & 1), kDenseContexts - 1);
 }
+
+// The buckets of the sums below kBucketTableSize; every larger sum is in the last bucket.
+constexpr uint32_t kBucketTableSize = 4096;
+static_assert(bucket_of(kBucketTableSize - 1) == kDenseContexts - 1, "larger sums share the last bucket");
+struct BucketTable {
+    std::array<uint8_t, kBucketTableSize> of{};
+    constexpr BucketTable() {
+        for (uint32_t s = 0; s < kBucketTableSize; ++s) of[s] = static_cast<uint8_t>(bucket_of(s));
+    }
+};
+constexpr BucketTable kBucketTable;
+
+inline uint32_t bucket(uint32_t s) { return kBucketTable.of[std::min(s, kBucketTableSize - 1)]; }
 
 // Context of residual x of a row from the zigzagged residuals of the row (`cur`, left of
 // x) and the row above (`up`, null on the first row of the tile).
