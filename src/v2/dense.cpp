@@ -228,26 +228,33 @@ inline void walk_row(const ChannelRows& own, const ChannelRows* reference, const
 
 // ---- raw bits ----------------------------------------------------------------
 
+// Writes bits least significant first into a buffer sized for `max_bits`, four bytes at a
+// time. Each put carries at most 31 bits.
 class BitWriter {
 public:
+    explicit BitWriter(uint64_t max_bits) : bytes_((max_bits + 7) / 8 + 8) {}
     void put(uint32_t value, uint32_t count) {
         acc_ |= static_cast<uint64_t>(value) << filled_;
         filled_ += count;
-        while (filled_ >= 8) {
-            bytes_.push_back(static_cast<uint8_t>(acc_));
-            acc_ >>= 8;
-            filled_ -= 8;
+        if (filled_ >= 32) {
+            store32(bytes_.data() + size_, static_cast<uint32_t>(acc_));
+            size_ += 4;
+            acc_ >>= 32;
+            filled_ -= 32;
         }
     }
     std::vector<uint8_t> finish() {
-        if (filled_ > 0) bytes_.push_back(static_cast<uint8_t>(acc_));
-        acc_ = 0;
-        filled_ = 0;
+        for (; filled_ > 0; filled_ -= std::min<uint32_t>(filled_, 8)) {
+            bytes_[size_++] = static_cast<uint8_t>(acc_);
+            acc_ >>= 8;
+        }
+        bytes_.resize(size_);
         return std::move(bytes_);
     }
 
 private:
     std::vector<uint8_t> bytes_;
+    size_t size_ = 0;
     uint64_t acc_ = 0;
     uint32_t filled_ = 0;
 };
@@ -590,7 +597,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     std::vector<uint16_t> tables(plane_size * channels);
     std::vector<uint8_t> tokens(plane_size * channels);
     std::vector<std::array<uint32_t, kDenseAlphabet>> counts(size_t{channels} * kDenseContexts);
-    BitWriter raw_bits;
+    BitWriter raw_bits(uint64_t{15} * plane_size * channels);  // at most 15 raw bits a sample
     const int32_t step = static_cast<int32_t>(2 * max_error + 1);
     const int32_t k = static_cast<int32_t>(max_error);
     size_t symbol = 0;
