@@ -10,7 +10,7 @@ Data classes, all available offline:
   8-bit photos     skimage's astronaut, coffee and chelsea (RGB).
 
 Per class and codec: bits per pixel (per pixel of all its channels), encode and decode MB/s
-of raw sample bytes, one thread, best of --repeats runs; every round trip is checked before
+of raw sample bytes, one thread, best processor time of --repeats runs; every round trip is checked before
 a figure is kept. Near-lossless: Dense max_error=k beside JPEG-LS level=k on the 12-bit
 counts, with the largest error each produced.
 
@@ -125,11 +125,15 @@ def peers(bit_depth):
 
 
 def best_time(call, repeats):
+    """The shortest processor time of `repeats` calls (all threads of the process): every
+    codec here runs on one thread, where it equals the wall-clock time on an idle machine,
+    and on a machine shared with other work it leaves out the time spent waiting for a
+    processor."""
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         result = call()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return min(times), result
 
 
