@@ -201,27 +201,31 @@ inline int32_t wrap(int32_t e, uint32_t bits) {
 
 // Calls sample(x, context, prediction) for x = 0 .. width - 1 of one channel's row, in
 // order; sample sets the row's residual zcur[x] and reconstructed sample own.cur[x]
-// before it returns. Away from the tile's edges the context and the prediction skip the
-// edge rules.
-template <uint32_t Kind, class Sample>
+// before it returns (with Contexts false the residual rows are not read, and the context
+// passed is 0). Away from the tile's edges the context and the prediction skip the edge
+// rules. zup is null exactly when own.up is.
+template <uint32_t Kind, bool Contexts = true, class Sample>
 inline void walk_row(const ChannelRows& own, const ChannelRows* reference, const uint16_t* zup, const uint16_t* zcur,
                      uint32_t width, int32_t max, Sample&& sample) {
     const auto edge = [&](uint32_t x) {
-        sample(x, residual_context(zup, zcur, x, width), prediction<Kind>(own, reference, x, width, max));
+        sample(x, Contexts ? residual_context(zup, zcur, x, width) : 0, prediction<Kind>(own, reference, x, width, max));
     };
-    if (zup == nullptr || width < 3) {
+    if (own.up == nullptr || width < 3) {
         for (uint32_t x = 0; x < width; ++x) edge(x);
         return;
     }
     edge(0);
     for (uint32_t x = 1; x + 1 < width; ++x) {
-        const uint32_t s = zcur[x - 1] + zup[x] + ((zup[x - 1] + zup[x + 1]) >> 1);
         int32_t p = inner_neighbourhood<Kind>(own.up, own.cur, x, max);
         if (reference != nullptr) {
             const int32_t q = inner_neighbourhood<Kind>(reference->up, reference->cur, x, max);
             p = std::clamp(p + reference->cur[x] - q, 0, max);
         }
-        sample(x, bucket(s), p);
+        if constexpr (Contexts) {
+            sample(x, bucket(zcur[x - 1] + zup[x] + ((zup[x - 1] + zup[x + 1]) >> 1)), p);
+        } else {
+            sample(x, 0, p);
+        }
     }
     edge(width - 1);
 }
@@ -457,10 +461,10 @@ uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t
             ref = {y == 0 ? nullptr : rcur - width, rcur};
         }
         with_kind(plan.kind, [&](auto kind) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const int32_t p = prediction<kind>(own, plan.reference >= 0 ? &ref : nullptr, x, width, max);
-                cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
-            }
+            walk_row<kind, false>(own, plan.reference >= 0 ? &ref : nullptr, nullptr, nullptr, width, max,
+                                  [&](uint32_t x, uint32_t, int32_t p) {
+                                      cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
+                                  });
         });
     }
     return cost;
@@ -641,35 +645,48 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     std::vector<uint8_t> out;
     put16(out, static_cast<uint16_t>(max_error));
     for (const ChannelPlan& plan : plans) out.push_back(channel_byte(plan));
-    std::vector<std::array<uint16_t, kDenseAlphabet>> freq(counts.size());
-    std::vector<std::array<uint16_t, kDenseAlphabet + 1>> starts(counts.size());
+    // Per table and token: its frequency, the start of its slots and the frequency's
+    // reciprocal, 2^44 / freq rounded up. States reaching the division are below
+    // freq x 2^20 (renormalised), so state x freq < 2^44 and state x reciprocal / 2^44
+    // rounded down is the exact quotient.
+    struct EncodeSymbol {
+        uint64_t reciprocal = 0;
+        uint32_t freq = 0;
+        uint32_t start = 0;
+    };
+    constexpr unsigned kReciprocalBits = 44;
+    std::vector<std::array<EncodeSymbol, kDenseAlphabet>> coder(counts.size());
     for (size_t t = 0; t < counts.size(); ++t) {
-        freq[t] = write_table(counts[t], out);
-        uint16_t sum = 0;
-        for (uint32_t s = 0; s < kDenseAlphabet; ++s) {
-            starts[t][s] = sum;
-            sum = static_cast<uint16_t>(sum + freq[t][s]);
+        const std::array<uint16_t, kDenseAlphabet> freq = write_table(counts[t], out);
+        uint32_t sum = 0;
+        for (uint32_t token = 0; token < kDenseAlphabet; ++token) {
+            const uint32_t f = freq[token];
+            coder[t][token] = {f == 0 ? 0 : ((uint64_t{1} << kReciprocalBits) + f - 1) / f, f, sum};
+            sum += f;
         }
     }
 
     // rANS runs backwards over the symbols; the stream is built reversed, then turned.
-    std::vector<uint8_t> reversed;
-    reversed.reserve(symbol + 16);
+    // Each step stores a word in place and keeps it only when the state renormalises.
+    __extension__ using Product = unsigned __int128;
+    std::vector<uint8_t> reversed(2 * symbol + 4 * kDenseStreams);
+    size_t written = 0;
     uint32_t state[kDenseStreams] = {kDenseStateLow, kDenseStateLow};
     for (size_t i = symbol; i-- > 0;) {
         uint32_t& s = state[i % kDenseStreams];
-        const uint32_t f = freq[tables[i]][tokens[i]];
-        const uint32_t start = starts[tables[i]][tokens[i]];
-        if (uint64_t{s} >= (uint64_t{f} << (32 - kDenseTableBits))) {
-            reversed.push_back(static_cast<uint8_t>(s >> 8));
-            reversed.push_back(static_cast<uint8_t>(s));
-            s >>= 16;
-        }
-        s = ((s / f) << kDenseTableBits) + (s % f) + start;
+        const EncodeSymbol& code = coder[tables[i]][tokens[i]];
+        const uint32_t take = uint64_t{s} >= (uint64_t{code.freq} << (32 - kDenseTableBits)) ? 1 : 0;
+        reversed[written] = static_cast<uint8_t>(s >> 8);
+        reversed[written + 1] = static_cast<uint8_t>(s);
+        written += 2 * take;
+        s >>= 16 * take;
+        const uint32_t q = static_cast<uint32_t>((Product{s} * code.reciprocal) >> kReciprocalBits);
+        s = (q << kDenseTableBits) + (s - q * code.freq) + code.start;
     }
     for (unsigned j = kDenseStreams; j-- > 0;) {
-        for (int b = 3; b >= 0; --b) reversed.push_back(static_cast<uint8_t>(state[j] >> (8 * b)));
+        for (int b = 3; b >= 0; --b) reversed[written++] = static_cast<uint8_t>(state[j] >> (8 * b));
     }
+    reversed.resize(written);
     put32(out, static_cast<uint32_t>(reversed.size()));
     out.insert(out.end(), reversed.rbegin(), reversed.rend());
     const std::vector<uint8_t> extra = raw_bits.finish();
