@@ -24,6 +24,7 @@
 #include "bytes.hpp"
 #include "format.hpp"
 #include "status.hpp"
+#include "uninitialized.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -247,7 +248,7 @@ public:
             filled_ -= 32;
         }
     }
-    std::vector<uint8_t> finish() {
+    UninitializedBytes finish() {
         for (; filled_ > 0; filled_ -= std::min<uint32_t>(filled_, 8)) {
             bytes_[size_++] = static_cast<uint8_t>(acc_);
             acc_ >>= 8;
@@ -257,7 +258,7 @@ public:
     }
 
 private:
-    std::vector<uint8_t> bytes_;
+    UninitializedBytes bytes_;
     size_t size_ = 0;
     uint64_t acc_ = 0;
     uint32_t filled_ = 0;
@@ -446,9 +447,11 @@ uint64_t table_bytes_bound(uint8_t channels) {
 
 // ---- encoder-side helpers ----------------------------------------------------
 
+using Plane = std::vector<int32_t, UninitializedAllocator<int32_t>>;
+
 // Estimated bits of a channel's residuals under `plan`, on every fourth row of the
 // (lossless) samples: the sum of the zigzagged residuals' bit lengths.
-uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t c, const ChannelPlan& plan,
+uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const ChannelPlan& plan,
                        uint32_t width, uint32_t height, uint32_t bits) {
     const int32_t max = (1 << bits) - 1;
     uint64_t cost = 0;
@@ -470,7 +473,7 @@ uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t
     return cost;
 }
 
-ChannelPlan choose_plan(const std::vector<std::vector<int32_t>>& planes, uint32_t c, uint32_t width, uint32_t height,
+ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height,
                         uint32_t bits) {
     ChannelPlan best;
     uint64_t best_cost = estimate_cost(planes, c, best, width, height, bits);
@@ -574,7 +577,9 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     if (max_error > static_cast<uint32_t>(max)) throw InvalidArgument("max_error is too large for the bit depth");
     const size_t plane_size = size_t{width} * height;
 
-    std::vector<std::vector<int32_t>> planes(channels, std::vector<int32_t>(plane_size));
+    // Working buffers are written before they are read: none is cleared first.
+    std::vector<Plane> planes(channels);
+    for (Plane& plane : planes) plane.resize(plane_size);
     uint32_t largest = 0;
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = tile.data + size_t{y} * tile.row_stride;
@@ -595,11 +600,13 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
 
     // The prediction loop: reconstructed samples (the originals when lossless), the
     // zigzagged residuals of the context rows, and per sample its table and token.
-    std::vector<std::vector<int32_t>> lossy_rec(max_error == 0 ? 0 : channels, std::vector<int32_t>(plane_size));
-    std::vector<std::vector<int32_t>>& rec = max_error == 0 ? planes : lossy_rec;
-    std::vector<std::vector<uint16_t>> zz(channels, std::vector<uint16_t>(plane_size));
-    std::vector<uint16_t> tables(plane_size * channels);
-    std::vector<uint8_t> tokens(plane_size * channels);
+    std::vector<Plane> lossy_rec(max_error == 0 ? 0 : channels);
+    for (Plane& plane : lossy_rec) plane.resize(plane_size);
+    std::vector<Plane>& rec = max_error == 0 ? planes : lossy_rec;
+    std::vector<std::vector<uint16_t, UninitializedAllocator<uint16_t>>> zz(channels);
+    for (auto& plane : zz) plane.resize(plane_size);
+    std::vector<uint16_t, UninitializedAllocator<uint16_t>> tables(plane_size * channels);
+    UninitializedBytes tokens(plane_size * channels);
     std::vector<std::array<uint32_t, kDenseAlphabet>> counts(size_t{channels} * kDenseContexts);
     BitWriter raw_bits(uint64_t{15} * plane_size * channels);  // at most 15 raw bits a sample
     const int32_t step = static_cast<int32_t>(2 * max_error + 1);
@@ -669,7 +676,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     // rANS runs backwards over the symbols; the stream is built reversed, then turned.
     // Each step stores a word in place and keeps it only when the state renormalises.
     __extension__ using Product = unsigned __int128;
-    std::vector<uint8_t> reversed(2 * symbol + 4 * kDenseStreams);
+    UninitializedBytes reversed(2 * symbol + 4 * kDenseStreams);
     size_t written = 0;
     uint32_t state[kDenseStreams] = {kDenseStateLow, kDenseStateLow};
     for (size_t i = symbol; i-- > 0;) {
@@ -689,7 +696,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     reversed.resize(written);
     put32(out, static_cast<uint32_t>(reversed.size()));
     out.insert(out.end(), reversed.rbegin(), reversed.rend());
-    const std::vector<uint8_t> extra = raw_bits.finish();
+    const UninitializedBytes extra = raw_bits.finish();
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
 }
