@@ -1174,11 +1174,11 @@ DENSE_STAGE_NOTE = (
     "Where a one-thread Dense call spends its time (perf samples of the tile codec alone on the camera scene's "
     "12-bit counts, each source line put in its stage). Decode: rANS symbols 55 % (per sample the context's "
     "table, the search from the slot's bucket, the state update; each sample's context needs the residual just "
-    "decoded, so this is one chain of dependent loads), reconstruction 18 %, prediction 7 %, raw bits 5 %, "
-    "placing the output 2 %, the rest setup, tables and allocation: the rANS chain bounds the decode. Encode: "
-    "the modelling loop (prediction, residual, token, counts) 44 % with its inlined helpers, rANS 16 % (a "
-    "division per symbol), allocation and copies of the working planes 26 %, predictor choice 2 %, reading "
-    "the samples 1 %: the modelling loop bounds the encode."
+    "decoded, so this is one chain of dependent loads), reconstruction 14 %, prediction 12 %, raw bits 6 %, "
+    "setup, tables, placing the output and allocation the rest: the rANS chain bounds the decode. Encode: "
+    "the modelling loop (prediction for the predictor choice and the coding, residual, token, context, counts, "
+    "raw bits) about 60 %, rANS 19 % (a reciprocal multiplication per symbol), allocation and copies 10 %, "
+    "reading the samples 4 %: the modelling loop bounds the encode."
 )
 
 
