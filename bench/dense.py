@@ -10,7 +10,7 @@ Data classes, all available offline:
   8-bit photos     skimage's astronaut, coffee and chelsea (RGB).
 
 Per class and codec: bits per pixel (per pixel of all its channels), encode and decode MB/s
-of raw sample bytes, one thread, best of --repeats runs; every round trip is checked before
+of raw sample bytes, one thread, best processor time of --repeats runs; every round trip is checked before
 a figure is kept. Near-lossless: Dense max_error=k beside JPEG-LS level=k on the 12-bit
 counts, with the largest error each produced.
 
@@ -125,11 +125,15 @@ def peers(bit_depth):
 
 
 def best_time(call, repeats):
+    """The shortest processor time of `repeats` calls (all threads of the process): every
+    codec here runs on one thread, where it equals the wall-clock time on an idle machine,
+    and on a machine shared with other work it leaves out the time spent waiting for a
+    processor."""
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         result = call()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return min(times), result
 
 
@@ -158,24 +162,36 @@ def measure(encode, decode, images, repeats, max_error=0):
     return 8 * size / pixels, raw / 1e6 / encode_time, raw / 1e6 / decode_time, worst
 
 
+def classes(smoke=False):
+    """The data classes: (name, images, bit depth); 64 x 64 crops with `smoke`."""
+    crop = (lambda images: [image[:64, :64] for image in images]) if smoke else (lambda images: images)
+    return [("16-bit scans", crop(scans()), 16), ("12-bit counts", crop(counts()), 16),
+            ("4-ch 12-bit stack", crop(stack()), 16), ("8-bit photos", crop(photos()), 8)]
+
+
+def codecs(bit_depth):
+    """{name: (encode, decode)}: Dense, Balanced and the peers, one thread each."""
+    return {"qorv Dense": dense_codec(bit_depth), "qorv Balanced": balanced_codec(bit_depth), **peers(bit_depth)}
+
+
+def near_lossless_codecs(k):
+    return {"qorv Dense max_error": dense_codec(16, k),
+            "JPEG-LS level": (lambda a: imagecodecs.jpegls_encode(a, level=k), imagecodecs.jpegls_decode)}
+
+
 def main(argv=None):
     """Prints the tables; returns {(data class or k, codec): (bits per pixel, encode MB/s, decode MB/s)}."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--smoke", action="store_true", help="64 x 64 crops, one run each: checks the script only")
     args = parser.parse_args(argv)
-    crop = (lambda images: [image[:64, :64] for image in images]) if args.smoke else (lambda images: images)
     repeats = 1 if args.smoke else args.repeats
     figures = {}
 
-    classes = [("16-bit scans", crop(scans()), 16), ("12-bit counts", crop(counts()), 16),
-               ("4-ch 12-bit stack", crop(stack()), 16), ("8-bit photos", crop(photos()), 8)]
     print("| data | codec | bits per pixel | encode MB/s | decode MB/s |")
     print("|---|---|---:|---:|---:|")
-    for name, images, bit_depth in classes:
-        codecs = {"qorv Dense": dense_codec(bit_depth), "qorv Balanced": balanced_codec(bit_depth),
-                  **peers(bit_depth)}
-        for codec, (encode, decode) in codecs.items():
+    for name, images, bit_depth in classes(args.smoke):
+        for codec, (encode, decode) in codecs(bit_depth).items():
             try:
                 bpp, enc, dec, _ = measure(encode, decode, images, repeats)
             except Exception as error:  # a peer that cannot take this class
@@ -187,12 +203,9 @@ def main(argv=None):
     print()
     print("| 12-bit counts, max error k | codec | bits per pixel | encode MB/s | decode MB/s | largest error |")
     print("|---|---|---:|---:|---:|---:|")
-    images = crop(counts())
+    images = classes(args.smoke)[1][1]
     for k in (1, 2, 4):
-        for codec, (encode, decode) in {
-            "qorv Dense max_error": dense_codec(16, k),
-            "JPEG-LS level": (lambda a, k=k: imagecodecs.jpegls_encode(a, level=k), imagecodecs.jpegls_decode),
-        }.items():
+        for codec, (encode, decode) in near_lossless_codecs(k).items():
             bpp, enc, dec, worst = measure(encode, decode, images, repeats, max_error=k)
             print(f"| {k} | {codec} | {bpp:.3f} | {enc:.1f} | {dec:.1f} | {worst} |")
             figures[k, codec] = (bpp, enc, dec)

@@ -53,6 +53,8 @@ import skimage.filters
 import imagecodecs
 import qorv_v2_cpp as q
 
+import dense as dense_bench  # bench/dense.py: the high-bit-depth corpus and the Dense entries
+
 PRESET_LEVEL = {"Fast": 3, "Balanced": 9, "Extreme": 19}
 TILE_SIZE = 256
 MIN_RUNS = 3
@@ -1155,6 +1157,235 @@ def summary(table, lossy=None, scaling=(), stage_speeds=None):
         print(line)
 
 
+# ---------------------------------------------------------------------------------------
+# The Dense tile mode beside the codecs it is meant to beat (bench/dense.py's classes)
+
+DENSE_MAX_ERRORS = (1, 2, 4)
+DENSE_TARGET_CLASSES = ("16-bit scans", "12-bit counts")
+DENSE_REPORTED_ONLY = ("4-ch 12-bit stack",)
+DENSE_BEGIN = "<!-- dense section: python bench/peers.py --dense-only rewrites it -->"
+DENSE_END = "<!-- end of the dense section -->"
+
+# Where a one-thread Dense decode and encode spend their time: perf samples of the tile
+# codec alone (the camera scene's 12-bit counts, 512 x 512 in 256-pixel tiles, a build
+# with line information), each source line put in its stage; written here because the
+# report's own runs cannot see inside a call.
+DENSE_STAGE_NOTE = (
+    "Where a one-thread Dense call spends its time (perf samples of the tile codec alone on the camera scene's "
+    "12-bit counts, each source line put in its stage). Decode: rANS symbols 55 % (per sample the context's "
+    "table, the search from the slot's bucket, the state update; each sample's context needs the residual just "
+    "decoded, so this is one chain of dependent loads), reconstruction 14 %, prediction 12 %, raw bits 6 %, "
+    "setup, tables, placing the output and allocation the rest: the rANS chain bounds the decode. Encode: "
+    "the modelling loop (prediction for the predictor choice and the coding, residual, token, context, counts, "
+    "raw bits) about 60 %, rANS 19 % (a reciprocal multiplication per symbol), allocation and copies 10 %, "
+    "reading the samples 4 %: the modelling loop bounds the encode."
+)
+
+
+@dataclass
+class DenseRow:
+    data: str
+    codec: str
+    bpp: float
+    encode_mbs: float
+    decode_mbs: float
+    worst: int = 0  # the largest sample error of the round trips
+
+
+def run_dense(smoke, runs, progress):
+    """One thread, best of `runs`; every round trip checked (exact, or within max_error)
+    before a figure is kept. A peer this imagecodecs build lacks is listed as missing."""
+    rows, missing = [], []
+    classes = dense_bench.classes(smoke)
+    for name, images, bit_depth in classes:
+        for codec, (encode, decode) in dense_bench.codecs(bit_depth).items():
+            progress(f"dense: {name}: {codec}")
+            try:
+                bpp, enc, dec, worst = dense_bench.measure(encode, decode, images, runs)
+            except (RuntimeError, ValueError, TypeError, imagecodecs.DelayedImportError) as error:
+                missing.append(f"{codec} on {name}: {type(error).__name__}: {error}")
+                continue
+            rows.append(DenseRow(name, codec, bpp, enc, dec, worst))
+    counts = next(images for name, images, _ in classes if name == "12-bit counts")
+    for k in DENSE_MAX_ERRORS:
+        for codec, (encode, decode) in dense_bench.near_lossless_codecs(k).items():
+            progress(f"dense: max error {k}: {codec}")
+            bpp, enc, dec, worst = dense_bench.measure(encode, decode, counts, runs, max_error=k)
+            rows.append(DenseRow(f"12-bit counts, max error {k}", codec, bpp, enc, dec, worst))
+    return rows, missing
+
+
+def dense_scaling_image():
+    """1024 x 1024 12-bit counts: sixteen full 256-pixel tiles (the camera scene's counts
+    and their mirror images)."""
+    a = dense_bench.counts()[0]
+    return np.ascontiguousarray(np.block([[a, a[:, ::-1]], [a[::-1], a[::-1, ::-1]]]))
+
+
+def measure_dense_scaling(runs):
+    """Auto threads against one, encode and decode, Dense beside Balanced on the same image:
+    {(preset, operation): one-thread time / auto-thread time}."""
+    import _qorv_decode
+
+    pixels = dense_scaling_image()
+    h, w = pixels.shape
+    encoders = {
+        "Dense": lambda t: _qorv_decode.encode_dense(pixels, w, h, 1, 16, tile_size=TILE_SIZE, threads=t)[0],
+        "Balanced": lambda t: q.encode_image(pixels, w, h, 1, 16, quality=10, lossless=True, preset="Balanced",
+                                             codec="auto", tile_size=TILE_SIZE, threads=t)[0],
+    }
+    speedups = {}
+    for preset, encode in encoders.items():
+        data = encode(0)
+        back = np.asarray(_qorv_decode.decode_image(data, threads=0)["pixels"]).reshape(pixels.shape)
+        if not np.array_equal(back, pixels):
+            raise AssertionError(f"{preset} round trip of the scaling image differs")
+        for kind, work in (("encode", encode), ("decode", lambda t: _qorv_decode.decode_image(data, threads=t))):
+            one = median_seconds(lambda: work(1), runs, 0.0)
+            auto = median_seconds(lambda: work(0), runs, 0.0)
+            speedups[preset, kind] = one / auto
+    return speedups
+
+
+def dense_find(rows, data, codec):
+    return next((r for r in rows if r.data == data and r.codec == codec), None)
+
+
+def dense_target_lines(rows, speedups):
+    """The Dense targets, checked on this run's figures (one thread unless said)."""
+    lines = []
+    bounds = {"size": "bound: the model, its predictors and contexts",
+              "decode": "bound: the rANS symbol chain (see the stage note below)",
+              "encode": "bound: the modelling loop (see the stage note below)",
+              "threads": "bound: the machine's two shared processors (see the thread table)"}
+
+    def check(ok, text, bound=None):
+        lines.append(f"- [{'met' if ok else 'MISSED'}] {text}" + ("" if ok or bound is None else f"; {bounds[bound]}"))
+
+    for data in DENSE_TARGET_CLASSES:
+        dense = dense_find(rows, data, "qorv Dense")
+        peers = [r for r in (dense_find(rows, data, c) for c in ("JPEG-LS", "HTJ2K lossless", "JPEG XL effort 1"))
+                 if r is not None]
+        if dense is None or not peers:
+            continue
+        best = min(peers, key=lambda r: r.bpp)
+        check(dense.bpp <= best.bpp, f"{data}: Dense {dense.bpp:.3f} bits per pixel ≤ the smallest peer, "
+                                     f"{best.codec} {best.bpp:.3f}", "size")
+        htj2k = dense_find(rows, data, "HTJ2K lossless")
+        if htj2k is None:
+            lines.append(f"- [not measured] {data}: HTJ2K is missing from this imagecodecs build")
+            continue
+        check(dense.decode_mbs >= htj2k.decode_mbs,
+              f"{data}: Dense decode {dense.decode_mbs:.1f} MB/s ≥ HTJ2K lossless decode {htj2k.decode_mbs:.1f} MB/s",
+              "decode")
+        check(dense.encode_mbs >= 0.5 * htj2k.encode_mbs,
+              f"{data}: Dense encode {dense.encode_mbs:.1f} MB/s = {dense.encode_mbs / htj2k.encode_mbs:.2f} × "
+              f"HTJ2K lossless encode ({htj2k.encode_mbs:.1f} MB/s; ≥ 0.5 ×)", "encode")
+        check(dense.encode_mbs >= htj2k.encode_mbs, f"(stretch) {data}: Dense encode ≥ HTJ2K lossless encode",
+              "encode")
+    dense = dense_find(rows, "8-bit photos", "qorv Dense")
+    webp = dense_find(rows, "8-bit photos", "WebP lossless l0 m0")
+    if dense and webp:
+        check(dense.bpp <= webp.bpp, f"8-bit photos: Dense {dense.bpp:.3f} bits per pixel ≤ WebP lossless level 0 "
+                                     f"method 0 {webp.bpp:.3f}", "size")
+        check(dense.decode_mbs >= 2 * webp.decode_mbs,
+              f"8-bit photos: Dense decode {dense.decode_mbs:.1f} MB/s = {dense.decode_mbs / webp.decode_mbs:.2f} × "
+              f"WebP's ({webp.decode_mbs:.1f} MB/s; ≥ 2 ×)", "decode")
+        check(dense.encode_mbs >= webp.encode_mbs,
+              f"8-bit photos: Dense encode {dense.encode_mbs:.1f} MB/s ≥ WebP's {webp.encode_mbs:.1f} MB/s", "encode")
+    for k in DENSE_MAX_ERRORS:
+        data = f"12-bit counts, max error {k}"
+        dense = dense_find(rows, data, "qorv Dense max_error")
+        jpegls = dense_find(rows, data, "JPEG-LS level")
+        if dense and jpegls:
+            check(dense.bpp <= jpegls.bpp and dense.worst <= k,
+                  f"max_error {k} on 12-bit counts: Dense {dense.bpp:.3f} bits per pixel ≤ JPEG-LS level {k} "
+                  f"{jpegls.bpp:.3f}; largest error {dense.worst} ≤ {k}", "size")
+    for kind in ("encode", "decode"):
+        dense, balanced = speedups.get(("Dense", kind)), speedups.get(("Balanced", kind))
+        if dense and balanced:
+            check(dense >= 0.9 * balanced, f"automatic threads, {kind}: Dense {dense:.2f} × one thread, "
+                                           f"{dense / balanced:.2f} × Balanced's {balanced:.2f} × (≥ 0.9 ×)", "threads")
+    return lines
+
+
+def dense_lines(rows, missing, speedups, plot_name):
+    lines = [DENSE_BEGIN, "", "## Dense beside the codecs of its class", "",
+             "Generated by `python bench/peers.py` (or its `--dense-only` part alone). One thread; a time is the "
+             "shortest processor time of the timed runs (the machine is shared with other work, and processor "
+             "time leaves out the waits for a processor; the thread table alone is in wall-clock time); bits per "
+             "pixel per pixel of all channels; MB/s of raw sample bytes. Every round trip is checked before a "
+             "figure is kept (exact; within k for max error k, with the largest error seen). Classes "
+             "(bench/dense.py, all offline): the CT and MR slices pydicom ships with its test files; 12-bit counts "
+             "(Poisson noise on skimage's camera and moon scenes); a 4-channel 12-bit stack (reported only, no "
+             "target); skimage's RGB photos. Speeds still vary from run to run by some ten per cent.", "",
+             f"![Dense rows]({plot_name})", "",
+             "### Dense targets", ""]
+    lines += dense_target_lines(rows, speedups)
+    lines += ["", "| data | codec | bits per pixel | encode MB/s | decode MB/s | largest error |",
+              "|---|---|---:|---:|---:|---:|"]
+    lines += [f"| {r.data} | {r.codec} | {r.bpp:.3f} | {r.encode_mbs:.1f} | {r.decode_mbs:.1f} | {r.worst} |"
+              for r in rows]
+    if missing:
+        lines += ["", "Not measured:", ""] + [f"- {m}" for m in missing]
+    if speedups:
+        lines += ["", "Automatic threads against one (1024 × 1024 12-bit counts, 16 tiles, medians):", "",
+                  "| preset | encode | decode |", "|---|---:|---:|"]
+        for preset in ("Dense", "Balanced"):
+            lines.append(f"| {preset} | {speedups[preset, 'encode']:.2f} × | {speedups[preset, 'decode']:.2f} × |")
+    if DENSE_STAGE_NOTE:
+        lines += ["", DENSE_STAGE_NOTE]
+    return lines + ["", DENSE_END]
+
+
+def plot_dense(rows, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = list(dict.fromkeys(r.data for r in rows))
+    figure, axes = plt.subplots(2, (len(names) + 1) // 2, figsize=(5 * ((len(names) + 1) // 2), 9), squeeze=False)
+    for axis, name in zip(axes.flat, names):
+        for r in (r for r in rows if r.data == name):
+            colour = "tab:red" if r.codec.startswith("qorv") else "tab:blue"
+            axis.scatter(r.decode_mbs, r.bpp, c=colour, s=30, zorder=3)
+            axis.annotate(r.codec, (r.decode_mbs, r.bpp), fontsize=6.5, xytext=(4, 2), textcoords="offset points")
+        axis.set_xscale("log")
+        axis.set_xlabel("decode MB/s (one thread, log scale)")
+        axis.set_ylabel("bits per pixel")
+        axis.set_title(name, fontsize=9)
+        axis.grid(True, which="both", alpha=0.3)
+    for axis in list(axes.flat)[len(names):]:
+        axis.set_visible(False)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
+def replace_dense_section(path, lines):
+    """Puts the Dense section into an existing report in place of the one it holds (or at its end)."""
+    with open(path) as report:
+        text = report.read()
+    section = "\n".join(lines)
+    if DENSE_BEGIN in text and DENSE_END in text:
+        head, rest = text.split(DENSE_BEGIN, 1)
+        text = head + section + rest.split(DENSE_END, 1)[1]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    with open(path, "w") as report:
+        report.write(text)
+
+
+def run_dense_report(args, runs, progress):
+    """The Dense rows, their thread scaling and plot; returns the report's lines."""
+    rows, missing = run_dense(args.smoke, runs, progress)
+    speedups = measure_dense_scaling(1 if args.smoke else SCALING_RUNS)
+    plot_name = "benchmarks_dense.png"
+    plot_dense(rows, os.path.join(args.out_dir, plot_name))
+    return rows, dense_lines(rows, missing, speedups, plot_name)
+
+
 def main(argv=None):
     global ZSTD
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -1162,19 +1393,28 @@ def main(argv=None):
     parser.add_argument("--out-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
     parser.add_argument("--smoke", action="store_true", help="tiny corpus, few settings, one run (seconds)")
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--dense-only", action="store_true",
+                        help="only the Dense section, put into the report already in --out-dir")
     args = parser.parse_args(argv)
     ZSTD = Zstd()
     runs, budget = (1, 0.0) if args.smoke else (args.repeats, RUN_BUDGET)
+    progress = (lambda text: None) if args.quiet else print
+    os.makedirs(args.out_dir, exist_ok=True)
+    if args.dense_only:
+        rows, lines = run_dense_report(args, runs, progress)
+        replace_dense_section(os.path.join(args.out_dir, "benchmarks.md"), lines)
+        if not args.quiet:
+            print("\n".join(lines))
+        return rows
     threads = os.cpu_count() or 1
     classes = corpus(args.smoke)
     settings = all_settings(args.smoke, max(threads, 2))
-    progress = (lambda text: None) if args.quiet else print
     table = run(classes, settings, runs, budget, progress)
     zarr_rows = run_zarr(classes, runs, budget, progress)
     photos = classes[LOSSY_CLASS]
     stages, stage_speeds = stage_table(photos, runs, budget, args.smoke)
     lossy = lossy_curves([i for i in photos if i.channels == 3], lossy_settings(args.smoke), runs, budget, progress)
-    os.makedirs(args.out_dir, exist_ok=True)
+    _, dense_report = run_dense_report(args, runs, progress)
     plot_name = "benchmarks.png"
     lossy_plot_name = "benchmarks_lossy.png"
     plot(table, os.path.join(args.out_dir, plot_name))
@@ -1184,6 +1424,7 @@ def main(argv=None):
                               SCALING_RUNS)
     write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command, zarr_rows, lossy,
                  stages, lossy_plot_name, scaling, stage_speeds)
+    replace_dense_section(os.path.join(args.out_dir, "benchmarks.md"), dense_report)
     if not args.quiet:
         summary(table, lossy, scaling, stage_speeds)
         print()

@@ -24,6 +24,7 @@
 #include "bytes.hpp"
 #include "format.hpp"
 #include "status.hpp"
+#include "uninitialized.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -78,11 +79,24 @@ static_assert(kDenseDirectTokens + 2 * (16 - kDenseDirectBits) == kDenseAlphabet
 
 // Bucket of a sum of residual magnitudes: 0..3 as they are, then two buckets per
 // power of two, the last one open-ended.
-inline uint32_t bucket(uint32_t s) {
+constexpr uint32_t bucket_of(uint32_t s) {
     if (s < 4) return s;
     const uint32_t n = static_cast<uint32_t>(std::bit_width(s)) - 1;
     return std::min(4 + 2 * (n - 2) + ((s >> (n - 1)) & 1), kDenseContexts - 1);
 }
+
+// The buckets of the sums below kBucketTableSize; every larger sum is in the last bucket.
+constexpr uint32_t kBucketTableSize = 4096;
+static_assert(bucket_of(kBucketTableSize - 1) == kDenseContexts - 1, "larger sums share the last bucket");
+struct BucketTable {
+    std::array<uint8_t, kBucketTableSize> of{};
+    constexpr BucketTable() {
+        for (uint32_t s = 0; s < kBucketTableSize; ++s) of[s] = static_cast<uint8_t>(bucket_of(s));
+    }
+};
+constexpr BucketTable kBucketTable;
+
+inline uint32_t bucket(uint32_t s) { return kBucketTable.of[std::min(s, kBucketTableSize - 1)]; }
 
 // Context of residual x of a row from the zigzagged residuals of the row (`cur`, left of
 // x) and the row above (`up`, null on the first row of the tile).
@@ -97,12 +111,23 @@ inline uint32_t residual_context(const uint16_t* up, const uint16_t* cur, uint32
 
 // ---- prediction --------------------------------------------------------------
 
+// The median edge predictor: min(w, n) below an edge, max(w, n) above it, otherwise
+// w + n - nw; the same as the median of w, n and w + n - nw, computed without branches.
 inline int32_t med(int32_t w, int32_t n, int32_t nw) {
     const int32_t lo = std::min(w, n);
     const int32_t hi = std::max(w, n);
-    if (nw >= hi) return lo;
-    if (nw <= lo) return hi;
-    return w + n - nw;
+    return std::max(lo, std::min(hi, w + n - nw));
+}
+
+// Predictor `kind` from the four neighbours.
+template <uint32_t Kind>
+inline int32_t predict(int32_t w, int32_t n, int32_t nw, int32_t ne, int32_t max) {
+    if constexpr (Kind == 0) return med(w, n, nw);
+    if constexpr (Kind == 1) return w;
+    if constexpr (Kind == 2) return n;
+    if constexpr (Kind == 3) return (w + n) >> 1;
+    if constexpr (Kind == 4) return std::clamp(w + n - nw, 0, max);
+    if constexpr (Kind == 5) return (w + ne) >> 1;
 }
 
 // Predictor `kind` at x from reconstructed samples of the row (`cur`, left of x) and
@@ -120,12 +145,14 @@ inline int32_t neighbourhood(const int32_t* up, const int32_t* cur, uint32_t x, 
         nw = x == 0 ? n : up[x - 1];
         ne = x + 1 < width ? up[x + 1] : n;
     }
-    if constexpr (Kind == 0) return med(w, n, nw);
-    if constexpr (Kind == 1) return w;
-    if constexpr (Kind == 2) return n;
-    if constexpr (Kind == 3) return (w + n) >> 1;
-    if constexpr (Kind == 4) return std::clamp(w + n - nw, 0, max);
-    if constexpr (Kind == 5) return (w + ne) >> 1;
+    return predict<Kind>(w, n, nw, ne, max);
+}
+
+// The same away from the tile's edges (0 < x < width - 1, a row above), without the
+// edge rules.
+template <uint32_t Kind>
+inline int32_t inner_neighbourhood(const int32_t* up, const int32_t* cur, uint32_t x, int32_t max) {
+    return predict<Kind>(cur[x - 1], up[x], up[x - 1], up[x + 1], max);
 }
 
 // Calls body(std::integral_constant<uint32_t, kind>) for a predictor kind below
@@ -173,62 +200,98 @@ inline int32_t wrap(int32_t e, uint32_t bits) {
     return ((e + half) & ((1 << bits) - 1)) - half;
 }
 
-inline uint32_t read_tile_sample(const ImageView& v, uint32_t x, uint32_t y, uint32_t c) {
-    return sample(v, x, y, static_cast<uint8_t>(c));
+// Calls sample(x, context, prediction) for x = 0 .. width - 1 of one channel's row, in
+// order; sample sets the row's residual zcur[x] and reconstructed sample own.cur[x]
+// before it returns (with Contexts false the residual rows are not read, and the context
+// passed is 0). Away from the tile's edges the context and the prediction skip the edge
+// rules. zup is null exactly when own.up is.
+template <uint32_t Kind, bool Contexts = true, class Sample>
+inline void walk_row(const ChannelRows& own, const ChannelRows* reference, const uint16_t* zup, const uint16_t* zcur,
+                     uint32_t width, int32_t max, Sample&& sample) {
+    const auto edge = [&](uint32_t x) {
+        sample(x, Contexts ? residual_context(zup, zcur, x, width) : 0, prediction<Kind>(own, reference, x, width, max));
+    };
+    if (own.up == nullptr || width < 3) {
+        for (uint32_t x = 0; x < width; ++x) edge(x);
+        return;
+    }
+    edge(0);
+    for (uint32_t x = 1; x + 1 < width; ++x) {
+        int32_t p = inner_neighbourhood<Kind>(own.up, own.cur, x, max);
+        if (reference != nullptr) {
+            const int32_t q = inner_neighbourhood<Kind>(reference->up, reference->cur, x, max);
+            p = std::clamp(p + reference->cur[x] - q, 0, max);
+        }
+        if constexpr (Contexts) {
+            sample(x, bucket(zcur[x - 1] + zup[x] + ((zup[x - 1] + zup[x + 1]) >> 1)), p);
+        } else {
+            sample(x, 0, p);
+        }
+    }
+    edge(width - 1);
 }
 
 // ---- raw bits ----------------------------------------------------------------
 
+// Writes bits least significant first into a buffer sized for `max_bits`, four bytes at a
+// time. Each put carries at most 31 bits.
 class BitWriter {
 public:
+    explicit BitWriter(uint64_t max_bits) : bytes_((max_bits + 7) / 8 + 8) {}
     void put(uint32_t value, uint32_t count) {
         acc_ |= static_cast<uint64_t>(value) << filled_;
         filled_ += count;
-        while (filled_ >= 8) {
-            bytes_.push_back(static_cast<uint8_t>(acc_));
-            acc_ >>= 8;
-            filled_ -= 8;
+        if (filled_ >= 32) {
+            store32(bytes_.data() + size_, static_cast<uint32_t>(acc_));
+            size_ += 4;
+            acc_ >>= 32;
+            filled_ -= 32;
         }
     }
-    std::vector<uint8_t> finish() {
-        if (filled_ > 0) bytes_.push_back(static_cast<uint8_t>(acc_));
-        acc_ = 0;
-        filled_ = 0;
+    UninitializedBytes finish() {
+        for (; filled_ > 0; filled_ -= std::min<uint32_t>(filled_, 8)) {
+            bytes_[size_++] = static_cast<uint8_t>(acc_);
+            acc_ >>= 8;
+        }
+        bytes_.resize(size_);
         return std::move(bytes_);
     }
 
 private:
-    std::vector<uint8_t> bytes_;
+    UninitializedBytes bytes_;
+    size_t size_ = 0;
     uint64_t acc_ = 0;
     uint32_t filled_ = 0;
 };
 
 // Reads bits least significant first; past the end it reads zeros, and finish()
-// refuses a stream that was read past its end or not read to its last byte.
+// refuses a stream that was read past its end or not read to its last byte. Reads of up
+// to 15 bits, the longest a token carries.
 class BitReader {
 public:
     BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint32_t get(uint32_t count) {
-        if (count == 0) return 0;
-        if (filled_ < count) refill();
-        const uint32_t value = static_cast<uint32_t>(acc_ & ((uint64_t{1} << count) - 1));
+        if (filled_ < 15) refill();
+        const uint32_t value = static_cast<uint32_t>(acc_) & ((1u << count) - 1);
         acc_ >>= count;
         filled_ -= count;
-        consumed_ += count;
         return value;
     }
     void finish() const {
-        if ((consumed_ + 7) / 8 != size_) corrupt();
+        // Bits taken: every byte loaded into the accumulator less those still held.
+        const uint64_t consumed = 8 * uint64_t{next_} - filled_;
+        if ((consumed + 7) / 8 != size_) corrupt();
     }
 
 private:
     void refill() {
         if (next_ + 8 <= size_) {
-            // Whole bytes that fit beside the bits still held.
-            const uint32_t take = (63 - filled_) >> 3;
-            acc_ |= (read64(data_ + next_) & ((uint64_t{1} << (8 * take)) - 1)) << filled_;
-            next_ += take;
-            filled_ += 8 * take;
+            // Eight bytes at once: the whole bytes that fit beside the bits held count
+            // as loaded; the rest of the word lands where the next refill puts the same
+            // bytes again.
+            acc_ |= read64(data_ + next_) << filled_;
+            next_ += (63 - filled_) >> 3;
+            filled_ |= 56;
             return;
         }
         while (filled_ <= 56) {
@@ -243,7 +306,6 @@ private:
     size_t next_ = 0;
     uint64_t acc_ = 0;
     uint32_t filled_ = 0;
-    uint64_t consumed_ = 0;
 };
 
 // ---- tables ------------------------------------------------------------------
@@ -321,7 +383,8 @@ std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDen
 }
 
 // A decoding table: cumulative frequencies and, per bucket of 16 slots, the token the
-// search starts from.
+// search starts from. (A full map from slot to token, 4 KiB per table, decodes slower: the
+// maps of a tile's tables no longer stay in the first-level cache.)
 struct DecodeTable {
     std::array<uint16_t, kDenseAlphabet + 1> start{};
     std::array<uint8_t, kBuckets> first{};
@@ -352,17 +415,22 @@ void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& tabl
 
 // ---- rANS --------------------------------------------------------------------
 
-inline uint32_t decode_symbol(const DecodeTable& table, uint32_t& state, const uint8_t*& pos, const uint8_t* end) {
+// Decodes a token and renormalises without a data-dependent branch. A stream that runs
+// out sets `overrun` (the caller refuses the payload) and reads zeros from then on.
+inline uint32_t decode_symbol(const DecodeTable& table, uint32_t& state, const uint8_t*& pos, const uint8_t* end,
+                              uint32_t& overrun) {
     const uint32_t slot = state & kSlotMask;
     uint32_t token = table.first[slot >> kBucketShift];
     while (slot >= table.start[token + 1]) ++token;
     const uint32_t start = table.start[token];
     state = (table.start[token + 1] - start) * (state >> kDenseTableBits) + slot - start;
-    if (state < kDenseStateLow) {
-        if (end - pos < 2) corrupt();
-        state = (state << 16) | read16(pos);
-        pos += 2;
-    }
+    const uint32_t available = end - pos >= 2;
+    const uint32_t word = available != 0 ? read16(pos) : 0;
+    uint32_t take = static_cast<uint32_t>(state < kDenseStateLow);
+    overrun |= take & (available ^ 1);
+    take &= available;
+    state = (state << (16 * take)) | (word & (0u - take));
+    pos += 2 * take;
     return token;
 }
 
@@ -379,9 +447,11 @@ uint64_t table_bytes_bound(uint8_t channels) {
 
 // ---- encoder-side helpers ----------------------------------------------------
 
+using Plane = std::vector<int32_t, UninitializedAllocator<int32_t>>;
+
 // Estimated bits of a channel's residuals under `plan`, on every fourth row of the
 // (lossless) samples: the sum of the zigzagged residuals' bit lengths.
-uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t c, const ChannelPlan& plan,
+uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const ChannelPlan& plan,
                        uint32_t width, uint32_t height, uint32_t bits) {
     const int32_t max = (1 << bits) - 1;
     uint64_t cost = 0;
@@ -394,16 +464,16 @@ uint64_t estimate_cost(const std::vector<std::vector<int32_t>>& planes, uint32_t
             ref = {y == 0 ? nullptr : rcur - width, rcur};
         }
         with_kind(plan.kind, [&](auto kind) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const int32_t p = prediction<kind>(own, plan.reference >= 0 ? &ref : nullptr, x, width, max);
-                cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
-            }
+            walk_row<kind, false>(own, plan.reference >= 0 ? &ref : nullptr, nullptr, nullptr, width, max,
+                                  [&](uint32_t x, uint32_t, int32_t p) {
+                                      cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
+                                  });
         });
     }
     return cost;
 }
 
-ChannelPlan choose_plan(const std::vector<std::vector<int32_t>>& planes, uint32_t c, uint32_t width, uint32_t height,
+ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height,
                         uint32_t bits) {
     ChannelPlan best;
     uint64_t best_cost = estimate_cost(planes, c, best, width, height, bits);
@@ -430,6 +500,59 @@ ChannelPlan choose_plan(const std::vector<std::vector<int32_t>>& planes, uint32_
     return best;
 }
 
+// ---- decoding a row ----------------------------------------------------------
+
+// The two interleaved rANS states, the one of the next sample first, and the stream.
+struct StreamState {
+    uint32_t now;
+    uint32_t next;
+    const uint8_t* pos;
+    const uint8_t* end;
+};
+
+struct RowConstants {
+    uint32_t width;
+    int32_t max;
+    uint32_t mask;  // lossless: reconstruction modulo 2^bit_depth
+    int64_t step;   // 2 max_error + 1
+};
+
+// Zigzagged residuals of a channel: the row above (null on the first row) and the row.
+struct Residuals {
+    const uint16_t* up;
+    uint16_t* cur;
+};
+
+// Decodes one row of one channel: per sample its token under the table of its context,
+// its raw bits, and its reconstruction from prediction `Kind`.
+template <uint32_t Kind, bool Lossless>
+void decode_row(const DecodeTable* const* tables, StreamState& stream, BitReader& raw_bits, const ChannelRows& own,
+                int32_t* cur, const ChannelRows* reference, const Residuals& z, const RowConstants& k) {
+    uint32_t now = stream.now;
+    uint32_t next = stream.next;
+    const uint8_t* pos = stream.pos;
+    uint32_t overrun = 0;
+    const uint32_t w = k.width;
+    const auto sample = [&](uint32_t x, uint32_t context, int32_t p) {
+        const DecodeTable* table = tables[context];
+        if (table == nullptr) corrupt();
+        const uint32_t token = decode_symbol(*table, now, pos, stream.end, overrun);
+        std::swap(now, next);
+        const uint32_t value = kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]);
+        z.cur[x] = static_cast<uint16_t>(value);
+        if constexpr (Lossless) {
+            cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(value))) & k.mask);
+        } else {
+            cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(value) * k.step, 0, k.max));
+        }
+    };
+    walk_row<Kind>(own, reference, z.up, z.cur, w, k.max, sample);
+    if (overrun != 0) corrupt();
+    stream.now = now;
+    stream.next = next;
+    stream.pos = pos;
+}
+
 }  // namespace
 
 uint64_t max_dense_payload(uint32_t width, uint32_t height, uint8_t channels) {
@@ -454,28 +577,38 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     if (max_error > static_cast<uint32_t>(max)) throw InvalidArgument("max_error is too large for the bit depth");
     const size_t plane_size = size_t{width} * height;
 
-    std::vector<std::vector<int32_t>> planes(channels, std::vector<int32_t>(plane_size));
-    for (uint32_t c = 0; c < channels; ++c) {
-        for (uint32_t y = 0; y < height; ++y) {
+    // Working buffers are written before they are read: none is cleared first.
+    std::vector<Plane> planes(channels);
+    for (Plane& plane : planes) plane.resize(plane_size);
+    uint32_t largest = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = tile.data + size_t{y} * tile.row_stride;
+        for (uint32_t c = 0; c < channels; ++c) {
+            int32_t* plane_row = planes[c].data() + size_t{y} * width;
             for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t v = read_tile_sample(tile, x, y, c);
-                if (v > static_cast<uint32_t>(max)) throw InvalidArgument("sample above the bit depth's largest value");
-                planes[c][size_t{y} * width + x] = static_cast<int32_t>(v);
+                const uint32_t v = read_sample(row + (size_t{x} * channels + c) * tile.bytes_per_sample,
+                                               tile.bytes_per_sample);
+                largest = std::max(largest, v);
+                plane_row[x] = static_cast<int32_t>(v);
             }
         }
     }
+    if (largest > static_cast<uint32_t>(max)) throw InvalidArgument("sample above the bit depth's largest value");
 
     std::vector<ChannelPlan> plans(channels);
     for (uint32_t c = 0; c < channels; ++c) plans[c] = choose_plan(planes, c, width, height, bits);
 
     // The prediction loop: reconstructed samples (the originals when lossless), the
     // zigzagged residuals of the context rows, and per sample its table and token.
-    std::vector<std::vector<int32_t>> rec = max_error == 0 ? planes : std::vector<std::vector<int32_t>>(channels, std::vector<int32_t>(plane_size));
-    std::vector<std::vector<uint16_t>> zz(channels, std::vector<uint16_t>(plane_size));
-    std::vector<uint16_t> tables(plane_size * channels);
-    std::vector<uint8_t> tokens(plane_size * channels);
+    std::vector<Plane> lossy_rec(max_error == 0 ? 0 : channels);
+    for (Plane& plane : lossy_rec) plane.resize(plane_size);
+    std::vector<Plane>& rec = max_error == 0 ? planes : lossy_rec;
+    std::vector<std::vector<uint16_t, UninitializedAllocator<uint16_t>>> zz(channels);
+    for (auto& plane : zz) plane.resize(plane_size);
+    std::vector<uint16_t, UninitializedAllocator<uint16_t>> tables(plane_size * channels);
+    UninitializedBytes tokens(plane_size * channels);
     std::vector<std::array<uint32_t, kDenseAlphabet>> counts(size_t{channels} * kDenseContexts);
-    BitWriter raw_bits;
+    BitWriter raw_bits(uint64_t{15} * plane_size * channels);  // at most 15 raw bits a sample
     const int32_t step = static_cast<int32_t>(2 * max_error + 1);
     const int32_t k = static_cast<int32_t>(max_error);
     size_t symbol = 0;
@@ -493,26 +626,25 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
             uint16_t* zcur = zz[c].data() + size_t{y} * width;
             const uint16_t* zup = y == 0 ? nullptr : zcur - width;
             with_kind(plan.kind, [&](auto kind) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const int32_t p = prediction<kind>(rows[c], reference, x, width, max);
-                const int32_t e = source[x] - p;
-                int32_t q;
-                if (max_error == 0) {
-                    q = wrap(e, bits);
-                } else {
-                    q = e >= 0 ? (e + k) / step : -((k - e) / step);
-                    cur[x] = std::clamp(p + q * step, 0, max);
-                }
-                const uint32_t z = zigzag(q);
-                const uint32_t table = c * kDenseContexts + residual_context(zup, zcur, x, width);
-                const TokenCode code = tokenize(z);
-                zcur[x] = static_cast<uint16_t>(z);
-                tables[symbol] = static_cast<uint16_t>(table);
-                tokens[symbol] = static_cast<uint8_t>(code.token);
-                ++counts[table][code.token];
-                raw_bits.put(code.extra, code.extra_bits);
-                ++symbol;
-            }
+                walk_row<kind>(rows[c], reference, zup, zcur, width, max, [&](uint32_t x, uint32_t context, int32_t p) {
+                    const int32_t e = source[x] - p;
+                    int32_t q;
+                    if (max_error == 0) {
+                        q = wrap(e, bits);
+                    } else {
+                        q = e >= 0 ? (e + k) / step : -((k - e) / step);
+                        cur[x] = std::clamp(p + q * step, 0, max);
+                    }
+                    const uint32_t z = zigzag(q);
+                    const uint32_t table = c * kDenseContexts + context;
+                    const TokenCode code = tokenize(z);
+                    zcur[x] = static_cast<uint16_t>(z);
+                    tables[symbol] = static_cast<uint16_t>(table);
+                    tokens[symbol] = static_cast<uint8_t>(code.token);
+                    ++counts[table][code.token];
+                    raw_bits.put(code.extra, code.extra_bits);
+                    ++symbol;
+                });
             });
         }
     }
@@ -520,38 +652,51 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     std::vector<uint8_t> out;
     put16(out, static_cast<uint16_t>(max_error));
     for (const ChannelPlan& plan : plans) out.push_back(channel_byte(plan));
-    std::vector<std::array<uint16_t, kDenseAlphabet>> freq(counts.size());
-    std::vector<std::array<uint16_t, kDenseAlphabet + 1>> starts(counts.size());
+    // Per table and token: its frequency, the start of its slots and the frequency's
+    // reciprocal, 2^44 / freq rounded up. States reaching the division are below
+    // freq x 2^20 (renormalised), so state x freq < 2^44 and state x reciprocal / 2^44
+    // rounded down is the exact quotient.
+    struct EncodeSymbol {
+        uint64_t reciprocal = 0;
+        uint32_t freq = 0;
+        uint32_t start = 0;
+    };
+    constexpr unsigned kReciprocalBits = 44;
+    std::vector<std::array<EncodeSymbol, kDenseAlphabet>> coder(counts.size());
     for (size_t t = 0; t < counts.size(); ++t) {
-        freq[t] = write_table(counts[t], out);
-        uint16_t sum = 0;
-        for (uint32_t s = 0; s < kDenseAlphabet; ++s) {
-            starts[t][s] = sum;
-            sum = static_cast<uint16_t>(sum + freq[t][s]);
+        const std::array<uint16_t, kDenseAlphabet> freq = write_table(counts[t], out);
+        uint32_t sum = 0;
+        for (uint32_t token = 0; token < kDenseAlphabet; ++token) {
+            const uint32_t f = freq[token];
+            coder[t][token] = {f == 0 ? 0 : ((uint64_t{1} << kReciprocalBits) + f - 1) / f, f, sum};
+            sum += f;
         }
     }
 
     // rANS runs backwards over the symbols; the stream is built reversed, then turned.
-    std::vector<uint8_t> reversed;
-    reversed.reserve(symbol + 16);
+    // Each step stores a word in place and keeps it only when the state renormalises.
+    __extension__ using Product = unsigned __int128;
+    UninitializedBytes reversed(2 * symbol + 4 * kDenseStreams);
+    size_t written = 0;
     uint32_t state[kDenseStreams] = {kDenseStateLow, kDenseStateLow};
     for (size_t i = symbol; i-- > 0;) {
         uint32_t& s = state[i % kDenseStreams];
-        const uint32_t f = freq[tables[i]][tokens[i]];
-        const uint32_t start = starts[tables[i]][tokens[i]];
-        if (uint64_t{s} >= (uint64_t{f} << (32 - kDenseTableBits))) {
-            reversed.push_back(static_cast<uint8_t>(s >> 8));
-            reversed.push_back(static_cast<uint8_t>(s));
-            s >>= 16;
-        }
-        s = ((s / f) << kDenseTableBits) + (s % f) + start;
+        const EncodeSymbol& code = coder[tables[i]][tokens[i]];
+        const uint32_t take = uint64_t{s} >= (uint64_t{code.freq} << (32 - kDenseTableBits)) ? 1 : 0;
+        reversed[written] = static_cast<uint8_t>(s >> 8);
+        reversed[written + 1] = static_cast<uint8_t>(s);
+        written += 2 * take;
+        s >>= 16 * take;
+        const uint32_t q = static_cast<uint32_t>((Product{s} * code.reciprocal) >> kReciprocalBits);
+        s = (q << kDenseTableBits) + (s - q * code.freq) + code.start;
     }
     for (unsigned j = kDenseStreams; j-- > 0;) {
-        for (int b = 3; b >= 0; --b) reversed.push_back(static_cast<uint8_t>(state[j] >> (8 * b)));
+        for (int b = 3; b >= 0; --b) reversed[written++] = static_cast<uint8_t>(state[j] >> (8 * b));
     }
+    reversed.resize(written);
     put32(out, static_cast<uint32_t>(reversed.size()));
     out.insert(out.end(), reversed.rbegin(), reversed.rend());
-    const std::vector<uint8_t> extra = raw_bits.finish();
+    const UninitializedBytes extra = raw_bits.finish();
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
 }
@@ -623,9 +768,8 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     std::vector<int32_t> rec(2 * row_values);
     std::vector<uint16_t> zz(2 * row_values);
     std::vector<ChannelRows> rows(ch);
-    const int64_t step = 2 * int64_t{max_error} + 1;
-    const uint32_t mask = (1u << bits) - 1;
-    size_t symbol = 0;
+    StreamState stream_state{state[0], state[1], stream, stream_end};
+    const RowConstants constants{w, max, (1u << bits) - 1, 2 * int64_t{max_error} + 1};
     for (uint32_t y = 0; y < h; ++y) {
         const size_t now = (y & 1) * row_values;
         const size_t before = ((y + 1) & 1) * row_values;
@@ -636,25 +780,17 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
         for (uint32_t c = 0; c < ch; ++c) {
             const ChannelPlan& plan = plans[c];
             const ChannelRows* reference = plan.reference >= 0 ? &rows[static_cast<size_t>(plan.reference)] : nullptr;
-            const DecodeTable* const* channel_tables = table_of.data() + size_t{c} * kDenseContexts;
             int32_t* cur = rec.data() + now + size_t{c} * w;
-            uint16_t* zcur = zz.data() + now + size_t{c} * w;
-            const uint16_t* zup = y == 0 ? nullptr : zz.data() + before + size_t{c} * w;
+            const Residuals residuals{y == 0 ? nullptr : zz.data() + before + size_t{c} * w, zz.data() + now + size_t{c} * w};
+            const DecodeTable* const* channel_tables = table_of.data() + size_t{c} * kDenseContexts;
             with_kind(plan.kind, [&](auto kind) {
-            for (uint32_t x = 0; x < w; ++x) {
-                const DecodeTable* table = channel_tables[residual_context(zup, zcur, x, w)];
-                if (table == nullptr) corrupt();
-                const uint32_t token = decode_symbol(*table, state[symbol % kDenseStreams], stream, stream_end);
-                ++symbol;
-                const uint32_t z = kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]);
-                zcur[x] = static_cast<uint16_t>(z);
-                const int32_t p = prediction<kind>(rows[c], reference, x, w, max);
                 if (max_error == 0) {
-                    cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z))) & mask);
+                    decode_row<kind, true>(channel_tables, stream_state, raw_bits, rows[c], cur, reference, residuals,
+                                           constants);
                 } else {
-                    cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z) * step, 0, max));
+                    decode_row<kind, false>(channel_tables, stream_state, raw_bits, rows[c], cur, reference, residuals,
+                                            constants);
                 }
-            }
             });
             if (bps == 1) {
                 for (uint32_t x = 0; x < w; ++x) row_out[size_t{x} * ch + c] = static_cast<uint8_t>(cur[x]);
@@ -663,10 +799,8 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
             }
         }
     }
-    for (unsigned j = 0; j < kDenseStreams; ++j) {
-        if (state[j] != kDenseStateLow) corrupt();
-    }
-    if (stream != stream_end) corrupt();
+    if (stream_state.now != kDenseStateLow || stream_state.next != kDenseStateLow) corrupt();
+    if (stream_state.pos != stream_end) corrupt();
     raw_bits.finish();
 }
 

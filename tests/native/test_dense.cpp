@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "crc32.hpp"
 #include "dense.hpp"
 #include "work_counters.hpp"
 
@@ -233,6 +234,37 @@ TEST(Dense, OtherPresetsStayVersionTwo) {
         Bytes encoded;
         ASSERT_TRUE(encode_image(image.view(), options, encoded, nullptr));
         EXPECT_EQ(encoded[kHeaderVersionOffset], kFormatVersion);
+    }
+}
+
+// ---- the payload bytes ----------------------------------------------------------
+
+// The encoder's payloads are fixed bytes: a faster encoder or decoder must keep them
+// (median edge, N, mean and gradient predictors, reference channels, lossy steps, one-row
+// and two-column tiles).
+TEST(Dense, PayloadBytesAreFixed) {
+    struct Case {
+        Pattern pattern;
+        uint32_t width, height;
+        uint8_t channels, bit_depth;
+        uint32_t max_error;
+        size_t size;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 4938, 0xD6115264}, {Pattern::Smooth, 64, 64, 4, 10, 0, 8504, 0x1D4D3E48},
+        {Pattern::Random, 37, 29, 1, 8, 0, 1384, 0x12C3723F},  {Pattern::Ramp, 50, 9, 2, 8, 0, 134, 0xFFEAD758},
+        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 114, 0x84F58E20}, {Pattern::Smooth, 61, 47, 3, 16, 2, 2832, 0x64F1DF9D},
+        {Pattern::Random, 40, 40, 2, 10, 7, 3329, 0x67CBB144}, {Pattern::Smooth, 2, 30, 1, 8, 1, 78, 0x12F4B79C},
+        {Pattern::Smooth, 30, 1, 5, 16, 0, 629, 0xF2C4509C},
+    };
+    for (const Case& c : cases) {
+        const Image image = make_image(c.pattern, c.width, c.height, c.channels, c.bit_depth, 7);
+        const Bytes payload = encode_dense(image.view(), c.bit_depth, c.max_error);
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << int{c.channels} << " depth "
+                                        << int{c.bit_depth} << " k " << c.max_error);
+        EXPECT_EQ(payload.size(), c.size);
+        EXPECT_EQ(crc32(payload.data(), payload.size()), c.crc);
     }
 }
 

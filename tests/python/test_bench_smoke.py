@@ -42,6 +42,22 @@ def test_smoke_run_writes_report_and_plot(tmp_path):
     for heading in ("## Lossy (photo8)", "Bits at equal PSNR", "## Where a one-thread decode spends its time",
                     "| qorv Balanced | quality 9 |", "| JPEG XL effort 3 |", "| qorv Fast lossless |"):
         assert heading in report
+    # The Dense section: its targets, Dense rows on every class and every max error, its plot.
+    dense_section = report.split("## Dense beside the codecs of its class", 1)[1]
+    assert (tmp_path / "benchmarks_dense.png").stat().st_size > 0
+    assert "### Dense targets" in dense_section and "automatic threads, decode: Dense" in dense_section
+    for data in ("16-bit scans", "12-bit counts", "4-ch 12-bit stack", "8-bit photos", "12-bit counts, max error 4"):
+        assert f"| {data} | qorv Dense" in dense_section
+
+
+def test_dense_section_replaces_the_one_the_report_holds(tmp_path):
+    path = tmp_path / "benchmarks.md"
+    path.write_text("# Report\n\n## photo8\n\nrows\n")
+    peers.replace_dense_section(path, [peers.DENSE_BEGIN, "first run", peers.DENSE_END])
+    peers.replace_dense_section(path, [peers.DENSE_BEGIN, "second run", peers.DENSE_END])
+    text = path.read_text()
+    assert text.startswith("# Report\n\n## photo8\n\nrows\n")
+    assert "second run" in text and "first run" not in text and text.count(peers.DENSE_BEGIN) == 1
 
 
 def test_dense_benchmark_runs_every_class_and_bound():
