@@ -127,10 +127,11 @@ test-scalar:
 # starts from the generated seeds (fuzz/corpus, not committed) and the kept crash
 # inputs (fuzz/regressions), and grows its own corpus in build-fuzz/corpus. Crashing
 # inputs land in build-fuzz/artifacts/<target>/; copy them to fuzz/regressions/<target>/
-# once fixed, where the normal suite replays them.
-FUZZ_TARGETS = parse_container decode_image decode_predictive decode_palette decode_wavelet_tile decode_dense \
-	unpack_coefficients wavelet_inverse rewrite_metadata v1_reconstruct simd_kernels simd_codec_kernels \
-	encode_roundtrip
+# once fixed, where the normal suite replays them. The targets are the files themselves,
+# read as CMakeLists.txt reads them: fuzz/<name>.cpp (libFuzzer) and fuzz/<name>_fuzz.py
+# (atheris, on the package).
+FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/*.cpp))))
+FUZZ_PYTHON_TARGETS := $(sort $(patsubst fuzz/%_fuzz.py,%,$(wildcard fuzz/*_fuzz.py)))
 FUZZ_SECONDS ?= 600
 # The smoke run gives each target 15 s, two at a time: long enough to replay the seeds
 # and mutate for a while, short enough to keep the whole of `make test` near ten minutes
@@ -154,7 +155,7 @@ fuzz: fuzz-build fuzz-corpus
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
-	$(MAKE) --no-print-directory fuzz-python-chunk_codecs FUZZ_SECONDS=10
+	$(MAKE) --no-print-directory $(addprefix fuzz-python-,$(FUZZ_PYTHON_TARGETS)) FUZZ_SECONDS=10
 	$(PYTHON) fuzz/records_fuzz.py --smoke
 
 # One target for FUZZ_SECONDS; prints libFuzzer's last status line, or the log's tail
