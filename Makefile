@@ -18,10 +18,10 @@ export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 .PHONY: setup build test test-native test-python test-asan test-tsan test-scalar fuzz fuzz-smoke \
 	fuzz-build fuzz-corpus bench bench-native demo stubs clean typecheck wheel install test-readme
 
-comma := ,
-
-# cmake configure of build directory $(1) with extra arguments $(2).
-configure = cmake -S . -B $(1) -G Ninja -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
+# cmake configure with preset $(1) of CMakePresets.json (default, asan, tsan, scalar,
+# fuzz: each names its build directory and options) and extra arguments $(2); the
+# Python and pybind11 of $(PYTHON) are given here, since a preset cannot ask for them.
+configure = cmake --preset $(1) -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
 	-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(2)
 
 setup:
@@ -31,7 +31,7 @@ setup:
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 
 build:
-	$(call configure,$(BUILD),-DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON $(CMAKE_ARGS))
+	$(call configure,default,-B $(BUILD) $(CMAKE_ARGS))
 	cmake --build $(BUILD)
 
 test-native: build
@@ -99,8 +99,7 @@ ASAN_PYTEST_ARGS ?= -m "not resident_memory and not external_programs"
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
 test-asan:
-	$(call configure,build-asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
-		-DQORV_SANITIZE=address$(comma)undefined -DQORV_FORCE_SCALAR=ON)
+	$(call configure,asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
 	cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
@@ -109,15 +108,14 @@ test-asan:
 # The threaded native tests (worker pool, cancellation, pipelines) under TSan.
 TSAN_TESTS ?= EffectiveThreads|ParallelFor|Control|Pipeline|Concurrency|Entropy
 test-tsan:
-	$(call configure,build-tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
-		-DQORV_SANITIZE=thread)
+	$(call configure,tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
 	cmake --build build-tsan --target qorv_native_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '$(TSAN_TESTS)'
 
 # The whole suite with AVX2 never dispatched, without sanitizers (`make test` covers
 # this through test-asan).
 test-scalar:
-	$(call configure,build-scalar,-DQORV_BUILD_TESTS=ON -DQORV_FORCE_SCALAR=ON)
+	$(call configure,scalar)
 	cmake --build build-scalar
 	ctest --test-dir build-scalar --output-on-failure
 	PYTHONPATH=$(CURDIR)/build-scalar/python:$(CURDIR)/python $(PYTHON) -m pytest -q -p no:cacheprovider
@@ -143,8 +141,7 @@ FUZZ_JOBS ?= 2
 FUZZ_LIMITS ?= -timeout=5 -rss_limit_mb=768 -malloc_limit_mb=256
 
 fuzz-build:
-	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
-		-DQORV_SANITIZE=address$(comma)undefined)
+	$(call configure,fuzz)
 	cmake --build build-fuzz --target fuzz_targets
 
 fuzz-corpus: build
