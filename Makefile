@@ -105,8 +105,10 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
 		$(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(ASAN_PYTEST_ARGS)
 
-# The threaded native tests (worker pool, cancellation, pipelines) under TSan.
-TSAN_TESTS ?= EffectiveThreads|ParallelFor|Control|Pipeline|Concurrency|Entropy
+# The threaded native tests under TSan: every suite named Threaded... (after a
+# parametrised prefix). The normal build fails a test that runs code on another thread
+# outside such a suite (tests/native/test_threaded_suites.cpp), so none escapes by name.
+TSAN_TESTS ?= (^|/)Threaded
 test-tsan:
 	$(call configure,tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
 	cmake --build build-tsan --target qorv_native_tests
