@@ -18,10 +18,10 @@ export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 .PHONY: setup build test test-native test-python test-asan test-tsan test-scalar fuzz fuzz-smoke \
 	fuzz-build fuzz-corpus bench bench-native demo stubs clean typecheck wheel install test-readme
 
-comma := ,
-
-# cmake configure of build directory $(1) with extra arguments $(2).
-configure = cmake -S . -B $(1) -G Ninja -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
+# cmake configure with preset $(1) of CMakePresets.json (default, asan, tsan, scalar,
+# fuzz: each names its build directory and options) and extra arguments $(2); the
+# Python and pybind11 of $(PYTHON) are given here, since a preset cannot ask for them.
+configure = cmake --preset $(1) -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
 	-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(2)
 
 setup:
@@ -31,7 +31,7 @@ setup:
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 
 build:
-	$(call configure,$(BUILD),-DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON $(CMAKE_ARGS))
+	$(call configure,default,-B $(BUILD) $(CMAKE_ARGS))
 	cmake --build $(BUILD)
 
 test-native: build
@@ -99,25 +99,25 @@ ASAN_PYTEST_ARGS ?= -m "not resident_memory and not external_programs"
 # Native tests with LeakSanitizer on; Python tests with leak detection off, since
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
 test-asan:
-	$(call configure,build-asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
-		-DQORV_SANITIZE=address$(comma)undefined -DQORV_FORCE_SCALAR=ON)
+	$(call configure,asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
 	cmake --build build-asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
 		$(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(ASAN_PYTEST_ARGS)
 
-# The threaded native tests (worker pool, cancellation, pipelines) under TSan.
-TSAN_TESTS ?= EffectiveThreads|ParallelFor|Control|Pipeline|Concurrency|Entropy
+# The threaded native tests under TSan: every suite named Threaded... (after a
+# parametrised prefix). The normal build fails a test that runs code on another thread
+# outside such a suite (tests/native/test_threaded_suites.cpp), so none escapes by name.
+TSAN_TESTS ?= (^|/)Threaded
 test-tsan:
-	$(call configure,build-tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DQORV_BUILD_TESTS=ON \
-		-DQORV_SANITIZE=thread)
+	$(call configure,tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
 	cmake --build build-tsan --target qorv_native_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '$(TSAN_TESTS)'
 
 # The whole suite with AVX2 never dispatched, without sanitizers (`make test` covers
 # this through test-asan).
 test-scalar:
-	$(call configure,build-scalar,-DQORV_BUILD_TESTS=ON -DQORV_FORCE_SCALAR=ON)
+	$(call configure,scalar)
 	cmake --build build-scalar
 	ctest --test-dir build-scalar --output-on-failure
 	PYTHONPATH=$(CURDIR)/build-scalar/python:$(CURDIR)/python $(PYTHON) -m pytest -q -p no:cacheprovider
@@ -127,10 +127,11 @@ test-scalar:
 # starts from the generated seeds (fuzz/corpus, not committed) and the kept crash
 # inputs (fuzz/regressions), and grows its own corpus in build-fuzz/corpus. Crashing
 # inputs land in build-fuzz/artifacts/<target>/; copy them to fuzz/regressions/<target>/
-# once fixed, where the normal suite replays them.
-FUZZ_TARGETS = parse_container decode_image decode_predictive decode_palette decode_wavelet_tile decode_dense \
-	unpack_coefficients wavelet_inverse rewrite_metadata v1_reconstruct simd_kernels simd_codec_kernels \
-	encode_roundtrip
+# once fixed, where the normal suite replays them. The targets are the files themselves,
+# read as CMakeLists.txt reads them: fuzz/<name>.cpp (libFuzzer) and fuzz/<name>_fuzz.py
+# (atheris, on the package).
+FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/*.cpp))))
+FUZZ_PYTHON_TARGETS := $(sort $(patsubst fuzz/%_fuzz.py,%,$(wildcard fuzz/*_fuzz.py)))
 FUZZ_SECONDS ?= 600
 # The smoke run gives each target 15 s, two at a time: long enough to replay the seeds
 # and mutate for a while, short enough to keep the whole of `make test` near ten minutes
@@ -142,8 +143,7 @@ FUZZ_JOBS ?= 2
 FUZZ_LIMITS ?= -timeout=5 -rss_limit_mb=768 -malloc_limit_mb=256
 
 fuzz-build:
-	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
-		-DQORV_SANITIZE=address$(comma)undefined)
+	$(call configure,fuzz)
 	cmake --build build-fuzz --target fuzz_targets
 
 fuzz-corpus: build
@@ -154,7 +154,7 @@ fuzz: fuzz-build fuzz-corpus
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
-	$(MAKE) --no-print-directory fuzz-python-chunk_codecs FUZZ_SECONDS=10
+	$(MAKE) --no-print-directory $(addprefix fuzz-python-,$(FUZZ_PYTHON_TARGETS)) FUZZ_SECONDS=10
 	$(PYTHON) fuzz/records_fuzz.py --smoke
 
 # One target for FUZZ_SECONDS; prints libFuzzer's last status line, or the log's tail

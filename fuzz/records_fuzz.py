@@ -10,7 +10,7 @@ The first input byte picks how the rest is used: even, the rest is a whole file;
 the rest is a records block, placed after a small container and closed with a trailer
 whose checksum matches, so that mutations reach the record parsers behind the CRC.
 
-    PYTHONPATH=build/python:python python fuzz/records_fuzz.py --make-corpus DIR
+    PYTHONPATH=build/python:python python fuzz/records_fuzz.py --seeds DIR
     PYTHONPATH=build/python:python python fuzz/records_fuzz.py --smoke
     PYTHONPATH=build/python:python nice -n 19 python fuzz/records_fuzz.py DIR -max_total_time=1800
 
@@ -29,7 +29,7 @@ from typing import Any
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 
-FUZZING = __name__ == "__main__" and not {"--smoke", "--make-corpus"} & set(sys.argv)
+FUZZING = __name__ == "__main__" and not {"--smoke", "--seeds"} & set(sys.argv)
 if FUZZING:
     import atheris  # type: ignore[import-untyped]
 
@@ -136,7 +136,7 @@ def smoke() -> int:
 
 def main() -> None:
     tracemalloc.start()
-    if sys.argv[1:2] == ["--make-corpus"]:
+    if sys.argv[1:2] == ["--seeds"]:
         os.makedirs(sys.argv[2], exist_ok=True)
         for number, seed in enumerate(seeds()):
             with open(os.path.join(sys.argv[2], f"seed-{number}"), "wb") as out:

@@ -33,12 +33,13 @@ from __future__ import annotations
 import json
 import math
 import re
+import socket
 import struct
 import sys
 import threading
 import webbrowser
 import zlib
-from collections import OrderedDict
+from collections import OrderedDict, deque
 from collections.abc import Sequence
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -55,6 +56,12 @@ from .errors import QorvError
 
 TILE = 256
 CACHE_BYTES = 64 << 20
+# Connections served at once (a browser opens about six per server); one more is answered
+# 503 and closed. A connection that sends nothing for IDLE_SECONDS is closed, so idle
+# keep-alive connections give their place back.
+MAX_CONNECTIONS = 16
+IDLE_SECONDS = 30.0
+_REFUSED_KEPT = 16
 # The window is measured on at most this many samples a side of the smallest level.
 RANGE_SIDE = 1024
 
@@ -239,6 +246,10 @@ class _Handler(BaseHTTPRequestHandler):
     server: ViewServer
     protocol_version = "HTTP/1.1"
 
+    def setup(self) -> None:
+        super().setup()
+        self.connection.settimeout(self.server.idle_seconds)
+
     def do_GET(self) -> None:  # noqa: N802
         self._answer(body=True)
 
@@ -334,13 +345,31 @@ def _leaflet_file(name: str) -> bytes:
     return (Path(leaflet.BASE_DIR) / name).read_bytes()
 
 
+_BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+         b"Connection: close\r\nContent-Length: %d\r\n\r\n%s")
+
+
 class ViewServer(ThreadingHTTPServer):
     """The server of one image on 127.0.0.1 (port 0: a free one). ``log`` holds one
-    line per request answered, also written to ``stream`` when given."""
+    line per request answered, also written to ``stream`` when given. At most
+    ``max_connections`` connections are served at once, each by its own thread; one
+    more is answered 503 at once and closed."""
 
     daemon_threads = True
 
-    def __init__(self, source: TileSource, port: int = 0, stream: TextIO | None = None) -> None:
+    def __init__(
+        self,
+        source: TileSource,
+        port: int = 0,
+        stream: TextIO | None = None,
+        *,
+        max_connections: int = MAX_CONNECTIONS,
+        idle_seconds: float = IDLE_SECONDS,
+    ) -> None:
+        # Set before binding: a port in use closes the server inside the constructor.
+        self.idle_seconds = idle_seconds
+        self._places = threading.BoundedSemaphore(max_connections)
+        self._refused: deque[socket.socket] = deque()
         super().__init__(("127.0.0.1", port), _Handler)
         self.source = source
         self.stream = stream
@@ -355,6 +384,43 @@ class ViewServer(ThreadingHTTPServer):
             self.log.append(line)
         if self.stream is not None:
             print(line, file=self.stream, flush=True)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        if not self._places.acquire(blocking=False):
+            self._refuse(request, client_address)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._places.release()  # no thread took the connection
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._places.release()
+
+    def _refuse(self, request: Any, client_address: Any) -> None:
+        """Answers 503 without reading the request. The socket is half-closed and kept
+        among the last few refused, so that a request arriving after the answer finds it
+        open rather than resetting the connection before the client reads the answer."""
+        body = _error("too many connections; try again")
+        try:
+            request.settimeout(1.0)
+            request.sendall(_BUSY % (len(body), body))
+            request.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the client is gone: nothing to tell it
+        self._refused.append(request)
+        while len(self._refused) > _REFUSED_KEPT:
+            self._refused.popleft().close()
+        self.note(f"{client_address[0]} refused: too many connections")
+
+    def server_close(self) -> None:
+        super().server_close()
+        while self._refused:
+            self._refused.popleft().close()
 
 
 def missing_dependencies() -> list[str]:

@@ -50,7 +50,8 @@ _SUFFIX_FORMATS = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _NPY_MAGIC = b"\x93NUMPY"
 _TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
-# Largest non-container input read from standard input.
+# Largest non-container input read from standard input, and the most read after a
+# container's tiles (its records block and overview levels).
 STDIN_LIMIT = 1 << 30
 # Pixels (width x height) an image file may claim before it is refused as a
 # possible decompression bomb: Pillow's own default limit.
@@ -99,18 +100,17 @@ def read_input(path: str, *, container: bool = False) -> bytes:
 
 
 def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT, container: bool = False) -> bytes:
-    """Reads a stream: a container up to the end its header and index give, any
-    other data up to ``limit`` bytes (more is refused). With ``container``, a
-    stream that does not start like one is refused at once."""
+    """Reads a stream: a container up to the end its header and index give, then
+    what follows its tiles (records, overview levels) up to ``limit`` bytes; any
+    other data up to ``limit`` bytes. More is refused. With ``container``, a stream
+    that does not start like one is refused at once."""
     data = bytearray(_read_up_to(stream, HEADER.size))
     header = parse_header(data)
     if header is None:
         if container:
             raise ImageFileError("standard input does not start like a QOR2 container")
-        data += _read_up_to(stream, limit + 1 - len(data))
-        if len(data) > limit:
-            raise ImageFileError(f"standard input holds more than the {limit:,} bytes qorv reads from it")
-        return bytes(data)
+        message = f"standard input holds more than the {limit:,} bytes qorv reads from it"
+        return bytes(data + _read_at_most(stream, limit - len(data), message))
     index_start = HEADER.size + header.metadata_size
     index_end = index_start + ENTRY.itemsize * header.tile_count
     data += _read_up_to(stream, index_end - len(data))
@@ -124,7 +124,18 @@ def read_bounded(stream: BinaryIO, *, limit: int = STDIN_LIMIT, container: bool 
     if end is None or end > bound:
         raise ImageFileError("the container's index claims more bytes than its tiles can hold")
     data += _read_up_to(stream, end - len(data))
-    return bytes(data)
+    if len(data) < end:
+        return bytes(data)  # truncated: the decoder will say so
+    message = f"standard input holds more than the {limit:,} bytes qorv reads after a container's tiles"
+    return bytes(data + _read_at_most(stream, limit, message))
+
+
+def _read_at_most(stream: BinaryIO, size: int, message: str) -> bytes:
+    """The rest of the stream, refused with ``message`` once it holds more than ``size`` bytes."""
+    rest = _read_up_to(stream, size + 1)
+    if len(rest) > size:
+        raise ImageFileError(message)
+    return rest
 
 
 def _read_up_to(stream: BinaryIO, size: int) -> bytes:

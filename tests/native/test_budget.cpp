@@ -52,9 +52,9 @@ WorkCounts decode_counts(const Bytes& container, unsigned threads, uint64_t& out
 
 }  // namespace
 
-class DecodeBudget : public ::testing::TestWithParam<bool> {};
+class ThreadedDecodeBudget : public ::testing::TestWithParam<bool> {};
 
-TEST_P(DecodeBudget, WorkIsBoundedByInputAndOutput) {
+TEST_P(ThreadedDecodeBudget, WorkIsBoundedByInputAndOutput) {
     Bytes container = wavelet_container();
     if (GetParam()) share_first_payload(container);
     for (const unsigned threads : {1u, 2u}) {
@@ -71,10 +71,10 @@ TEST_P(DecodeBudget, WorkIsBoundedByInputAndOutput) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, DecodeBudget, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Payloads, ThreadedDecodeBudget, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Shared" : "Distinct"; });
 
-TEST(RewriteBudget, SharedPayloadIsCopiedAndChecksummedOnce) {
+TEST(ThreadedRewriteBudget, SharedPayloadIsCopiedAndChecksummedOnce) {
     Bytes container = wavelet_container();
     share_first_payload(container);
     const ContainerInfo info = parse_container(container.data(), container.size());
@@ -98,9 +98,9 @@ struct DamagedTileCase {
     uint32_t roi[4];
 };
 
-class DamageLocator : public ::testing::TestWithParam<DamagedTileCase> {};
+class ThreadedDamageLocator : public ::testing::TestWithParam<DamagedTileCase> {};
 
-TEST_P(DamageLocator, NamesTheFailedTileAndChecksumsEachRangeOnce) {
+TEST_P(ThreadedDamageLocator, NamesTheFailedTileAndChecksumsEachRangeOnce) {
     const DamagedTileCase& param = GetParam();
     Bytes container = wavelet_container();
     if (param.shared) share_first_payload(container);
@@ -145,7 +145,7 @@ TEST_P(DamageLocator, NamesTheFailedTileAndChecksumsEachRangeOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tiles, DamageLocator,
+    Tiles, ThreadedDamageLocator,
     ::testing::Values(DamagedTileCase{"Last", false, 15, false, {0, 0, 0, 0}},
                       DamagedTileCase{"SharedPayload", true, 9, false, {0, 0, 0, 0}},
                       DamagedTileCase{"InRegion", false, 10, true, {40, 36, 20, 10}}),

@@ -28,7 +28,7 @@ std::vector<uint8_t> textured_image(uint32_t width, uint32_t height) {
 
 }  // namespace
 
-TEST(Concurrency, CallersSharingACancelledControlGetSequentialResultsOrCancelled) {
+TEST(ThreadedConcurrency, CallersSharingACancelledControlGetSequentialResultsOrCancelled) {
     constexpr uint32_t kWidth = 80, kHeight = 48;
     const std::vector<uint8_t> pixels = textured_image(kWidth, kHeight);
     const ImageView view{pixels.data(), kWidth, kHeight, 3, 1, size_t{kWidth} * 3};

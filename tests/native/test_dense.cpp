@@ -109,11 +109,11 @@ struct Shape {
     uint16_t tile_size;
 };
 
-class DenseShapes : public ::testing::TestWithParam<Shape> {};
+class ThreadedDenseShapes : public ::testing::TestWithParam<Shape> {};
 
 // Every pattern round-trips exactly, and within k for a few k, on grids whose last
 // column and row are cut short; the counts and the version follow the tiles.
-TEST_P(DenseShapes, ExactAndWithinBound) {
+TEST_P(ThreadedDenseShapes, ExactAndWithinBound) {
     const Shape s = GetParam();
     const uint32_t limit = dense_max_error_limit(s.bit_depth);
     for (const Pattern pattern : {Pattern::Random, Pattern::Smooth, Pattern::Extremes, Pattern::Checkerboard,
@@ -137,7 +137,7 @@ TEST_P(DenseShapes, ExactAndWithinBound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dense, DenseShapes,
+INSTANTIATE_TEST_SUITE_P(Dense, ThreadedDenseShapes,
                          ::testing::Values(Shape{8, 1, 70, 45, 32}, Shape{8, 3, 37, 19, 16}, Shape{8, 4, 20, 33, 16},
                                            Shape{10, 1, 41, 17, 16}, Shape{10, 2, 33, 33, 32},
                                            Shape{16, 1, 50, 40, 32}, Shape{16, 5, 17, 23, 16},
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Dense, DenseShapes,
                                            Shape{16, 3, 300, 7, 256}));
 
 // A region decode of a Dense file equals the same crop of the whole decode.
-TEST(Dense, RegionDecodeMatchesCrop) {
+TEST(ThreadedDense, RegionDecodeMatchesCrop) {
     const Image image = make_image(Pattern::Smooth, 90, 70, 3, 16, 3);
     const Bytes encoded = encode(image, 0, 32);
     DecodeOptions options;
@@ -226,7 +226,7 @@ TEST(Dense, ExtendedContainersAreGated) {
 }
 
 // The other presets never write the mode, so their files stay version 2.
-TEST(Dense, OtherPresetsStayVersionTwo) {
+TEST(ThreadedDense, OtherPresetsStayVersionTwo) {
     const Image image = make_image(Pattern::Smooth, 40, 40, 3, 8, 2);
     for (const SearchPreset preset : {SearchPreset::Fast, SearchPreset::Balanced, SearchPreset::Extreme}) {
         EncodeOptions options;

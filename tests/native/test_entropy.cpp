@@ -57,7 +57,7 @@ TEST_P(EntropyPresets, RefusesWrongLengthsAndTruncation) {
 INSTANTIATE_TEST_SUITE_P(Levels, EntropyPresets,
                          ::testing::Values(SearchPreset::Fast, SearchPreset::Balanced, SearchPreset::Extreme));
 
-TEST(Entropy, PresetsChooseDifferentLevels) {
+TEST(ThreadedEntropy, PresetsChooseDifferentLevels) {
     // Three levels on a larger, mildly redundant input give at least two distinct frames.
     const std::vector<uint8_t> input = sample_payload(200000);
     std::set<std::vector<uint8_t>> frames;
@@ -67,25 +67,25 @@ TEST(Entropy, PresetsChooseDifferentLevels) {
     EXPECT_GE(frames.size(), 2u);
 }
 
-TEST(Entropy, UnknownPresetActsAsBalanced) {
+TEST(ThreadedEntropy, UnknownPresetActsAsBalanced) {
     const std::vector<uint8_t> input = sample_payload(50000);
     EXPECT_EQ(compress_zstd(input, static_cast<SearchPreset>(7)), compress_zstd(input, SearchPreset::Balanced));
 }
 
-TEST(Entropy, EmptyContent) {
+TEST(ThreadedEntropy, EmptyContent) {
     const std::vector<uint8_t> frame = compress_zstd({}, SearchPreset::Fast);
     EXPECT_FALSE(frame.empty());
     EXPECT_TRUE(decompress_zstd(frame.data(), frame.size(), 0).empty());
     expect_refused(frame, frame.size(), 1);
 }
 
-TEST(Entropy, RefusesBytesThatAreNotAFrame) {
+TEST(ThreadedEntropy, RefusesBytesThatAreNotAFrame) {
     const std::vector<uint8_t> garbage = sample_payload(100);
     expect_refused(garbage, garbage.size(), 100);
     expect_refused(garbage, garbage.size(), 0);
 }
 
-TEST(Entropy, WorksOnManyThreadsAtOnce) {
+TEST(ThreadedEntropy, WorksOnManyThreadsAtOnce) {
     // Each worker uses its own contexts.
     std::vector<std::vector<uint8_t>> inputs;
     for (size_t i = 0; i < 32; ++i) inputs.push_back(sample_payload(1000 + 97 * i));
@@ -97,7 +97,7 @@ TEST(Entropy, WorksOnManyThreadsAtOnce) {
     for (size_t i = 0; i < ok.size(); ++i) EXPECT_EQ(ok[i], 1) << "input " << i;
 }
 
-TEST(Entropy, ReportsTheLinkedLibraryVersion) {
+TEST(ThreadedEntropy, ReportsTheLinkedLibraryVersion) {
     const std::string version = zstd_version_string();
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
 }

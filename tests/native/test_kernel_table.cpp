@@ -119,11 +119,11 @@ std::vector<uint8_t> decode(const std::vector<uint8_t>& encoded) {
     return {decoded.pixels.begin(), decoded.pixels.end()};
 }
 
-class KernelPaths : public ::testing::TestWithParam<CodecCase> {};
+class ThreadedKernelPaths : public ::testing::TestWithParam<CodecCase> {};
 
 }  // namespace
 
-TEST_P(KernelPaths, ScalarTableWritesTheSameBytesAndDecodesTheSamePixels) {
+TEST_P(ThreadedKernelPaths, ScalarTableWritesTheSameBytesAndDecodesTheSamePixels) {
     const CodecCase& c = GetParam();
     const std::vector<uint8_t> pixels = photo_like(c);
     const std::vector<uint8_t> encoded = encode(c, pixels);
@@ -144,7 +144,7 @@ TEST_P(KernelPaths, ScalarTableWritesTheSameBytesAndDecodesTheSamePixels) {
 // Sizes off the tile grid and the vector widths; every channel count the
 // reconstruction treats apart (one, the 8-channel pair limit, wide pixels).
 INSTANTIATE_TEST_SUITE_P(
-    Codecs, KernelPaths,
+    Codecs, ThreadedKernelPaths,
     ::testing::Values(CodecCase{"Predictive8Gray", 131, 77, 1, 8, CodecMode::Predictive, true, 10},
                       CodecCase{"Predictive8Rgb", 150, 90, 3, 8, CodecMode::Predictive, true, 10},
                       CodecCase{"Predictive8Rgba", 97, 70, 4, 8, CodecMode::Predictive, true, 10},

@@ -55,24 +55,24 @@ TEST(EffectiveThreads, UsesTheHardwareCountWithinTheCap) {
     EXPECT_EQ(effective_threads(3, kThreaded, 1000), 3u);
 }
 
-class ParallelForWorkers : public ::testing::TestWithParam<unsigned> {};
+class ThreadedParallelForWorkers : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(ParallelForWorkers, RunsEveryIndexExactlyOnce) {
+TEST_P(ThreadedParallelForWorkers, RunsEveryIndexExactlyOnce) {
     constexpr size_t kCount = 5000;
     std::vector<std::atomic<int>> runs(kCount);
     parallel_for(kCount, GetParam(), [&](size_t i) { runs[i].fetch_add(1); });
     for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), 1) << "index " << i;
 }
 
-TEST_P(ParallelForWorkers, ZeroItemsCallNothing) {
+TEST_P(ThreadedParallelForWorkers, ZeroItemsCallNothing) {
     std::atomic<int> calls{0};
     parallel_for(0, GetParam(), [&](size_t) { calls.fetch_add(1); });
     EXPECT_EQ(calls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ParallelForWorkers, ::testing::Values(0u, 1u, 2u, 7u, 64u));
+INSTANTIATE_TEST_SUITE_P(Workers, ThreadedParallelForWorkers, ::testing::Values(0u, 1u, 2u, 7u, 64u));
 
-TEST(ParallelFor, OneWorkerRunsInOrderAndStopsAtTheError) {
+TEST(ThreadedParallelFor, OneWorkerRunsInOrderAndStopsAtTheError) {
     std::thread::id caller = std::this_thread::get_id();
     std::vector<size_t> order;
     try {
@@ -88,7 +88,7 @@ TEST(ParallelFor, OneWorkerRunsInOrderAndStopsAtTheError) {
     EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
 }
 
-TEST(ParallelFor, StopsHandingOutItemsAfterAnError) {
+TEST(ThreadedParallelFor, StopsHandingOutItemsAfterAnError) {
     // Without the error the remaining items would take seconds; with it only the
     // items already handed out finish.
     constexpr size_t kCount = 20000;
@@ -103,7 +103,7 @@ TEST(ParallelFor, StopsHandingOutItemsAfterAnError) {
     EXPECT_LT(started.load(), 1000u);
 }
 
-TEST(ParallelFor, RethrowsTheFirstErrorWithItsType) {
+TEST(ThreadedParallelFor, RethrowsTheFirstErrorWithItsType) {
     // Index 0 fails at once; every other index fails later with another type.
     std::atomic<bool> first_failed{false};
     try {
@@ -145,7 +145,7 @@ std::set<std::thread::id> threads_holding_items(unsigned workers, WorkerPool& po
 
 }  // namespace
 
-TEST(ParallelFor, CallingThreadAndKeptPoolThreadsAreTheWorkers) {
+TEST(ThreadedParallelFor, CallingThreadAndKeptPoolThreadsAreTheWorkers) {
     WorkerPool pool;
     const std::set<std::thread::id> first = threads_holding_items(3, pool);
     EXPECT_EQ(first.size(), 3u);
@@ -155,7 +155,7 @@ TEST(ParallelFor, CallingThreadAndKeptPoolThreadsAreTheWorkers) {
     EXPECT_EQ(threads_holding_items(3, pool), first);
 }
 
-TEST(ParallelFor, ForkedChildHasWorkersOfItsOwn) {
+TEST(ThreadedParallelFor, ForkedChildHasWorkersOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #endif
@@ -168,7 +168,7 @@ TEST(ParallelFor, ForkedChildHasWorkersOfItsOwn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(ParallelFor, CallsInsideItemsFinishWhenEveryHelperIsBusy) {
+TEST(ThreadedParallelFor, CallsInsideItemsFinishWhenEveryHelperIsBusy) {
     std::vector<std::atomic<int>> runs(64);
     parallel_for(8, 8, [&](size_t outer) {
         parallel_for(8, 8, [&](size_t inner) { runs[outer * 8 + inner].fetch_add(1); });
@@ -176,7 +176,7 @@ TEST(ParallelFor, CallsInsideItemsFinishWhenEveryHelperIsBusy) {
     for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
 }
 
-TEST(ParallelFor, ThreadThatCannotStartFailsAfterJoiningTheOthers) {
+TEST(ThreadedParallelFor, ThreadThatCannotStartFailsAfterJoiningTheOthers) {
     constexpr size_t kCount = 200;
     std::vector<std::atomic<int>> runs(kCount);
     unsigned starts = 0;
@@ -191,7 +191,7 @@ TEST(ParallelFor, ThreadThatCannotStartFailsAfterJoiningTheOthers) {
     for (size_t i = 0; i < kCount; ++i) ASSERT_LE(runs[i].load(), 1) << "index " << i;
 }
 
-TEST(ParallelFor, FirstThreadFailingToStartRunsNothing) {
+TEST(ThreadedParallelFor, FirstThreadFailingToStartRunsNothing) {
     std::atomic<int> calls{0};
     auto function = [&](size_t) { calls.fetch_add(1); };
     const auto never = [](const auto&) -> std::thread {
@@ -223,7 +223,7 @@ void recorder_progress(void* context, const char* stage, uint64_t completed, uin
 
 }  // namespace
 
-TEST(Control, NullControlsDoNothing) {
+TEST(ThreadedControl, NullControlsDoNothing) {
     EXPECT_NO_THROW(check_cancelled(nullptr));
     EXPECT_NO_THROW(report_progress(nullptr, "encode", 1, 2));
     OperationControl empty;
@@ -231,7 +231,7 @@ TEST(Control, NullControlsDoNothing) {
     EXPECT_NO_THROW(report_progress(&empty, "encode", 1, 2));
 }
 
-TEST(Control, PassesContextToCallbacks) {
+TEST(ThreadedControl, PassesContextToCallbacks) {
     Recorder recorder;
     const OperationControl control{&recorder, recorder_cancelled, recorder_progress};
     check_cancelled(&control);
@@ -248,7 +248,7 @@ TEST(Control, PassesContextToCallbacks) {
     }
 }
 
-TEST(Control, CancellationInsideWorkersStopsTheLoop) {
+TEST(ThreadedControl, CancellationInsideWorkersStopsTheLoop) {
     std::atomic<bool> cancel{false};
     const OperationControl control{&cancel, [](void* c) { return static_cast<std::atomic<bool>*>(c)->load(); },
                                    nullptr};

@@ -61,7 +61,7 @@ EncodeOptions small_tiles(unsigned threads, ExecutionPolicy execution) {
 
 }  // namespace
 
-TEST(Pipeline, ThreadedProgressSequence) {
+TEST(ThreadedPipeline, ThreadedProgressSequence) {
     const auto pixels = gradient_image(80, 48, 3);  // 5 x 3 tiles
     Recorder recorder;
     OperationControl control{&recorder, recorder_cancelled, recorder_progress};
@@ -96,7 +96,7 @@ TEST(Pipeline, ThreadedProgressSequence) {
     EXPECT_EQ(std::vector<uint8_t>(result.pixels.begin(), result.pixels.end()), pixels);
 }
 
-TEST(Pipeline, CancelBetweenTilesStopsSynchronousEncode) {
+TEST(ThreadedPipeline, CancelBetweenTilesStopsSynchronousEncode) {
     const auto pixels = gradient_image(64, 16, 1);  // 4 tiles
     Recorder recorder;
     recorder.cancel_after_reports = 3;  // ("encode", 0), then tiles 1 and 2
@@ -114,7 +114,7 @@ TEST(Pipeline, CancelBetweenTilesStopsSynchronousEncode) {
     EXPECT_EQ(stats.raw_tiles, 99u);
 }
 
-TEST(Pipeline, NullControlsAndEqualScoresPreferLowerMode) {
+TEST(ThreadedPipeline, NullControlsAndEqualScoresPreferLowerMode) {
     const auto pixels = gradient_image(16, 16, 1);
     OperationControl empty{};
     EncodeOptions options = small_tiles(1, ExecutionPolicy::Threaded);
@@ -130,7 +130,7 @@ TEST(Pipeline, NullControlsAndEqualScoresPreferLowerMode) {
     EXPECT_EQ(info.tiles[0].size, 256u);
 }
 
-TEST(Pipeline, OutputLimitIsExact) {
+TEST(ThreadedPipeline, OutputLimitIsExact) {
     const auto pixels = gradient_image(40, 30, 3);
     std::vector<uint8_t> encoded;
     ASSERT_TRUE(encode_image(view_of(pixels, 40, 30, 3), small_tiles(0, ExecutionPolicy::Threaded), encoded, nullptr));
@@ -146,7 +146,7 @@ TEST(Pipeline, OutputLimitIsExact) {
     EXPECT_EQ(decode_image(encoded.data(), encoded.size(), options, result).code, ErrorCode::ResourceLimit);
 }
 
-TEST(Pipeline, SixteenBitThreeChannelsNeverRecorrelated) {
+TEST(ThreadedPipeline, SixteenBitThreeChannelsNeverRecorrelated) {
     // Hand-made container: one raw 16-bit RGB tile with the decorrelated flag set.
     ContainerInfo info;
     info.flags = 3;
@@ -169,7 +169,7 @@ TEST(Pipeline, SixteenBitThreeChannelsNeverRecorrelated) {
     EXPECT_EQ(std::vector<uint8_t>(result.pixels.begin(), result.pixels.end()), tile.payload);
 }
 
-TEST(Pipeline, RefusesBadViewsAndOptions) {
+TEST(ThreadedPipeline, RefusesBadViewsAndOptions) {
     const auto pixels = gradient_image(8, 8, 1);
     std::vector<uint8_t> encoded;
     EncodeOptions options = small_tiles(0, ExecutionPolicy::Threaded);
@@ -183,7 +183,7 @@ TEST(Pipeline, RefusesBadViewsAndOptions) {
     EXPECT_EQ(status.message, "invalid encode options");
 }
 
-TEST(Pipeline, IdleWorkersRunTrialsWithoutChangingTheBytes) {
+TEST(ThreadedPipeline, IdleWorkersRunTrialsWithoutChangingTheBytes) {
     // One tile and four wanted workers: the tile's trials run side by side.
     const auto pixels = gradient_image(40, 24, 3);
     EncodeOptions options = small_tiles(0, ExecutionPolicy::Synchronous);

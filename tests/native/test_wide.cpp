@@ -67,13 +67,13 @@ struct WideCase {
     uint16_t tile_size;
 };
 
-class WideRoundTrip : public ::testing::TestWithParam<WideCase> {};
+class ThreadedWideRoundTrip : public ::testing::TestWithParam<WideCase> {};
 
 }  // namespace
 
 // Wide and tall strips round-trip exactly, whole and by a region straddling pixel
 // 65,535; the index holds column and row numbers; the plain reader refuses the file.
-TEST_P(WideRoundTrip, ExactWholeAndRegion) {
+TEST_P(ThreadedWideRoundTrip, ExactWholeAndRegion) {
     const WideCase c = GetParam();
     const Bytes pixels = strip_pixels(c.width, c.height, c.channels);
     Bytes encoded;
@@ -122,13 +122,13 @@ TEST_P(WideRoundTrip, ExactWholeAndRegion) {
     EXPECT_EQ(refused.message, "not a supported QOR2 container");
 }
 
-INSTANTIATE_TEST_SUITE_P(Wide, WideRoundTrip,
+INSTANTIATE_TEST_SUITE_P(Wide, ThreadedWideRoundTrip,
                          ::testing::Values(WideCase{kWide, 3, 1, 16}, WideCase{kWide, 3, 3, 256},
                                            WideCase{2, kWide, 1, 64}));
 
 // Without the option a side above 65,535 stays refused as it always was; with it, an
 // image that needs no wide index is written byte for byte as before.
-TEST(Wide, OnlyWhenAskedAndNeeded) {
+TEST(ThreadedWide, OnlyWhenAskedAndNeeded) {
     const Bytes pixels = strip_pixels(kWide, 1, 1);
     Bytes encoded;
     const Status refused = encode(view_of(pixels, kWide, 1, 1), 256, false, encoded);
@@ -164,7 +164,7 @@ TEST(Wide, TileCountCapNamesATileSize) {
 }
 
 // Every entry must name exactly its own cell; a wide flag is read only in version 3.
-TEST(Wide, ParserHoldsEntriesToTheirCells) {
+TEST(ThreadedWide, ParserHoldsEntriesToTheirCells) {
     const Bytes pixels = strip_pixels(kWide, 20, 1);
     Bytes encoded;
     ASSERT_TRUE(encode(view_of(pixels, kWide, 20, 1), 16, true, encoded));
@@ -201,7 +201,7 @@ TEST(Wide, ParserHoldsEntriesToTheirCells) {
 
 // The writer refuses positions its index cannot hold rather than cutting them to 16
 // bits; a rewrite of the metadata keeps the wide index.
-TEST(Wide, WriterAndRewriteKeepPositions) {
+TEST(ThreadedWide, WriterAndRewriteKeepPositions) {
     const Bytes pixels = strip_pixels(kWide, 2, 1);
     Bytes encoded;
     ASSERT_TRUE(encode(view_of(pixels, kWide, 2, 1), 256, true, encoded));

@@ -669,6 +669,24 @@ def test_every_command_reads_standard_input_for_dash(images, tmp_path, args, std
         assert json.loads(said)["size"] == len(data)
 
 
+def test_a_container_on_standard_input_keeps_its_records_and_levels(tmp_path):
+    # Signed samples live in the records block after the tiles, and the levels' containers
+    # before it: a stream cut at the end of the tiles would decode wrong values.
+    image = (np.arange(64 * 48, dtype=np.int16).reshape(64, 48) - 1500) * 7
+    qorv.write(tmp_path / "signed.qor2", image, tile_size=16, levels=2)
+    data = (tmp_path / "signed.qor2").read_bytes()
+    info = json.loads(run("info", "-", "--json", cwd=tmp_path, stdin=data).stdout)
+    assert info["size"] == len(data) and [level["width"] for level in info["levels"]] == [48, 24, 12]
+    decoded = run("decode", "-", "-", "--format", "npy", cwd=tmp_path, stdin=data)
+    np.testing.assert_array_equal(np.load(io.BytesIO(decoded.stdout)), image)
+    assert b"Warning" not in decoded.stderr and b"records" not in decoded.stderr
+    level = run("decode", "-", "-", "--format", "npy", "--level", "1", cwd=tmp_path, stdin=data)
+    np.testing.assert_array_equal(np.load(io.BytesIO(level.stdout)), qorv.open(tmp_path / "signed.qor2").levels[1][:])
+    reencoded = run("encode", "-", "again.qor2", cwd=tmp_path, stdin=data)
+    assert reencoded.stderr == b""
+    np.testing.assert_array_equal(qorv.read(tmp_path / "again.qor2"), image)
+
+
 def _huge_offset(data):
     entry = 26 + len(qorv.info(data).metadata)  # the first index entry; its offset field is at 12
     return data[:entry + 12] + (2**40).to_bytes(8, "little") + data[entry + 20:]
@@ -677,14 +695,18 @@ def _huge_offset(data):
 @pytest.mark.parametrize(
     "stream, options, expected",
     [
-        (lambda c: c + b"more bytes after the container", {}, lambda c: c),
+        # What follows the tiles is read as a file would hold it (records, levels), within the limit.
+        (lambda c: c + b"more bytes after the container", {}, lambda c: c + b"more bytes after the container"),
+        (lambda c: c + b"x" * 10, {"limit": 10}, lambda c: c + b"x" * 10),
+        (lambda c: c + b"x" * 11, {"limit": 10}, "more than the 10 bytes qorv reads after a container's tiles"),
         (lambda c: c[:-7], {}, lambda c: c[:-7]),  # truncated: the decoder will say so
         (lambda c: b"P" * 11, {"limit": 10}, "more than the 10 bytes"),
         (lambda c: b"P" * 10, {"limit": 10}, lambda c: b"P" * 10),
         (lambda c: b"\x89PNG" + c, {"container": True}, "does not start like a QOR2 container"),
         (_huge_offset, {}, "claims more bytes than its tiles can hold"),
     ],
-    ids=["container", "truncated", "over-limit", "at-limit", "not-a-container", "huge-offset"],
+    ids=["container", "tail-at-limit", "tail-over-limit", "truncated", "over-limit", "at-limit", "not-a-container",
+         "huge-offset"],
 )
 def test_standard_input_is_read_with_a_bound(stream, options, expected):
     from qorv import imagefile

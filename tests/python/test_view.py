@@ -6,6 +6,7 @@ import http.client
 import io
 import json
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -215,6 +216,77 @@ def test_a_damaged_tile_fails_alone(tmp_path):
         finally:
             server.shutdown()
             server.server_close()
+
+
+@pytest.fixture
+def small_server(tmp_path):
+    """A server of a small image with room for two connections; idle ones close after
+    ``idle`` seconds (set on the server before use)."""
+    path = tmp_path / "small.qor2"
+    qorv.write(path, np.zeros((64, 64), np.uint8))
+    with qorv.open(path) as image:
+        server = _view.ViewServer(_view.TileSource(image), max_connections=2, idle_seconds=60)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            yield server
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+def connect(server):
+    return socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=30)
+
+
+def raw_get(server, path="/info.json"):
+    """Status line and body of one request on a fresh connection, read to its end."""
+    with connect(server) as connection:
+        connection.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.server_address[1]}\r\n"
+                           "Connection: close\r\n\r\n".encode())
+        answer = b"".join(iter(lambda: connection.recv(65536), b""))
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0], body
+
+
+def handler_threads():
+    return sum("process_request_thread" in thread.name for thread in threading.enumerate())
+
+
+def test_connections_beyond_the_cap_are_answered_503_and_the_places_come_back(small_server):
+    before = handler_threads()
+    held = [connect(small_server) for _ in range(2)]  # silent: each keeps a handler waiting
+    try:
+        refused = [raw_get(small_server) for _ in range(8)]
+        assert all(status == b"HTTP/1.1 503 Service Unavailable" for status, _ in refused), refused
+        assert json.loads(refused[0][1]) == {"error": "too many connections; try again"}
+        assert handler_threads() - before <= 2
+    finally:
+        for connection in held:
+            connection.close()
+    # Once the held connections close, their places serve again.
+    for _ in range(200):
+        status, body = raw_get(small_server)
+        if status == b"HTTP/1.1 200 OK":
+            break
+        threading.Event().wait(0.05)
+    assert status == b"HTTP/1.1 200 OK" and json.loads(body)["width"] == 64
+    assert sum("too many connections" in line for line in small_server.log) >= 8
+
+
+def test_an_idle_connection_gives_its_place_back(small_server):
+    small_server.idle_seconds = 0.2
+    held = [connect(small_server) for _ in range(2)]
+    try:
+        assert [connection.recv(1) for connection in held] == [b"", b""]  # closed by the server
+        for _ in range(200):
+            status, _ = raw_get(small_server)
+            if status == b"HTTP/1.1 200 OK":
+                break
+            threading.Event().wait(0.05)
+        assert status == b"HTTP/1.1 200 OK"
+    finally:
+        for connection in held:
+            connection.close()
 
 
 def test_the_tile_cache_stays_within_its_bytes(tmp_path):
