@@ -39,7 +39,6 @@ import numpy.typing as npt
 from . import api
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
 from ._index import HEADER, parse_header
-from ._lazy import decode_container
 from ._records import FLAG_RECORDS
 from .errors import DamagedDataError, ResourceLimitError
 
@@ -149,16 +148,16 @@ def decode_chunk(
     planes = read_frame(data, None if layout is None else layout.planes)
     legacy = check_claim(planes, shape, layout, expected, nbytes)
     if len(planes) == 1 and (layout is None or legacy):
-        pixels = decode_container(planes[0], threads=threads)
+        pixels = api.decode(planes[0], threads=threads)
         if shape is not None:
             pixels = pixels.reshape(shape)
     else:
-        first = decode_container(planes[0], threads=threads)
+        first = api.decode(planes[0], threads=threads)
         stack = np.empty((len(planes), *first.shape), first.dtype)
         stack[0] = first
         del first
         for number, plane in enumerate(planes[1:], 1):
-            stack[number] = decode_container(plane, threads=threads)
+            stack[number] = api.decode(plane, threads=threads)
         pixels = stack if layout is None else layout.join(stack)
     check_signedness(pixels.dtype, expected)
     return pixels if expected is None else pixels.astype(expected, copy=False)

@@ -37,8 +37,8 @@ from ._index import (
     stored_entries,
     touched,
 )
-from ._run import CancelledError, ProgressCallback
-from .errors import DamagedDataError, QorvError, ResourceLimitError
+from ._run import ProgressCallback
+from .errors import ResourceLimitError
 
 # The native decoder refuses outputs above 1 GiB per call; larger regions are decoded
 # in bands of whole tile rows below this size.
@@ -49,20 +49,6 @@ DEFAULT_MAX_BYTES = 16 << 30
 
 # A slice with steps decodes blocks of at most this many bytes (or one tile) at a time.
 STRIDED_BLOCK_BYTES = 32 << 20
-
-
-def decode_container(data: Any, **options: Any) -> npt.NDArray[Any]:
-    """``api.decode`` with damaged data reported as DamagedDataError (and an exhausted
-    output limit as ResourceLimitError)."""
-    try:
-        return api.decode(data, **options)
-    except (QorvError, CancelledError):
-        raise
-    except ValueError as error:
-        message = str(error)
-        if "bad_alloc" in message:
-            raise ResourceLimitError("not enough memory for the decoded image") from None
-        raise DamagedDataError(message) from None
 
 
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:

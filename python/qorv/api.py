@@ -444,7 +444,7 @@ def _decode_buffer(
         except _qorv_decode.TileDamageError as fault:
             raise damaged_tile(fault, place) from None
 
-    pixels: npt.NDArray[Any] = run_native(call, token, progress, reading=True)["pixels"]
+    pixels: npt.NDArray[Any] = run_native(call, token, progress)["pixels"]
     return pixels
 
 
@@ -458,7 +458,7 @@ def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
         except _qorv_decode.TileDamageError as fault:
             raise damaged_tile(fault) from None
 
-    run_native(call, None, None, reading=True)
+    run_native(call, None, None)
 
 
 def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> ImageInfo:
