@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+from . import _options, api
 from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
@@ -54,8 +54,8 @@ STRIDED_BLOCK_BYTES = 32 << 20
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
     if roi is None:
         return 0, 0, index.width, index.height
-    region = api._region(roi)
-    api._check_inside(region, index.width, index.height)
+    region = _options.region(roi)
+    _options.check_inside(region, index.width, index.height)
     return region
 
 
@@ -63,7 +63,7 @@ def max_output(max_bytes: Any) -> int:
     """A read's output limit: ``max_bytes``, or DEFAULT_MAX_BYTES for None."""
     if max_bytes is None:
         return DEFAULT_MAX_BYTES
-    return api._integer("max_bytes", max_bytes, 0, 2**63 - 1)
+    return _options.integer("max_bytes", max_bytes, 0, 2**63 - 1)
 
 
 def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -> npt.NDArray[Any]:
@@ -270,7 +270,7 @@ class LazyImage:
         except BaseException:
             self.close()
             raise
-        self.threads = api._threads(threads)
+        self.threads = _options.threads(threads)
 
     @property
     def info(self) -> api.ImageInfo:
@@ -405,7 +405,7 @@ def _picked(part: Any, length: int, axis: int) -> tuple[range, Any]:
     samples: nothing for a slice, 0 (dropping the axis) for an integer."""
     if isinstance(part, slice):
         return range(*part.indices(length)), slice(None)
-    if api._is_integer(part):
+    if _options.is_integer(part):
         index = int(part)
         if not -length <= index < length:
             raise IndexError(f"index {index} is out of bounds for axis {axis} with size {length}")

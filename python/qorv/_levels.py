@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _records
+from . import _options, _records
 from ._format import HEADER
 from ._lazy import LazyImage
 from ._index import BufferSource, ContainerIndex, Source, read_index
@@ -114,7 +114,7 @@ def encode_with_levels(image: npt.ArrayLike, levels: Any, options: dict[str, Any
 
     array = np.asarray(image)
     if array.ndim in (2, 3):  # the level count is checked before the encode
-        tile_size = api._tile_size(options.get("tile_size", api.DEFAULT_TILE_SIZE))
+        tile_size = _options.tile_size(options.get("tile_size", api.DEFAULT_TILE_SIZE))
         count = count_levels(levels, array.shape[0], array.shape[1], tile_size)
     return add_levels(api.encode(array, **options), array, count, options)
 
@@ -126,7 +126,7 @@ def add_levels(container: bytes, image: npt.ArrayLike, count: int, options: dict
 
     if not count:
         return container
-    level, depth = api._pixels(image, options.get("bit_depth"))
+    level, depth = _options.pixels(image, options.get("bit_depth"))
     containers = []
     for _ in range(count):
         level = halve_banded(level)

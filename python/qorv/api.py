@@ -22,7 +22,7 @@ import numpy.typing as npt
 import _qorv_decode
 import qorv_v2_cpp
 
-from . import _index, _records
+from . import _index, _options, _records
 from ._files import check_output, write_atomically
 from ._format import (
     ALL_TILE_MODES,
@@ -31,14 +31,8 @@ from ._format import (
     FLAG_COLOR_DECORRELATED,
     HEADER,
     FLAG_LOSSLESS,
-    MAX_CHANNELS,
     MAX_OUTPUT_BYTES,
-    MAX_TILE_SIZE,
-    MAX_WIDE_SIDE,
-    MIN_CHANNELS,
-    MIN_TILE_SIZE,
     TILE_MODES,
-    check_grid,
 )
 from ._index import BufferSource, ContainerIndex, check_header, parse_header, read_index, with_source
 from ._records import Records
@@ -69,13 +63,9 @@ __all__ = [
 
 PRESETS = ("Fast", "Balanced", "Extreme", "Dense")
 CODECS = ("auto", *TILE_MODES)
-# The preset of the Dense tile mode: lossless, or every sample within max_error.
-DENSE = "Dense"
+DENSE = _options.DENSE
 
 DEFAULT_TILE_SIZE = 256
-
-_REGION_LIMIT = 2**32
-_MAX_THREADS = 2**32 - 1
 
 
 @dataclass(frozen=True)
@@ -331,19 +321,19 @@ def encode(
     ``ValueError``, before any native work; worker threads the system cannot start
     raise ``qorv.ResourceLimitError``.
     """
-    lossless = _boolean("lossless", lossless)
+    lossless = _options.boolean("lossless", lossless)
     array = np.asarray(image)
-    tile_size = _tile_size(tile_size)
-    pixels, depth = _pixels(array, bit_depth, tile_size)
+    tile_size = _options.tile_size(tile_size)
+    pixels, depth = _options.pixels(array, bit_depth, tile_size)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    preset_name = _choice("preset", preset, PRESETS)
-    codec_name = _choice("codec", codec, CODECS)
-    bound = _max_error(max_error, preset_name, lossless, quality, codec_name, depth)
-    quality = _quality(quality, lossless)
-    threads = _threads(threads)
-    metadata = _metadata(metadata)
-    _check_control(token, progress)
+    preset_name = _options.choice("preset", preset, PRESETS)
+    codec_name = _options.choice("codec", codec, CODECS)
+    bound = _options.max_error(max_error, preset_name, lossless, quality, codec_name, depth)
+    quality = _options.quality(quality, lossless)
+    threads = _options.threads(threads)
+    metadata = _options.metadata(metadata)
+    _options.check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
         # The private module's encode: the Dense preset, and sides above 65,535 (wide
@@ -398,14 +388,36 @@ def decode(
     A container whose records are gone or damaged decodes as the plain image (unsigned
     samples) with a ``qorv.RecordsWarning``.
     """
-    buffer = _container(data)
-    region = None if roi is None else _region(roi)
-    threads = _threads(threads)
-    _check_control(token, progress)
+    buffer = _options.container(data)
+    region = None if roi is None else _options.region(roi)
+    threads = _options.threads(threads)
+    _options.check_control(token, progress)
     header = _check_output_size(buffer, region)
     records = _records.read(BufferSource(buffer), header.flags, header.bit_depth, _data_start(header))
     pixels = _decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
     return _samples_of(pixels, header.bit_depth, records)
+
+
+def _check_output_size(
+    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None
+) -> _index.Header:
+    """Refuses a damaged header, then a region outside the image (stating the image's
+    size) and an output above the limit of one decode, before the native call; returns
+    the header."""
+    header = parse_header(data)
+    check_header(header, len(memoryview(data)))
+    assert header is not None
+    width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
+    if region is not None:
+        _options.check_inside(region, width, height)
+        width, height = region[2], region[3]
+    size = width * height * channels * (1 if depth == 8 else 2)
+    if size > MAX_OUTPUT_BYTES:
+        raise ResourceLimitError(
+            f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
+            f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
+        )
+    return header
 
 
 def _data_start(header: _index.Header) -> int:
@@ -547,20 +559,20 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
     """
     left, right = np.asarray(first), np.asarray(second)
     for array in (left, right):
-        _check_dtype(array.dtype)
+        _options.check_dtype(array.dtype)
     if (left.dtype.kind, left.dtype.itemsize) != (right.dtype.kind, right.dtype.itemsize):
         raise ValueError(f"images differ in dtype: {left.dtype} against {right.dtype}")
-    if _plane_shape(left) != _plane_shape(right):
+    if _options.plane_shape(left) != _options.plane_shape(right):
         raise ValueError(f"images differ in shape: {left.shape} against {right.shape}")
     natural = 8 if left.dtype.itemsize == 1 else 16
     if bit_depth is None:
         bit_depth = natural
-    depth = _integer("bit_depth", bit_depth, 1, natural)
+    depth = _options.integer("bit_depth", bit_depth, 1, natural)
     if left.dtype.kind == "i" and depth != natural:
         raise ValueError(f"signed images are compared at their dtype's {natural} bits, got bit_depth={depth}")
     shape = left.shape
-    left, _ = _pixels(left.reshape(_plane_shape(left)), None)
-    right, _ = _pixels(right.reshape(_plane_shape(right)), None)
+    left, _ = _options.pixels(left.reshape(_options.plane_shape(left)), None)
+    right, _ = _options.pixels(right.reshape(_options.plane_shape(right)), None)
     if depth not in (8, 16):
         largest = max(int(left.max()), int(right.max()))
         if largest >= 1 << depth:
@@ -605,7 +617,7 @@ def read(
     ``threads``, ``token`` and ``progress`` work as in ``decode``, and signed samples
     and records that are gone as there.
     """
-    threads = _threads(threads)
+    threads = _options.threads(threads)
     limit = max_output(max_bytes)
 
     def work(opened: _index.Source) -> npt.NDArray[Any]:
@@ -663,34 +675,10 @@ def write(
     beside its target under a short temporary name and renamed into place, so an
     interrupted write never leaves a damaged file behind.
     """
-    check_output(path, container=True, force=_boolean("force", force))
+    check_output(path, container=True, force=_options.boolean("force", force))
     data = encode(image, **options) if levels is None else _levels.encode_with_levels(image, levels, options)
     write_atomically(path, data, container=True, force=force)
     return len(data)
-
-
-def _check_dtype(dtype: np.dtype[Any]) -> None:
-    if dtype.kind == "f":
-        raise TypeError(
-            f"qorv stores integer samples, not floating-point ones ({dtype}): scale them to integers "
-            "(uint8, uint16, int8 or int16) first, or store them with a floating-point codec"
-        )
-    if dtype.kind not in "ui" or dtype.itemsize not in (1, 2):
-        raise TypeError(
-            f"image dtype must be uint8 or int8 (8-bit) or uint16 or int16 (10- or 16-bit samples), got {dtype}"
-        )
-
-
-def _samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """The array C-contiguous and little-endian, as the native functions read it."""
-    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
-
-
-def _plane_shape(array: npt.NDArray[Any]) -> tuple[int, ...]:
-    """The shape with a single channel axis dropped: (H, W, 1) is (H, W)."""
-    if array.ndim == 3 and array.shape[2] == 1:
-        return array.shape[:2]
-    return tuple(array.shape)
 
 
 def _psnr(mse: float, bit_depth: int) -> float:
@@ -698,193 +686,6 @@ def _psnr(mse: float, bit_depth: int) -> float:
         return math.inf
     peak = float((1 << bit_depth) - 1)
     return 10.0 * math.log10(peak * peak / mse)
-
-
-def _pixels(
-    image: npt.ArrayLike, bit_depth: int | None, tile_size: int | None = None
-) -> tuple[npt.NDArray[Any], int]:
-    """Checks an image array (and, given a tile size, its tile grid) and returns the
-    unsigned samples a container stores (signed ones offset by ``_records.to_stored``),
-    C-contiguous and little-endian, with their bit depth."""
-    array = np.asarray(image)
-    _check_dtype(array.dtype)
-    if bit_depth is not None and not _is_integer(bit_depth):
-        raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
-    depth = _sample_depth(array.shape, array.dtype, bit_depth)
-    if tile_size is not None:
-        check_grid(array.shape[1], array.shape[0], tile_size)  # before any copy of the samples
-    if array.dtype.kind == "i":
-        return _samples(_records.to_stored(array, depth)), depth
-    if depth == 10 and int(array.max()) > 1023:
-        raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
-    return _samples(array), depth
-
-
-def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | None) -> int:
-    """Checks an image's shape and dtype (before any pixel is looked at) and returns
-    its bit depth."""
-    _check_dtype(dtype)
-    if len(shape) not in (2, 3):
-        raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {shape}")
-    if len(shape) == 3 and not MIN_CHANNELS <= shape[2] <= MAX_CHANNELS:
-        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
-    if shape[0] == 0 or shape[1] == 0:
-        raise ValueError(f"image must not be empty, got shape {shape}")
-    if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:
-        raise ValueError(f"image width and height must be at most {MAX_WIDE_SIDE}, got shape {shape}")
-    name = f"{'int' if dtype.kind == 'i' else 'uint'}{dtype.itemsize * 8}"
-    if dtype.itemsize == 1:
-        if bit_depth not in (None, 8):
-            raise ValueError(f"{name} images have bit depth 8, got bit_depth={bit_depth}")
-        return 8
-    if bit_depth not in (None, 10, 16):
-        raise ValueError(f"{name} images have bit depth 16 or 10, got bit_depth={bit_depth}")
-    return 16 if bit_depth is None else int(bit_depth)
-
-
-def _container(data: Any) -> bytes | bytearray | memoryview:
-    """A one-dimensional byte view of container data (copied only if the buffer has
-    wider items or another memory order)."""
-    if isinstance(data, (bytes, bytearray)):
-        return data
-    if isinstance(data, (str, os.PathLike)):
-        raise TypeError("data must be the bytes of a container; use qorv.read() to read a file")
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError(f"data must be a bytes-like object, got {type(data).__name__}") from None
-    if view.ndim == 1 and view.itemsize == 1 and view.c_contiguous:
-        return view
-    return view.tobytes()
-
-
-def _region(roi: Any) -> tuple[int, int, int, int]:
-    try:
-        values = tuple(roi)
-    except TypeError:
-        values = ()
-    if len(values) != 4 or not all(_is_integer(v) and 0 <= v < _REGION_LIMIT for v in values):
-        raise ValueError(
-            f"roi must be four non-negative integers below 2**32 (x, y, width, height), got {roi!r}"
-        )
-    x, y, width, height = (int(v) for v in values)
-    return (x, y, width, height)
-
-
-def _check_output_size(
-    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None
-) -> _index.Header:
-    """Refuses a damaged header, then a region outside the image (stating the image's
-    size) and an output above the limit of one decode, before the native call; returns
-    the header."""
-    header = parse_header(data)
-    check_header(header, len(memoryview(data)))
-    assert header is not None
-    width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
-    if region is not None:
-        _check_inside(region, width, height)
-        width, height = region[2], region[3]
-    size = width * height * channels * (1 if depth == 8 else 2)
-    if size > MAX_OUTPUT_BYTES:
-        raise ResourceLimitError(
-            f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
-            f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
-        )
-    return header
-
-
-def _check_inside(region: tuple[int, int, int, int], width: int, height: int) -> None:
-    """Refuses an empty region, or one not inside a width x height image."""
-    x, y, region_width, region_height = region
-    if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
-        raise ValueError(
-            f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
-            f"does not lie within the {width} x {height} image"
-        )
-
-
-def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
-    if isinstance(value, str):
-        for option in accepted:
-            if option.lower() == value.lower():
-                return option
-    raise ValueError(f"{name} must be one of {', '.join(accepted)}; got {value!r}")
-
-
-def _max_error(value: Any, preset: str, lossless: bool, quality: Any, codec: str, depth: int | None) -> int:
-    """Checks ``max_error`` and the options the Dense preset takes; ``depth`` (None when
-    not known yet) bounds it by the samples' range."""
-    high = 65535 if depth is None else (1 << depth) - 1
-    if not _is_integer(value) or not 0 <= value <= high:
-        samples = "" if depth is None else f" for {depth}-bit samples"
-        raise ValueError(f"max_error must be an integer from 0 to {high}{samples}, got {value!r}")
-    if preset != DENSE:
-        if value:
-            raise ValueError(
-                f"max_error={value} applies to the Dense preset only: pass preset='Dense' with it, or leave it out"
-            )
-        return 0
-    if not lossless or quality is not None:
-        raise ValueError(
-            "the Dense preset is lossless, or bounded by max_error: lossless=False and quality (the wavelet's "
-            "lossy coding) take the Fast, Balanced or Extreme preset"
-        )
-    if codec != "auto":
-        raise ValueError(f"the Dense preset chooses each tile's coding itself: codec must be 'auto', got {codec!r}")
-    return int(value)
-
-
-def _quality(quality: Any, lossless: bool) -> int:
-    """The quality the native encoder is given: 10 when none is asked for. A quality
-    asked for with a lossless encode is refused rather than silently ignored."""
-    if quality is None:
-        return 10
-    quality = _integer("quality", quality, 1, 10)
-    if lossless:
-        raise ValueError(
-            f"quality={quality} applies to lossy encodes only: pass lossless=False with it, or leave it out"
-        )
-    return quality
-
-
-def _tile_size(value: Any) -> int:
-    return _integer("tile_size", value, MIN_TILE_SIZE, MAX_TILE_SIZE)
-
-
-def _threads(value: Any) -> int:
-    return _integer("threads", value, 0, _MAX_THREADS)
-
-
-def _integer(name: str, value: Any, low: int, high: int) -> int:
-    if not _is_integer(value) or not low <= value <= high:
-        raise ValueError(f"{name} must be an integer from {low} to {high}, got {value!r}")
-    return int(value)
-
-
-def _boolean(name: str, value: Any) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {value!r}")
-    return bool(value)
-
-
-def _check_control(token: Any, progress: Any) -> None:
-    if token is not None and not isinstance(token, qorv_v2_cpp.OperationToken):
-        raise TypeError(f"token must be a qorv.OperationToken or None, got {type(token).__name__}")
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be a callable (stage, completed, total) or None, got {progress!r}")
-
-
-def _is_integer(value: Any) -> bool:
-    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
-
-
-def _metadata(value: Any) -> bytes:
-    if isinstance(value, str):
-        raise TypeError("metadata must be bytes; encode text first, for example with .encode('utf-8')")
-    try:
-        return bytes(memoryview(value))
-    except TypeError:
-        raise TypeError(f"metadata must be bytes, got {type(value).__name__}") from None
 
 
 # The lazy reader builds on this module's decode; imported last to break the cycle.

@@ -33,7 +33,7 @@ from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import _levels, _metadata, _records, api
+from . import _levels, _metadata, _options, _records, api
 from ._files import check_output, open_regular, stack_paths, write_atomically
 from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
 from ._index import is_url
@@ -233,7 +233,7 @@ def _print_summary(
     images = f"{loaded.parts} images of " if loaded.parts else ""
     if summary.lossless:
         coding = "lossless"
-    elif args.preset == api.DENSE:
+    elif args.preset == _options.DENSE:
         coding = f"max error {args.max_error}"
     else:
         coding = f"lossy quality {args.quality or 10}"
@@ -455,8 +455,8 @@ def _bench(args: argparse.Namespace) -> int:
         raise UserError("standard input can be read once: give - at most once")
     if args.presets is None:
         # Every preset; the Dense preset has no lossy coding of the wavelet's kind.
-        args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == api.DENSE)]
-    elif args.lossy and api.DENSE in args.presets:
+        args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == _options.DENSE)]
+    elif args.lossy and _options.DENSE in args.presets:
         raise UserError("--preset Dense is lossless, or bounded by --max-error: leave it out of a --lossy bench")
     rows: list[dict[str, Any]] = []
     report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
@@ -685,7 +685,7 @@ def _refuse_quality_without_lossy(args: argparse.Namespace) -> None:
 def _check_dense_options(args: argparse.Namespace) -> None:
     """--max-error and the Dense preset's refusals, before any file is read (the
     samples' range is checked once the image is loaded)."""
-    if args.preset != api.DENSE:
+    if args.preset != _options.DENSE:
         if args.max_error:
             raise UserError("--max-error applies to --preset Dense only: add it, or leave --max-error out")
         return
@@ -873,7 +873,7 @@ def _max_pixels(text: str) -> int | None:
 
 def _preset(text: str) -> str:
     try:
-        return api._choice("preset", text, api.PRESETS)
+        return _options.choice("preset", text, api.PRESETS)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -932,7 +932,7 @@ def _parser() -> argparse.ArgumentParser:
 
     def threads_option(command: argparse.ArgumentParser) -> None:
         command.add_argument(
-            "--threads", type=_integer_from(0, api._MAX_THREADS), default=0, help="worker threads (0: automatic, up to 8)"
+            "--threads", type=_integer_from(0, _options.MAX_THREADS), default=0, help="worker threads (0: automatic, up to 8)"
         )
 
     def tile_size_option(command: argparse.ArgumentParser) -> None:
