@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _options, api
+from . import _decoding, _info, _options
 from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
@@ -172,10 +172,10 @@ def decode_rectangle(
         part = out[top - y : bottom - y]
         if isinstance(source, BufferSource) and (bottom - top) * width == index.width * index.height:
             # The whole image from memory: the buffer is already the container to decode.
-            api._decode_buffer(source.view, None, out=part, **options)
+            _decoding.decode_buffer(source.view, None, out=part, **options)
             continue
         container, roi, place = region_container(source, index, x, top, width, bottom - top)
-        api._decode_buffer(container, roi, out=part, place=place, **options)
+        _decoding.decode_buffer(container, roi, out=part, place=place, **options)
 
 
 def read_samples(
@@ -208,7 +208,7 @@ def read_samples(
         for first, stop in _blocks(up_columns, column_groups, size, block_columns):
             left, right = up_columns[first], up_columns[stop - 1] + 1
             container, roi, place = region_container(source, index, left, top, right - left, bottom - top)
-            block = api._decode_buffer(container, roi, place=place, **options)
+            block = _decoding.decode_buffer(container, roi, place=place, **options)
             out[row_first:row_stop, first:stop] = block[:: up_rows.step, :: up_columns.step]
             del block, container  # gone before the next block is decoded
     return turned
@@ -265,7 +265,7 @@ class LazyImage:
         try:
             self._index = read_index(self._source)
             # The records are read once, here: every read then only maps the samples.
-            self._info = api._image_info(self._source, self._index, api._records_at(self._source, self._index))
+            self._info = _info.image_info(self._source, self._index, _decoding.records_at(self._source, self._index))
             self._source.settle()
         except BaseException:
             self.close()
@@ -273,7 +273,7 @@ class LazyImage:
         self.threads = _options.threads(threads)
 
     @property
-    def info(self) -> api.ImageInfo:
+    def info(self) -> _info.ImageInfo:
         return self._info
 
     @property
@@ -378,7 +378,7 @@ class LazyImage:
         self.close()
 
     def _samples(self, pixels: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        return api._samples_of(pixels, self._index.bit_depth, self._info.records)
+        return _decoding.samples_of(pixels, self._index.bit_depth, self._info.records)
 
     def _live(self) -> Source:
         if self._source is None:

@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _options, _records
+from . import _info, _options, _records
 from ._format import HEADER
 from ._lazy import LazyImage
 from ._index import BufferSource, ContainerIndex, Source, read_index
@@ -265,14 +265,12 @@ class LevelImage(LazyImage):
 
     def _open(self) -> tuple[Source, ContainerIndex, Any]:
         if self._opened is None:
-            from . import api
-
             parent = self._parent
             source, index = level_index(
                 parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
             )
             records = Records(signed=parent.info.records.signed)
-            self._opened = (source, index, api._image_info(source, index, records))
+            self._opened = (source, index, _info.image_info(source, index, records))
         return self._opened
 
     @property

@@ -9,12 +9,10 @@ samples. Signed samples (int8, int16) are stored by the reversible offset mappin
 
 from __future__ import annotations
 
-import hashlib
 import math
 import os
-from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import IO, Any, Union, overload
+from typing import IO, Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -22,22 +20,14 @@ import numpy.typing as npt
 import _qorv_decode
 import qorv_v2_cpp
 
-from . import _index, _options, _records
+from . import _decoding, _index, _levels, _options, _records
 from ._files import check_output, write_atomically
-from ._format import (
-    ALL_TILE_MODES,
-    ENTROPY_NONE,
-    ENTRY,
-    FLAG_COLOR_DECORRELATED,
-    HEADER,
-    FLAG_LOSSLESS,
-    MAX_OUTPUT_BYTES,
-    TILE_MODES,
-)
-from ._index import BufferSource, ContainerIndex, check_header, parse_header, read_index, with_source
+from ._format import TILE_MODES
+from ._index import BufferSource, read_index, with_source
+from ._lazy import LazyImage, max_output, read_region
+from ._info import ImageInfo, ModeCounts, TileInfo, TileSequence, image_info
 from ._records import Records
-from ._run import ProgressCallback, damaged_tile, run_native
-from .errors import ResourceLimitError
+from ._run import ProgressCallback, run_native
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
@@ -66,178 +56,6 @@ CODECS = ("auto", *TILE_MODES)
 DENSE = _options.DENSE
 
 DEFAULT_TILE_SIZE = 256
-
-
-@dataclass(frozen=True)
-class TileInfo:
-    """One tile of a container: its place, how it is coded and what it stores."""
-
-    x: int
-    y: int
-    width: int
-    height: int
-    mode: str
-    stored_size: int
-    raw_size: int
-    offset: int
-    checksum: int
-
-
-class TileSequence(Sequence[TileInfo]):
-    """The tiles of a container in index order, made into ``TileInfo`` records only as
-    they are looked at. ``array`` is the index itself: a read-only numpy structured
-    array with fields x, y, width, height, mode, entropy, layers, reserved, offset,
-    size, raw_size and checksum (32 bytes per tile; x and y are pixel positions, 4-byte
-    fields in images wider or taller than 65,535)."""
-
-    __slots__ = ("_array", "_hash")
-
-    def __init__(self, array: npt.NDArray[Any]) -> None:
-        self._array = array
-        self._hash: int | None = None
-
-    @property
-    def array(self) -> npt.NDArray[Any]:
-        return self._array
-
-    def __len__(self) -> int:
-        return len(self._array)
-
-    @overload
-    def __getitem__(self, index: int) -> TileInfo: ...
-
-    @overload
-    def __getitem__(self, index: slice) -> TileSequence: ...
-
-    def __getitem__(self, index: int | slice) -> TileInfo | TileSequence:
-        if isinstance(index, slice):
-            return TileSequence(self._array[index])
-        x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum = (
-            self._array[index].tolist()
-        )
-        return TileInfo(x, y, width, height, ALL_TILE_MODES[mode], size, raw_size, offset, checksum)
-
-    def __iter__(self) -> Iterator[TileInfo]:
-        for start in range(0, len(self._array), 4096):
-            for x, y, width, height, mode, _e, _l, _r, offset, size, raw_size, checksum in (
-                self._array[start : start + 4096].tolist()
-            ):
-                yield TileInfo(x, y, width, height, ALL_TILE_MODES[mode], size, raw_size, offset, checksum)
-
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, TileSequence):
-            return len(self) == len(other) and bool(
-                np.array_equal(self._array.view(np.uint8), other._array.view(np.uint8))
-            )
-        return NotImplemented
-
-    def __hash__(self) -> int:
-        if self._hash is None:
-            digest = hashlib.blake2b(np.ascontiguousarray(self._array).view(np.uint8), digest_size=8)
-            self._hash = int.from_bytes(digest.digest(), "little")
-        return self._hash
-
-    def __repr__(self) -> str:
-        return f"<{len(self)} tiles>"
-
-
-class ModeCounts(Mapping[str, int]):
-    """Tiles per mode, in the order raw, predictive, palette, wavelet, dense; read-only
-    and hashable."""
-
-    __slots__ = ("_counts",)
-
-    def __init__(self, counts: Sequence[int]) -> None:
-        self._counts = tuple(int(count) for count in counts)
-
-    def __getitem__(self, mode: str) -> int:
-        try:
-            return self._counts[ALL_TILE_MODES.index(mode)]
-        except ValueError:
-            raise KeyError(mode) from None
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(ALL_TILE_MODES)
-
-    def __len__(self) -> int:
-        return len(ALL_TILE_MODES)
-
-    def __hash__(self) -> int:
-        return hash(self._counts)
-
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, Mapping):
-            return dict(self.items()) == dict(other.items())
-        return NotImplemented
-
-    def __repr__(self) -> str:
-        return repr(dict(self.items()))
-
-
-@dataclass(frozen=True)
-class ImageInfo:
-    """What a container holds, read from its header, metadata, tile index and records,
-    and of the tile payloads only the first two bytes of each Dense tile (its
-    ``max_error``).
-
-    Comparable and hashable; ``tiles`` is a lazy sequence over the index (see
-    ``TileSequence``), so a container of a million tiles costs about 32 MB here.
-    ``records`` (a ``qorv.Records``) is what the package recorded beside the pixels:
-    ``records.signed`` for signed samples, and carried metadata (resolution, axes,
-    ImageJ and GeoTIFF tags, ICC profile, EXIF, text); empty for a plain container.
-
-    ``version`` is the container's: 2, or 3 when it holds Dense tiles (which only this
-    package reads). ``max_error`` is the bound its tiles state on the difference between
-    a decoded sample and the sample encoded: 0 when every tile is exact, the largest
-    ``max_error`` its Dense tiles carry, or None when lossy wavelet tiles state no bound
-    (or a Dense tile's bound cannot be read without decoding it, or the container is
-    read over a network, where reading each Dense tile's bound would cost a request).
-    """
-
-    width: int
-    height: int
-    channels: int
-    bit_depth: int
-    lossless: bool
-    color_decorrelated: bool
-    tile_size: int
-    tiles_per_mode: Mapping[str, int]
-    metadata: bytes
-    size: int
-    tiles: TileSequence
-    records: Records = Records()
-    version: int = 2
-    max_error: int | None = 0
-
-    @property
-    def signed(self) -> bool:
-        """The samples are signed integers (``dtype`` int8 or int16)."""
-        return self.records.signed
-
-    @property
-    def tile_count(self) -> int:
-        return len(self.tiles)
-
-    @property
-    def levels(self) -> tuple[Any, ...]:
-        """One ``LevelInfo`` (width, height, offset, size) per level: entry 0 the full
-        image, then each overview level the file holds, half the size of the one before."""
-        from ._levels import level_infos
-
-        ends = self.tiles.array["offset"].astype(np.uint64) + self.tiles.array["size"]
-        return level_infos(self.width, self.height, self.records, int(ends.max()))
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        """Shape of the array that ``decode`` returns for the whole image."""
-        if self.channels == 1:
-            return (self.height, self.width)
-        return (self.height, self.width, self.channels)
-
-    @property
-    def dtype(self) -> np.dtype[Any]:
-        """The dtype ``decode`` returns: uint8/uint16, or int8/int16 for signed samples."""
-        return np.dtype(f"{'i' if self.signed else 'u'}{1 if self.bit_depth == 8 else 2}")
 
 
 @dataclass(frozen=True)
@@ -392,85 +210,10 @@ def decode(
     region = None if roi is None else _options.region(roi)
     threads = _options.threads(threads)
     _options.check_control(token, progress)
-    header = _check_output_size(buffer, region)
-    records = _records.read(BufferSource(buffer), header.flags, header.bit_depth, _data_start(header))
-    pixels = _decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
-    return _samples_of(pixels, header.bit_depth, records)
-
-
-def _check_output_size(
-    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None
-) -> _index.Header:
-    """Refuses a damaged header, then a region outside the image (stating the image's
-    size) and an output above the limit of one decode, before the native call; returns
-    the header."""
-    header = parse_header(data)
-    check_header(header, len(memoryview(data)))
-    assert header is not None
-    width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
-    if region is not None:
-        _options.check_inside(region, width, height)
-        width, height = region[2], region[3]
-    size = width * height * channels * (1 if depth == 8 else 2)
-    if size > MAX_OUTPUT_BYTES:
-        raise ResourceLimitError(
-            f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
-            f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
-        )
-    return header
-
-
-def _data_start(header: _index.Header) -> int:
-    return HEADER.size + header.metadata_size + ENTRY.itemsize * header.tile_count
-
-
-def _records_at(source: _index.Source, index: ContainerIndex) -> Records:
-    """The records of the container whose index was read from ``source`` (two reads at
-    most; a RecordsWarning when they are gone or damaged)."""
-    return _records.read(source, index.flags, index.bit_depth, index.data_start)
-
-
-def _samples_of(pixels: npt.NDArray[Any], bit_depth: int, records: Records) -> npt.NDArray[Any]:
-    """Decoded samples in the dtype the records name: signed ones in place."""
-    return _records.signed_in_place(pixels, bit_depth) if records.signed else pixels
-
-
-def _decode_buffer(
-    buffer: Any,
-    region: tuple[int, int, int, int] | None,
-    *,
-    threads: int,
-    token: qorv_v2_cpp.OperationToken | None,
-    progress: ProgressCallback | None,
-    out: npt.NDArray[Any] | None = None,
-    place: Callable[[int], tuple[int, int, int]] | None = None,
-) -> npt.NDArray[Any]:
-    """One native decode of ``buffer`` (into ``out`` when given). A damaged tile is
-    reported at ``place(tile)`` -> (index, x, y) in the file, when the buffer holds only
-    some of the file's tiles."""
-
-    def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
-        # The private decoder returns the array the tiles were decoded into.
-        try:
-            return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation, out=out)
-        except _qorv_decode.TileDamageError as fault:
-            raise damaged_tile(fault, place) from None
-
-    pixels: npt.NDArray[Any] = run_native(call, token, progress)["pixels"]
-    return pixels
-
-
-def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
-    """Checks every tile's stored bytes of the container in ``buffer`` as a decode does
-    before decoding them (each distinct range once), decoding nothing."""
-
-    def call(operation: qorv_v2_cpp.OperationToken) -> None:
-        try:
-            _qorv_decode.verify_tiles(buffer, threads=threads, token=operation)
-        except _qorv_decode.TileDamageError as fault:
-            raise damaged_tile(fault) from None
-
-    run_native(call, None, None)
+    header = _decoding.check_output_size(buffer, region)
+    records = _records.read(BufferSource(buffer), header.flags, header.bit_depth, _decoding.data_start(header))
+    pixels = _decoding.decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
+    return _decoding.samples_of(pixels, header.bit_depth, records)
 
 
 def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> ImageInfo:
@@ -490,59 +233,9 @@ def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> Im
 
     def work(opened: _index.Source) -> ImageInfo:
         index = read_index(opened)
-        return _image_info(opened, index, _records_at(opened, index))
+        return image_info(opened, index, _decoding.records_at(opened, index))
 
     return with_source(source, work, storage_options)
-
-
-def _image_info(source: _index.Source, index: ContainerIndex, records: Records) -> ImageInfo:
-    modes = index.entries["mode"]
-    return ImageInfo(
-        width=index.width,
-        height=index.height,
-        channels=index.channels,
-        bit_depth=index.bit_depth,
-        lossless=bool(index.flags & FLAG_LOSSLESS),
-        color_decorrelated=bool(index.flags & FLAG_COLOR_DECORRELATED),
-        tile_size=index.tile_size,
-        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(ALL_TILE_MODES)).tolist()),
-        metadata=index.metadata,
-        size=index.size,
-        tiles=TileSequence(index.entries),
-        records=records,
-        version=index.version,
-        max_error=_stated_bound(source, index),
-    )
-
-
-_WAVELET = TILE_MODES.index("wavelet")
-_DENSE = ALL_TILE_MODES.index("dense")
-
-
-def _stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
-    """The largest difference between decoded and encoded samples that the tiles state:
-    the largest max_error of the Dense tiles (the first two bytes of each payload, read
-    one tile at a time, or gathered at once from memory), 0 when every tile is exact,
-    None when a lossy container holds wavelet tiles or a Dense tile's bound is behind
-    its entropy stage or missing, or the container is read over a network (a URL or an
-    fsspec file), where each tile's two bytes would cost a request."""
-    entries = index.entries
-    if not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any():
-        return None
-    dense = entries[entries["mode"] == _DENSE]
-    if not len(dense):
-        return 0
-    if (dense["entropy"] != ENTROPY_NONE).any() or (dense["size"] < 2).any():
-        return None
-    if source.reopens:
-        # Over a network each tile's two bytes would cost a request of its own.
-        return None
-    starts = dense["offset"].astype(np.int64)
-    if isinstance(source, BufferSource):
-        data = np.frombuffer(source.view, np.uint8)
-        bounds = data[starts] | data[starts + 1].astype(np.uint16) << 8
-        return int(bounds.max())
-    return max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
 
 
 def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | None = None) -> Comparison:
@@ -622,11 +315,11 @@ def read(
 
     def work(opened: _index.Source) -> npt.NDArray[Any]:
         index = read_index(opened)
-        records = _records_at(opened, index)
+        records = _decoding.records_at(opened, index)
         if level != 0:
             opened, index = _levels.level_index(opened, index, records, level)
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
-        return _samples_of(pixels, index.bit_depth, records)
+        return _decoding.samples_of(pixels, index.bit_depth, records)
 
     return with_source(source, work, storage_options)
 
@@ -688,6 +381,3 @@ def _psnr(mse: float, bit_depth: int) -> float:
     return 10.0 * math.log10(peak * peak / mse)
 
 
-# The lazy reader builds on this module's decode; imported last to break the cycle.
-from ._lazy import LazyImage, max_output, read_region  # noqa: E402
-from . import _levels  # noqa: E402
