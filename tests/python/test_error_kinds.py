@@ -1,5 +1,6 @@
 """The package's exception for each kind of failure the native core reports, on every
-entry point that runs native code, and the kind the private module gives real failures."""
+entry point that runs native code, the kind the private module gives real failures, and
+the one message of a region outside the image."""
 
 import numpy as np
 import pytest
@@ -7,9 +8,8 @@ from PIL import Image
 
 import _qorv_decode
 import qorv
-from qorv.numcodecs import Qorv
-
 from package_images import grey8
+from qorv.numcodecs import Qorv
 
 # Each kind the private module reports, and the package's class for it.
 KINDS = [
@@ -111,7 +111,7 @@ def _damaged(data: bytes) -> bytes:
     info = qorv.info(data)
     last = max(info.tiles, key=lambda tile: tile.offset)
     damaged = bytearray(data)
-    damaged[last.offset + last.size - 1] ^= 0xFF
+    damaged[last.offset + last.stored_size - 1] ^= 0xFF
     return bytes(damaged)
 
 
@@ -132,3 +132,22 @@ def test_real_failures_carry_their_kind(stored):
     with pytest.raises(_qorv_decode.NativeError) as refused:
         _qorv_decode.encode(image, 48, 40, 1, 8, tile_size=7)
     assert refused.value.kind == "invalid_argument"
+
+
+# Each entry point's read of the region (x, y, width, height) of the stored image.
+REGION_READS = {
+    "decode": lambda path, data, roi: qorv.decode(data, roi=roi),
+    "read": lambda path, data, roi: qorv.read(path, roi=roi),
+    "open": lambda path, data, roi: qorv.open(path).read(roi),
+}
+
+
+@pytest.mark.parametrize("roi", [(40, 0, 9, 8), (0, 38, 8, 3), (0, 0, 0, 8)])
+def test_a_region_outside_the_image_has_one_message_on_every_read(stored, roi):
+    messages = set()
+    for read in REGION_READS.values():
+        with pytest.raises(ValueError, match="does not lie within the 48 x 40 image") as raised:
+            read(*stored, roi)
+        assert not isinstance(raised.value, qorv.QorvError)
+        messages.add(str(raised.value))
+    assert len(messages) == 1
