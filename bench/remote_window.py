@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -28,6 +27,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 from bench_big_image import STRIP, TILE, synthesise  # noqa: E402
+
 from nginx_server import find_nginx, serve  # noqa: E402
 
 DELAY = 0.020  # seconds added to each request
@@ -184,7 +184,7 @@ def run(args: argparse.Namespace) -> list[dict]:
     binary = find_nginx()
     if binary is None:
         raise SystemExit("nginx is needed (make setup installs it)")
-    x = y = max(0, args.side // 2 - args.window // 2)
+    x = max(0, args.side // 2 - args.window // 2)
     results = []
     with tempfile.TemporaryDirectory(dir=args.dir) as folder, serve(Path(folder), binary) as nginx:
         proxy = DelayingProxy(nginx.port, DELAY)
@@ -199,7 +199,8 @@ def run(args: argparse.Namespace) -> list[dict]:
                 )
                 url = f"http://127.0.0.1:{proxy.port}/{name}"
                 nginx.reset()
-                command = [sys.executable, __file__, "--read", kind, "--url", url, "--x", str(x), "--window", str(args.window)]
+                command = [sys.executable, __file__, "--read", kind, "--url", url, "--x", str(x)]
+                command += ["--window", str(args.window)]
                 output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
                 read = json.loads(output.splitlines()[-1])
                 log = nginx.requests()

@@ -189,7 +189,8 @@ def check_claim(
         return False  # not a container at all: the decoder says so
     claimed = (header.height, header.width, header.channels)
     for number, other in enumerate(headers[1:], 1):
-        if other is None or (other.height, other.width, other.channels, other.bit_depth) != (*claimed, header.bit_depth):
+        found = None if other is None else (other.height, other.width, other.channels, other.bit_depth)
+        if found != (*claimed, header.bit_depth):
             raise DamagedDataError(
                 f"plane {number} of the stored chunk's frame does not hold a {header.height} x {header.width} image "
                 f"with {header.channels} channel(s) of {header.bit_depth}-bit samples like plane 0"
@@ -348,7 +349,9 @@ def read_frame(data: Any, planes: int | None = None) -> list[memoryview]:
     if zlib.crc32(view[:end]) != checksum:
         raise DamagedDataError("the stored chunk's frame head is damaged (its checksum does not match)")
     if flags or reserved:
-        raise DamagedDataError(f"the stored chunk's frame sets flags {flags} and reserved {reserved}, which this qorv does not read")
+        raise DamagedDataError(
+            f"the stored chunk's frame sets flags {flags} and reserved {reserved}, which this qorv does not read"
+        )
     if planes is not None and count != planes:
         raise DamagedDataError(f"the stored chunk's frame holds {count:,} planes, not the expected chunk's {planes:,}")
     lengths = np.frombuffer(view[FRAME_HEAD.size : end], "<u4").astype(np.int64)

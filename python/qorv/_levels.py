@@ -22,8 +22,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import os
 import operator
+import os
 from dataclasses import dataclass
 from typing import Any
 
@@ -32,8 +32,8 @@ import numpy.typing as npt
 
 from . import _info, _options, _records
 from ._format import HEADER
-from ._lazy import LazyImage
 from ._index import BufferSource, ContainerIndex, Source, read_index
+from ._lazy import LazyImage
 from ._pyramid import halve, halved_shape, level_shapes
 from ._records import FLAG_RECORDS, MAX_LEVELS, Records
 from .errors import DamagedDataError

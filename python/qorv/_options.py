@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
 import qorv_v2_cpp
 
 from . import _records

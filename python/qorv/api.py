@@ -24,8 +24,8 @@ from . import _decoding, _index, _levels, _options, _records
 from ._files import check_output, write_atomically
 from ._format import TILE_MODES
 from ._index import BufferSource, read_index, with_source
-from ._lazy import LazyImage, max_output, read_region
 from ._info import ImageInfo, ModeCounts, TileInfo, TileSequence, image_info
+from ._lazy import LazyImage, max_output, read_region
 from ._records import Records
 from ._run import ProgressCallback, run_native
 

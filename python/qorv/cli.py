@@ -539,7 +539,8 @@ def _print_bench(rows: list[dict[str, Any]], as_json: bool) -> None:
     ]
     widths = [max(len(str(row[i])) for row in [_BENCH_HEADER, *table]) for i in range(len(_BENCH_HEADER))]
     for row in [_BENCH_HEADER, *table]:
-        print("  ".join(str(cell).ljust(w) if i < 2 else str(cell).rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+        cells = (str(cell).ljust(w) if i < 2 else str(cell).rjust(w) for i, (cell, w) in enumerate(zip(row, widths)))
+        print("  ".join(cells))
 
 
 class _BenchProgress:
@@ -557,8 +558,8 @@ class _BenchProgress:
         self.done += 1
         if self.enabled:
             end = "\r" if self.terminal else "\n"
-            print(f"\x1b[2K[{self.done}/{self.total}] {what}" if self.terminal else f"[{self.done}/{self.total}] {what}",
-                  end=end, file=self.stream, flush=True)
+            line = f"[{self.done}/{self.total}] {what}"
+            print(f"\x1b[2K{line}" if self.terminal else line, end=end, file=self.stream, flush=True)
 
     def close(self) -> None:
         if self.enabled and self.terminal:
@@ -910,7 +911,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"qorv {__version__}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
 
-    def add(name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None) -> argparse.ArgumentParser:
+    def add(
+        name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None
+    ) -> argparse.ArgumentParser:
         command = commands.add_parser(name, help=help, description=help, epilog=epilog)
         command.set_defaults(command=run)
         return command
@@ -932,7 +935,10 @@ def _parser() -> argparse.ArgumentParser:
 
     def threads_option(command: argparse.ArgumentParser) -> None:
         command.add_argument(
-            "--threads", type=_integer_from(0, _options.MAX_THREADS), default=0, help="worker threads (0: automatic, up to 8)"
+            "--threads",
+            type=_integer_from(0, _options.MAX_THREADS),
+            default=0,
+            help="worker threads (0: automatic, up to 8)",
         )
 
     def tile_size_option(command: argparse.ArgumentParser) -> None:
@@ -1144,7 +1150,9 @@ def _view(args: argparse.Namespace) -> int:
 def _many_files_options(encode: argparse.ArgumentParser) -> None:
     group = encode.add_argument_group("many files (needs qorv[dask])")
     group.add_argument("-o", "--output-dir", metavar="DIR", help="encode every SOURCE into DIR/<name>.qor2")
-    group.add_argument("--jobs", type=_integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)")
+    group.add_argument(
+        "--jobs", type=_integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)"
+    )
     group.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
 
 
@@ -1167,7 +1175,9 @@ def _encode_files(args: argparse.Namespace) -> int:
     try:
         from . import dask as qorv_dask
     except ImportError as error:
-        raise UserError(f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)") from None
+        raise UserError(
+            f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)"
+        ) from None
     _refuse_quality_without_lossy(args)
     _check_dense_options(args)
     options = _encode_options(
