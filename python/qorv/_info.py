@@ -15,6 +15,7 @@ import numpy.typing as npt
 from . import _index
 from ._format import ALL_TILE_MODES, ENTROPY_NONE, FLAG_COLOR_DECORRELATED, FLAG_LOSSLESS, TILE_MODES
 from ._index import BufferSource, ContainerIndex
+from ._pyramid import level_shapes
 from ._records import Records
 
 
@@ -169,11 +170,9 @@ class ImageInfo:
         return len(self.tiles)
 
     @property
-    def levels(self) -> tuple[Any, ...]:
+    def levels(self) -> tuple[LevelInfo, ...]:
         """One ``LevelInfo`` (width, height, offset, size) per level: entry 0 the full
         image, then each overview level the file holds, half the size of the one before."""
-        from ._levels import level_infos
-
         ends = self.tiles.array["offset"].astype(np.uint64) + self.tiles.array["size"]
         return level_infos(self.width, self.height, self.records, int(ends.max()))
 
@@ -238,3 +237,26 @@ def stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
         bounds = data[starts] | data[starts + 1].astype(np.uint16) << 8
         return int(bounds.max())
     return max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
+
+
+@dataclass(frozen=True)
+class LevelInfo:
+    """One level of a file: its size in pixels and where its container lies (level 0,
+    the full image, starts at 0; ``size`` is then the full image's container up to its
+    last payload)."""
+
+    width: int
+    height: int
+    offset: int
+    size: int
+
+
+def level_infos(width: int, height: int, records: Records, main_size: int) -> tuple[LevelInfo, ...]:
+    """Level 0 (the full image, ``main_size`` bytes up to its last payload) and every
+    level the records place, with its size in pixels."""
+    shapes = level_shapes(height, width, len(records.levels))
+    below = tuple(
+        LevelInfo(level_width, level_height, offset, length)
+        for (level_height, level_width), (offset, length) in zip(shapes, records.levels)
+    )
+    return (LevelInfo(width, height, 0, main_size), *below)

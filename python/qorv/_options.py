@@ -18,10 +18,21 @@ import numpy.typing as npt
 import qorv_v2_cpp
 
 from . import _records
-from ._format import MAX_CHANNELS, MAX_TILE_SIZE, MAX_WIDE_SIDE, MIN_CHANNELS, MIN_TILE_SIZE, check_grid
+from ._format import (
+    MAX_CHANNELS,
+    MAX_TILE_SIZE,
+    MAX_WIDE_SIDE,
+    MIN_CHANNELS,
+    MIN_TILE_SIZE,
+    TILE_MODES,
+    check_grid,
+)
 
+PRESETS = ("Fast", "Balanced", "Extreme", "Dense")
+CODECS = ("auto", *TILE_MODES)
 # The preset of the Dense tile mode: lossless, or every sample within max_error.
 DENSE = "Dense"
+DEFAULT_TILE_SIZE = 256
 
 REGION_LIMIT = 2**32
 MAX_THREADS = 2**32 - 1
