@@ -16,7 +16,7 @@ APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev ngin
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
 .PHONY: setup build test test-native test-python test-asan test-tsan test-scalar fuzz fuzz-smoke \
-	fuzz-build fuzz-corpus bench bench-native demo stubs clean typecheck wheel install test-readme
+	fuzz-build fuzz-corpus bench bench-native demo stubs clean lint typecheck wheel install test-readme
 
 # cmake configure with preset $(1) of CMakePresets.json (default, asan, tsan, scalar,
 # fuzz: each names its build directory and options) and extra arguments $(2); the
@@ -49,8 +49,12 @@ test-python: build install
 # scalar kernels, so one extra build proves both, while the normal build runs the AVX2
 # dispatch and test_simd calls the AVX2 kernels directly in every build.
 test: setup
-	$(MAKE) test-native test-python typecheck test-readme
+	$(MAKE) lint test-native test-python typecheck test-readme
 	$(MAKE) test-asan test-tsan fuzz-smoke
+
+# ruff over the package, its tests, benchmarks and fuzz drivers (settings in pyproject.toml).
+lint:
+	$(PYTHON) -m ruff check
 
 # The package's public names as a user's code sees them: tests/typing/usage.py under
 # mypy --strict (settings in pyproject.toml).

@@ -230,7 +230,8 @@ def overview(args: argparse.Namespace) -> None:
     import qorv
 
     levels = qorv.info(path).levels
-    print(f"{path}: {os.path.getsize(path) / 1e9:.2f} GB, levels " + ", ".join(f"{l.width}x{l.height}" for l in levels))
+    sizes = ", ".join(f"{level.width}x{level.height}" for level in levels)
+    print(f"{path}: {os.path.getsize(path) / 1e9:.2f} GB, levels {sizes}")
     print(f"{'overview of ' + str(OVERVIEW) + ' pixels':<44} {'seconds':>8} {'RSS growth MB':>14}  shape")
     for name, kind in (
         ("stored level >= 1024 wide (open().levels[k])", "overview-level"),
@@ -261,13 +262,17 @@ def main() -> None:
     parser.add_argument("--bits", type=int, choices=(8, 16), default=8)
     parser.add_argument("--preset", default="Fast")
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary folder)")
-    parser.add_argument("--single-call-limit", type=float, default=2e9, help="raw bytes up to which one encode call is checked")
+    parser.add_argument(
+        "--single-call-limit", type=float, default=2e9, help="raw bytes up to which one encode call is checked"
+    )
     parser.add_argument("--quick", action="store_true", help="skip the full pixel check of the reads")
     parser.add_argument("--overview", metavar="FILE", help="only the overview figures, of FILE (written when missing)")
     parser.add_argument("--measure", choices=sorted(MEASURES), help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--workers", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--remote-window", action="store_true", help="a window over HTTP instead (see remote_window.py)")
+    parser.add_argument(
+        "--remote-window", action="store_true", help="a window over HTTP instead (see remote_window.py)"
+    )
     args, rest = parser.parse_known_args()
     if args.remote_window:
         import remote_window

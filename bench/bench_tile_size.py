@@ -46,7 +46,9 @@ def main():
     if args.lossy:
         options.update(lossless=False, quality=args.lossy)
     print(f"{options}, best of {args.repeat}; ROI {ROI[2]}x{ROI[3]} at ({ROI[0]}, {ROI[1]})")
-    print(f"{'image':<18}{'tile':>5}{'bytes':>12}{'bits/px':>9}{'enc ms':>9}{'dec ms':>9}{'roi ms':>8}{'roi tiles':>10}")
+    print(
+        f"{'image':<18}{'tile':>5}{'bytes':>12}{'bits/px':>9}{'enc ms':>9}{'dec ms':>9}{'roi ms':>8}{'roi tiles':>10}"
+    )
     for name, image in images().items():
         x, y, w, h = ROI
         for tile in TILE_SIZES:

@@ -79,8 +79,8 @@ def napari_figures(path: str, warm: bool) -> dict:
         if display is None:
             raise SystemExit("Xvfb is not installed (make setup)")
         environment = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", PYTHONWARNINGS="ignore")
-        finished = subprocess.run([sys.executable, "-c", _NAPARI, path, "warm" if warm else "cold"], env=environment, capture_output=True,
-                                  text=True, timeout=600)
+        command = [sys.executable, "-c", _NAPARI, path, "warm" if warm else "cold"]
+        finished = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=600)
     if finished.returncode:
         raise SystemExit(finished.stderr[-3000:])
     return json.loads(finished.stdout.splitlines()[-1])

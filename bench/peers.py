@@ -45,15 +45,14 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
+import dense as dense_bench  # bench/dense.py: the high-bit-depth corpus and the Dense entries
+import imagecodecs
 import numpy as np
 import skimage.color
 import skimage.data
 import skimage.filters
 
-import imagecodecs
 import qorv_v2_cpp as q
-
-import dense as dense_bench  # bench/dense.py: the high-bit-depth corpus and the Dense entries
 
 PRESET_LEVEL = {"Fast": 3, "Balanced": 9, "Extreme": 19}
 TILE_SIZE = 256
@@ -435,6 +434,7 @@ def zarr_settings():
     try:
         import imagecodecs.numcodecs as icn
         import zarr
+
         from qorv.zarr import QorvCodec
     except ImportError:
         return []
@@ -1071,7 +1071,8 @@ def plot(table, path):
     rows = table.get("photo8") or next(iter(table.values()))
     class_name = "photo8" if "photo8" in table else next(iter(table))
     figure, axes = plt.subplots(1, 2, figsize=(14, 6.5))
-    for axis, label, speed in ((axes[0], "encode", lambda r: r.encode_mbs), (axes[1], "decode", lambda r: r.decode_mbs)):
+    panels = ((axes[0], "encode", lambda r: r.encode_mbs), (axes[1], "decode", lambda r: r.decode_mbs))
+    for axis, label, speed in panels:
         points = lossless_rows(rows, threaded=True)
         for r in points:
             colour = "tab:red" if r.setting.family == "qorv" else "tab:blue"

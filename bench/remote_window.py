@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -28,6 +27,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
 from bench_big_image import STRIP, TILE, synthesise  # noqa: E402
+
 from nginx_server import find_nginx, serve  # noqa: E402
 
 DELAY = 0.020  # seconds added to each request
@@ -184,7 +184,7 @@ def run(args: argparse.Namespace) -> list[dict]:
     binary = find_nginx()
     if binary is None:
         raise SystemExit("nginx is needed (make setup installs it)")
-    x = y = max(0, args.side // 2 - args.window // 2)
+    x = max(0, args.side // 2 - args.window // 2)
     results = []
     with tempfile.TemporaryDirectory(dir=args.dir) as folder, serve(Path(folder), binary) as nginx:
         proxy = DelayingProxy(nginx.port, args.delays[0])
@@ -201,9 +201,8 @@ def run(args: argparse.Namespace) -> list[dict]:
                 for delay in args.delays:
                     proxy.delay = delay
                     nginx.reset()
-                    command = [
-                        sys.executable, __file__, "--read", kind, "--url", url, "--x", str(x), "--window", str(args.window),
-                    ]
+                    command = [sys.executable, __file__, "--read", kind, "--url", url, "--x", str(x)]
+                    command += ["--window", str(args.window)]
                     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
                     read = json.loads(output.splitlines()[-1])
                     log = nginx.requests()
@@ -224,7 +223,8 @@ def report(args: argparse.Namespace, results: list[dict]) -> None:
     print(f"{'file':<6} {'delay ms':>8} {'stored MB':>10} {'requests':>9} {'HEAD':>5} {'MB read':>8} {'open ms':>8} "
           f"{'window ms':>10} {'total ms':>9}")
     for r in results:
-        print(f"{r['kind']:<6} {r['delay'] * 1000:>8.0f} {r['file_bytes'] / 1e6:>10.1f} {r['requests']:>9} {r['heads']:>5} "
+        print(f"{r['kind']:<6} {r['delay'] * 1000:>8.0f} {r['file_bytes'] / 1e6:>10.1f} "
+              f"{r['requests']:>9} {r['heads']:>5} "
               f"{r['body_bytes'] / 1e6:>8.2f} {r['open'] * 1000:>8.0f} {r['window'] * 1000:>10.0f} "
               f"{(r['open'] + r['window']) * 1000:>9.0f}")
     if len({r["checksum"] for r in results}) > 1:

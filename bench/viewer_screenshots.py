@@ -41,6 +41,7 @@ viewer.close()
 
 def main() -> None:
     import bench_big_image
+
     import qorv
 
     IMAGES.mkdir(parents=True, exist_ok=True)

@@ -4,9 +4,9 @@ typed ``out``), run by atheris, for chunks of one container and frames of planes
 
 Input: byte 0 picks the expected chunk (CHUNKS) and whether the checksums are repaired
 before decoding (a frame's head checksum and each container's index), so mutations
-reach the plane lengths and the tile decoders; the rest is the stored chunk. Every route must either give back exactly the expected
-chunk, the same samples on every route (a flat uint8 ``out`` is a byte buffer, whose
-layout cannot be checked), or raise a ``qorv.QorvError``
+reach the plane lengths and the tile decoders; the rest is the stored chunk. Every route
+must either give back exactly the expected chunk, the same samples on every route (a
+flat uint8 ``out`` is a byte buffer, whose layout cannot be checked), or raise a ``qorv.QorvError``
 (DamagedDataError, ResourceLimitError); anything else escaping is a finding. The budget
 of docs/robustness.md is checked on every input: the peak resident memory of the call
 (the kernel's high-water mark, reset before each input) may grow by at most a few
@@ -137,7 +137,8 @@ class Routes:
                 results.append(type(error))
                 return
             kind = (value.dtype.kind, value.dtype.itemsize)
-            assert value.shape == shape and kind == (np.dtype(dtype).kind, np.dtype(dtype).itemsize), (value.shape, value.dtype)
+            expected_kind = (np.dtype(dtype).kind, np.dtype(dtype).itemsize)
+            assert value.shape == shape and kind == expected_kind, (value.shape, value.dtype)
             results.append(value)
 
         buffer = self.zarr.core.buffer.default_buffer_prototype().buffer.from_bytes(data)
@@ -199,7 +200,6 @@ def write_seeds(folder: Path) -> None:
     chunks of the same byte count but another layout, and a 131 KB chunk claiming 1 GiB."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
     import hostile
-
     import qorv
     import qorv.numcodecs
     from qorv._chunks import legacy_image, plane_layout

@@ -61,7 +61,8 @@ def encode(image, depth, preset, codec, lossless, tile_size):
 
 def tile_payloads(container):
     """(mode, width, height, raw payload) of every tile, after the entropy stage."""
-    for _, _, width, height, mode, entropy, _, _, offset, size, raw_size, _ in q.inspect_container(container)["entries"]:
+    entries = q.inspect_container(container)["entries"]
+    for _, _, width, height, mode, entropy, _, _, offset, size, raw_size, _ in entries:
         stored = container[offset:offset + size]
         raw = zstandard.ZstdDecompressor().decompress(stored, max_output_size=raw_size) if entropy else stored
         yield mode, width, height, raw
@@ -90,7 +91,7 @@ class Corpus:
 
 
 def container_seeds(corpus):
-    for (name, image, depth), preset, codec, lossless in itertools.product(IMAGES, PRESETS, CODECS, (True, False)):
+    for (_name, image, depth), preset, codec, lossless in itertools.product(IMAGES, PRESETS, CODECS, (True, False)):
         tile_size = 16 if preset == "Fast" else 32
         try:
             container = encode(image, depth, preset, codec, lossless, tile_size)
@@ -153,7 +154,7 @@ def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
 
 
 def kernel_seeds(corpus):
-    for name, image, depth in IMAGES:
+    for _name, image, depth in IMAGES:
         h, w = image.shape[:2]
         channels = channels_of(image)
         bps = 1 if depth == 8 else 2
@@ -226,7 +227,7 @@ def dense_seeds(corpus):
     """Dense tile payloads behind their geometry prefix, and whole extended containers."""
     import _qorv_decode
 
-    for (name, image, depth), max_error in itertools.product(IMAGES, (0, 3)):
+    for (_name, image, depth), max_error in itertools.product(IMAGES, (0, 3)):
         h, w = image.shape[:2]
         channels = channels_of(image)
         container, _ = _qorv_decode.encode_dense(np.ascontiguousarray(image), w, h, channels, depth,

@@ -4,10 +4,14 @@ Private native module of the qorv package; use qorv.decode, qorv.read and qorv.e
 from __future__ import annotations
 import typing
 import typing_extensions
-__all__: list[str] = ['TileDamageError', 'decode_image', 'encode', 'encode_dense', 'verify_tiles']
-class TileDamageError(ValueError):
+__all__: list[str] = ['NativeError', 'TileDamageError', 'decode_image', 'encode', 'encode_dense', 'verify_tiles']
+class NativeError(ValueError):
     """
-    A tile's stored bytes failed: attributes tile (its index), x, y, width, height and mode.
+    A failure the codec reported: attribute kind (invalid_argument, corrupt_data, resource_limit, cancelled, system_failure or internal).
+    """
+class TileDamageError(NativeError):
+    """
+    A tile's stored bytes failed: a NativeError with attributes tile (its index), x, y, width, height and mode.
     """
 def decode_image(data: typing_extensions.Buffer, roi: typing.Any = None, threads: typing.SupportsInt | typing.SupportsIndex = 0, token: typing.Any = None, out: typing.Any = None) -> dict:
     ...

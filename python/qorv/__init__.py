@@ -23,7 +23,7 @@ from qorv_v2_cpp import OperationToken as OperationToken
 
 from . import api as _api
 from . import errors as _errors
-from ._levels import LevelInfo as LevelInfo
+from ._info import LevelInfo as LevelInfo
 from ._records import Records as Records
 from ._records import Resolution as Resolution
 from ._records import TiffTag as TiffTag

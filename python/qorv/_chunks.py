@@ -36,10 +36,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+from . import _options, api
 from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
 from ._index import HEADER, parse_header
-from ._lazy import decode_container
 from ._records import FLAG_RECORDS
 from .errors import DamagedDataError, ResourceLimitError
 
@@ -59,21 +58,21 @@ class ChunkOptions:
     max_error: int = 0
 
     def __post_init__(self) -> None:
-        object.__setattr__(self, "preset", api._choice("preset", self.preset, api.PRESETS))
+        object.__setattr__(self, "preset", _options.choice("preset", self.preset, api.PRESETS))
         if not isinstance(self.lossless, (bool, np.bool_)):
             raise TypeError(f"lossless must be True or False, got {self.lossless!r}")
         object.__setattr__(self, "lossless", bool(self.lossless))
         if self.bit_depth is not None:
-            if self.bit_depth not in BIT_DEPTHS or not api._is_integer(self.bit_depth):
+            if self.bit_depth not in BIT_DEPTHS or not _options.is_integer(self.bit_depth):
                 raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {self.bit_depth!r}")
             object.__setattr__(self, "bit_depth", int(self.bit_depth))
-        bound = api._max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", self.bit_depth)
+        bound = _options.max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", self.bit_depth)
         object.__setattr__(self, "max_error", bound)
         if self.quality is not None:
-            api._quality(self.quality, self.lossless)  # refused with lossless, as by qorv.encode
+            _options.quality(self.quality, self.lossless)  # refused with lossless, as by qorv.encode
             object.__setattr__(self, "quality", int(self.quality))
-        object.__setattr__(self, "tile_size", api._tile_size(self.tile_size))
-        object.__setattr__(self, "threads", api._threads(self.threads))
+        object.__setattr__(self, "tile_size", _options.tile_size(self.tile_size))
+        object.__setattr__(self, "threads", _options.threads(self.threads))
 
     def config(self) -> dict[str, Any]:
         """The options as JSON values; ``max_error`` only with the Dense preset, so the
@@ -86,20 +85,20 @@ class ChunkOptions:
             "threads": self.threads,
             "bit_depth": self.bit_depth,
         }
-        if self.preset == api.DENSE:
+        if self.preset == _options.DENSE:
             config["max_error"] = self.max_error
         return config
 
     def check_samples(self, dtype: np.dtype[Any]) -> None:
         """Refuses a ``max_error`` beyond the range of the chunks' samples."""
         depth = 8 if dtype.itemsize == 1 else self.bit_depth or 16
-        api._max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", depth)
+        _options.max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", depth)
 
 
 def check_dtype(dtype: Any) -> np.dtype[Any]:
     """The chunks' dtype, refused as ``qorv.encode`` refuses an image's."""
     dtype = np.dtype(dtype)
-    api._check_dtype(dtype)
+    _options.check_dtype(dtype)
     return dtype
 
 
@@ -149,16 +148,16 @@ def decode_chunk(
     planes = read_frame(data, None if layout is None else layout.planes)
     legacy = check_claim(planes, shape, layout, expected, nbytes)
     if len(planes) == 1 and (layout is None or legacy):
-        pixels = decode_container(planes[0], threads=threads)
+        pixels = api.decode(planes[0], threads=threads)
         if shape is not None:
             pixels = pixels.reshape(shape)
     else:
-        first = decode_container(planes[0], threads=threads)
+        first = api.decode(planes[0], threads=threads)
         stack = np.empty((len(planes), *first.shape), first.dtype)
         stack[0] = first
         del first
         for number, plane in enumerate(planes[1:], 1):
-            stack[number] = decode_container(plane, threads=threads)
+            stack[number] = api.decode(plane, threads=threads)
         pixels = stack if layout is None else layout.join(stack)
     check_signedness(pixels.dtype, expected)
     return pixels if expected is None else pixels.astype(expected, copy=False)
@@ -190,7 +189,8 @@ def check_claim(
         return False  # not a container at all: the decoder says so
     claimed = (header.height, header.width, header.channels)
     for number, other in enumerate(headers[1:], 1):
-        if other is None or (other.height, other.width, other.channels, other.bit_depth) != (*claimed, header.bit_depth):
+        found = None if other is None else (other.height, other.width, other.channels, other.bit_depth)
+        if found != (*claimed, header.bit_depth):
             raise DamagedDataError(
                 f"plane {number} of the stored chunk's frame does not hold a {header.height} x {header.width} image "
                 f"with {header.channels} channel(s) of {header.bit_depth}-bit samples like plane 0"
@@ -233,7 +233,7 @@ def check_channel_axis(value: Any) -> Any:
     """``"auto"``, None or an integer axis (negative counts from the end)."""
     if value is None or value == AUTO and isinstance(value, str):
         return value
-    if not api._is_integer(value):
+    if not _options.is_integer(value):
         raise ValueError(f"channel_axis must be 'auto', None or an axis number, got {value!r}")
     return int(value)
 
@@ -349,7 +349,9 @@ def read_frame(data: Any, planes: int | None = None) -> list[memoryview]:
     if zlib.crc32(view[:end]) != checksum:
         raise DamagedDataError("the stored chunk's frame head is damaged (its checksum does not match)")
     if flags or reserved:
-        raise DamagedDataError(f"the stored chunk's frame sets flags {flags} and reserved {reserved}, which this qorv does not read")
+        raise DamagedDataError(
+            f"the stored chunk's frame sets flags {flags} and reserved {reserved}, which this qorv does not read"
+        )
     if planes is not None and count != planes:
         raise DamagedDataError(f"the stored chunk's frame holds {count:,} planes, not the expected chunk's {planes:,}")
     lengths = np.frombuffer(view[FRAME_HEAD.size : end], "<u4").astype(np.int64)

@@ -20,9 +20,9 @@ import re
 import sys
 import threading
 import weakref
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from functools import cached_property
-from collections.abc import Callable, Sequence
 from typing import IO, Any, NamedTuple, TypeVar
 
 import numpy as np

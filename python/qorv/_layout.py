@@ -28,7 +28,7 @@ import numpy as np
 
 import qorv_v2_cpp
 
-from . import api
+from . import _options, api
 from ._format import (
     ENTRY,
     EXTENDED_FORMAT_VERSION,
@@ -113,22 +113,22 @@ def image_layout(
     kind = np.dtype(dtype)
     if min(dims[:2], default=0) < 0:
         raise ValueError(f"image must not be empty, got shape {dims}")
-    depth = api._sample_depth(dims, kind, bit_depth)
-    check_grid(dims[1], dims[0], api._tile_size(tile_size))
-    lossless = api._boolean("lossless", lossless)
-    preset_name = api._choice("preset", preset, api.PRESETS)
-    codec_name = api._choice("codec", codec, api.CODECS)
-    bound = api._max_error(max_error, preset_name, lossless, quality, codec_name, depth)
-    native_quality = api._quality(quality, lossless)
+    depth = _options.sample_depth(dims, kind, bit_depth)
+    check_grid(dims[1], dims[0], _options.tile_size(tile_size))
+    lossless = _options.boolean("lossless", lossless)
+    preset_name = _options.choice("preset", preset, api.PRESETS)
+    codec_name = _options.choice("codec", codec, api.CODECS)
+    bound = _options.max_error(max_error, preset_name, lossless, quality, codec_name, depth)
+    native_quality = _options.quality(quality, lossless)
     options = dict(
         lossless=lossless,
         quality=None if lossless else native_quality,
         preset=preset_name,
         max_error=bound,
         codec=codec_name,
-        tile_size=api._tile_size(tile_size),
+        tile_size=_options.tile_size(tile_size),
         bit_depth=depth,
-        threads=api._threads(threads),
+        threads=_options.threads(threads),
         token=token,
     )
     return ImageLayout(
@@ -136,7 +136,7 @@ def image_layout(
         dtype=kind,
         bit_depth=depth,
         tile_size=options["tile_size"],
-        metadata=api._metadata(metadata),
+        metadata=_options.metadata(metadata),
         strip_options=options,
     )
 

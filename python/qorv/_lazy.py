@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+from . import _decoding, _info, _options
 from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
@@ -37,8 +37,8 @@ from ._index import (
     stored_entries,
     touched,
 )
-from ._run import CancelledError, ProgressCallback
-from .errors import DamagedDataError, QorvError, ResourceLimitError
+from ._run import ProgressCallback
+from .errors import ResourceLimitError
 
 # The native decoder refuses outputs above 1 GiB per call; larger regions are decoded
 # in bands of whole tile rows below this size.
@@ -51,25 +51,11 @@ DEFAULT_MAX_BYTES = 16 << 30
 STRIDED_BLOCK_BYTES = 32 << 20
 
 
-def decode_container(data: Any, **options: Any) -> npt.NDArray[Any]:
-    """``api.decode`` with damaged data reported as DamagedDataError (and an exhausted
-    output limit as ResourceLimitError)."""
-    try:
-        return api.decode(data, **options)
-    except (QorvError, CancelledError):
-        raise
-    except ValueError as error:
-        message = str(error)
-        if "bad_alloc" in message:
-            raise ResourceLimitError("not enough memory for the decoded image") from None
-        raise DamagedDataError(message) from None
-
-
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
     if roi is None:
         return 0, 0, index.width, index.height
-    region = api._region(roi)
-    api._check_inside(region, index.width, index.height)
+    region = _options.region(roi)
+    _options.check_inside(region, index.width, index.height)
     return region
 
 
@@ -77,7 +63,7 @@ def max_output(max_bytes: Any) -> int:
     """A read's output limit: ``max_bytes``, or DEFAULT_MAX_BYTES for None."""
     if max_bytes is None:
         return DEFAULT_MAX_BYTES
-    return api._integer("max_bytes", max_bytes, 0, 2**63 - 1)
+    return _options.integer("max_bytes", max_bytes, 0, 2**63 - 1)
 
 
 def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -> npt.NDArray[Any]:
@@ -186,10 +172,10 @@ def decode_rectangle(
         part = out[top - y : bottom - y]
         if isinstance(source, BufferSource) and (bottom - top) * width == index.width * index.height:
             # The whole image from memory: the buffer is already the container to decode.
-            api._decode_buffer(source.view, None, out=part, **options)
+            _decoding.decode_buffer(source.view, None, out=part, **options)
             continue
         container, roi, place = region_container(source, index, x, top, width, bottom - top)
-        api._decode_buffer(container, roi, out=part, place=place, **options)
+        _decoding.decode_buffer(container, roi, out=part, place=place, **options)
 
 
 def read_samples(
@@ -222,7 +208,7 @@ def read_samples(
         for first, stop in _blocks(up_columns, column_groups, size, block_columns):
             left, right = up_columns[first], up_columns[stop - 1] + 1
             container, roi, place = region_container(source, index, left, top, right - left, bottom - top)
-            block = api._decode_buffer(container, roi, place=place, **options)
+            block = _decoding.decode_buffer(container, roi, place=place, **options)
             out[row_first:row_stop, first:stop] = block[:: up_rows.step, :: up_columns.step]
             del block, container  # gone before the next block is decoded
     return turned
@@ -279,15 +265,15 @@ class LazyImage:
         try:
             self._index = read_index(self._source)
             # The records are read once, here: every read then only maps the samples.
-            self._info = api._image_info(self._source, self._index, api._records_at(self._source, self._index))
+            self._info = _info.image_info(self._source, self._index, _decoding.records_at(self._source, self._index))
             self._source.settle()
         except BaseException:
             self.close()
             raise
-        self.threads = api._threads(threads)
+        self.threads = _options.threads(threads)
 
     @property
-    def info(self) -> api.ImageInfo:
+    def info(self) -> _info.ImageInfo:
         return self._info
 
     @property
@@ -392,7 +378,7 @@ class LazyImage:
         self.close()
 
     def _samples(self, pixels: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        return api._samples_of(pixels, self._index.bit_depth, self._info.records)
+        return _decoding.samples_of(pixels, self._index.bit_depth, self._info.records)
 
     def _live(self) -> Source:
         if self._source is None:
@@ -419,7 +405,7 @@ def _picked(part: Any, length: int, axis: int) -> tuple[range, Any]:
     samples: nothing for a slice, 0 (dropping the axis) for an integer."""
     if isinstance(part, slice):
         return range(*part.indices(length)), slice(None)
-    if api._is_integer(part):
+    if _options.is_integer(part):
         index = int(part)
         if not -length <= index < length:
             raise IndexError(f"index {index} is out of bounds for axis {axis} with size {length}")

@@ -22,49 +22,35 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import os
 import operator
-from dataclasses import dataclass
+import os
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _records
+from . import _info, _options, _records
+from ._encoding import encode
 from ._format import HEADER
-from ._lazy import LazyImage
 from ._index import BufferSource, ContainerIndex, Source, read_index
+from ._lazy import LazyImage
 from ._pyramid import halve, halved_shape, level_shapes
 from ._records import FLAG_RECORDS, MAX_LEVELS, Records
 from .errors import DamagedDataError
 
 __all__ = [
     "LevelImage",
-    "LevelInfo",
     "LevelStreams",
     "add_levels",
     "add_to_file",
     "count_levels",
     "encode_with_levels",
     "level_index",
-    "level_infos",
 ]
 
 # The full image is halved in bands of this many rows (even), so the halving's
 # 32-bit temporaries stay small beside the image.
 BAND_ROWS = 512
-
-
-@dataclass(frozen=True)
-class LevelInfo:
-    """One level of a file: its size in pixels and where its container lies (level 0,
-    the full image, starts at 0; ``size`` is then the full image's container up to its
-    last payload)."""
-
-    width: int
-    height: int
-    offset: int
-    size: int
 
 
 def count_levels(levels: Any, height: int, width: int, tile_size: int) -> int:
@@ -110,27 +96,23 @@ def level_options(options: dict[str, Any], bit_depth: int) -> dict[str, Any]:
 def encode_with_levels(image: npt.ArrayLike, levels: Any, options: dict[str, Any]) -> bytes:
     """The container ``qorv.encode(image, **options)`` writes, followed by its levels
     and a records block that places them (no levels: exactly that container)."""
-    from . import api
-
     array = np.asarray(image)
     if array.ndim in (2, 3):  # the level count is checked before the encode
-        tile_size = api._tile_size(options.get("tile_size", api.DEFAULT_TILE_SIZE))
+        tile_size = _options.tile_size(options.get("tile_size", _options.DEFAULT_TILE_SIZE))
         count = count_levels(levels, array.shape[0], array.shape[1], tile_size)
-    return add_levels(api.encode(array, **options), array, count, options)
+    return add_levels(encode(array, **options), array, count, options)
 
 
 def add_levels(container: bytes, image: npt.ArrayLike, count: int, options: dict[str, Any]) -> bytes:
     """``container``, the encode of ``image`` with ``options``, followed by ``count``
     levels of ``image`` and the records placing them (its other records kept)."""
-    from . import api
-
     if not count:
         return container
-    level, depth = api._pixels(image, options.get("bit_depth"))
+    level, depth = _options.pixels(image, options.get("bit_depth"))
     containers = []
     for _ in range(count):
         level = halve_banded(level)
-        containers.append(api.encode(level, **level_options(options, depth)))
+        containers.append(encode(level, **level_options(options, depth)))
     del level
     return with_levels(container, containers)
 
@@ -154,17 +136,6 @@ def main_end(container: Any) -> int:
     index = read_index(BufferSource(container))
     ends = index.entries["offset"].astype(np.uint64) + index.entries["size"]
     return max(index.data_start, int(ends.max()))
-
-
-def level_infos(width: int, height: int, records: Records, main_size: int) -> tuple[LevelInfo, ...]:
-    """Level 0 (the full image, ``main_size`` bytes up to its last payload) and every
-    level the records place, with its size in pixels."""
-    shapes = level_shapes(height, width, len(records.levels))
-    below = tuple(
-        LevelInfo(level_width, level_height, offset, length)
-        for (level_height, level_width), (offset, length) in zip(shapes, records.levels)
-    )
-    return (LevelInfo(width, height, 0, main_size), *below)
 
 
 class SliceSource(Source):
@@ -265,14 +236,12 @@ class LevelImage(LazyImage):
 
     def _open(self) -> tuple[Source, ContainerIndex, Any]:
         if self._opened is None:
-            from . import api
-
             parent = self._parent
             source, index = level_index(
                 parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
             )
             records = Records(signed=parent.info.records.signed)
-            self._opened = (source, index, api._image_info(source, index, records))
+            self._opened = (source, index, _info.image_info(source, index, records))
         return self._opened
 
     @property
@@ -407,9 +376,7 @@ class _LevelStream:
             self.filled += count
             position += count
             if self.filled == layout.tile_size or self.container.rows_written + self.filled == layout.height:
-                from . import api
-
-                self.container.add_strip(api.encode(self.rows[: self.filled], **layout.strip_options))
+                self.container.add_strip(encode(self.rows[: self.filled], **layout.strip_options))
                 self.filled = 0
 
     def copy_to(self, file: Any) -> int:
@@ -494,13 +461,12 @@ def add_to_file(
     temporary file, so memory stays at a few tile rows; the new file replaces the old
     one only once complete (``_files.atomic_output``, the one guard of every write).
     """
-    from . import api
     from ._files import atomic_output, check_output
     from ._layout import image_layout
 
     check_output(path, container=True, force=True)
     records = _records.load(path, strict=True)
-    with api.open(path, threads=threads) as image:
+    with LazyImage(path, threads=threads) as image:
         info = image.info
         count = count_levels(levels, info.height, info.width, info.tile_size)
         end = info.levels[0].size

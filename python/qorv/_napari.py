@@ -19,7 +19,7 @@ from urllib.parse import urlsplit
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+from . import _options, api
 from ._lazy import _split_key
 from ._view import sample_range
 
@@ -47,7 +47,7 @@ class LazyLevel:
         if self.channel is not None:
             return self.image[rows, columns, self.channel]
         everything = slice(None)
-        if rest and rows == everything and columns == everything and api._is_integer(rest[0]):
+        if rest and rows == everything and columns == everything and _options.is_integer(rest[0]):
             return LazyLevel(self.image, int(rest[0]) % self.shape[2])
         return self.image[key]
 

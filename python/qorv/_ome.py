@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+from . import _options
 from ._chunks import check_dtype, plane_layout
 from ._format import MAX_CHANNELS
 from ._lazy import LazyImage
@@ -236,7 +236,7 @@ def _per_axis(what: str, value: Any, axes: list[Axis], default: Any, *, number: 
             ok = isinstance(item, (int, float, np.integer, np.floating)) and not isinstance(item, bool)
             if not ok or not math.isfinite(item) or item <= 0:
                 raise ValueError(f"{what} of axis {names[index]!r} must be a positive number, got {item!r}")
-        elif not api._is_integer(item) or item < 1:
+        elif not _options.is_integer(item) or item < 1:
             raise ValueError(f"{what} of axis {names[index]!r} must be a positive integer, got {item!r}")
         values[index] = item
     return values
@@ -245,7 +245,7 @@ def _per_axis(what: str, value: Any, axes: list[Axis], default: Any, *, number: 
 def _chunks(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: list[int]) -> tuple[int, ...]:
     """The chunk shape in stored order."""
     y, x = order[-2], order[-1]
-    if api._is_integer(chunks):
+    if _options.is_integer(chunks):
         chunks = {axes[y].name: chunks, axes[x].name: chunks}
     given = _per_axis("chunks", chunks, axes, None)
     result = []
@@ -274,7 +274,7 @@ def _level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_
             height, width = (height + 1) // 2, (width + 1) // 2
             count += 1
         return count
-    if not api._is_integer(levels) or levels < 0:
+    if not _options.is_integer(levels) or levels < 0:
         raise ValueError(f"levels must be 'auto', a number of levels or None, got {levels!r}")
     if levels > most:
         raise ValueError(

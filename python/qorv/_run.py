@@ -22,10 +22,11 @@ import threading
 from collections.abc import Callable
 from typing import Any, TypeVar
 
+import _qorv_decode
 import qorv_v2_cpp
 
 from ._format import ALL_TILE_MODES
-from .errors import CancelledError, DamagedDataError, QorvError, ResourceLimitError
+from .errors import CancelledError, DamagedDataError, ResourceLimitError
 
 T = TypeVar("T")
 
@@ -34,35 +35,37 @@ ProgressCallback = Callable[[str, int, int], Any]
 # How often the calling thread samples the token while the native call runs.
 POLL_SECONDS = 0.05
 
-# The texts the native module gives a cancellation, an exhausted memory or output
-# limit, and worker threads the system refused to start.
-_CANCELLED_MESSAGE = "operation cancelled"
-_OUT_OF_MEMORY_MESSAGE = "std::bad_alloc"
-_THREAD_MESSAGES = ("Resource temporarily unavailable", "Operation not permitted")
+_OUT_OF_MEMORY = (
+    "not enough memory, or the output would exceed the limit of one call (1 GiB of decoded pixels)"
+)
 
 
-def translate(error: BaseException, *, reading: bool) -> BaseException:
-    """The package's exception for a native failure.
+def _refused_threads(message: str) -> BaseException:
+    return ResourceLimitError(f"could not start worker threads ({message}); try threads=1")
 
-    Cancellation, memory and thread failures have their own classes; any other
-    ``ValueError`` or ``RuntimeError`` raised while ``reading`` container bytes is
-    damaged data. The package's own errors, and everything else, come back unchanged
-    (caller errors stay ``ValueError``).
-    """
-    if isinstance(error, (ValueError, RuntimeError, MemoryError)) and not isinstance(error, QorvError):
-        message = str(error)
-        if message == _CANCELLED_MESSAGE:
-            return CancelledError(message)
-        if message == _OUT_OF_MEMORY_MESSAGE or isinstance(error, MemoryError):
-            return ResourceLimitError(
-                "not enough memory, or the output would exceed the limit of one call "
-                "(1 GiB of decoded pixels)"
-            )
-        if message in _THREAD_MESSAGES:
-            return ResourceLimitError(f"could not start worker threads ({message}); try threads=1")
-        if reading and not isinstance(error, MemoryError):
-            return DamagedDataError(message)
-    return error
+
+# The package's exception for each kind of failure the private native module reports
+# (its exceptions' ``kind``), made from the native message. The one place where native
+# failures become the package's classes.
+_KINDS: dict[str, Callable[[str], BaseException]] = {
+    "corrupt_data": DamagedDataError,
+    "resource_limit": lambda _message: ResourceLimitError(_OUT_OF_MEMORY),
+    "system_failure": _refused_threads,
+    "cancelled": CancelledError,
+    "invalid_argument": ValueError,
+    "internal": RuntimeError,
+}
+
+
+def translate(error: BaseException) -> BaseException:
+    """The package's exception for a native failure, chosen by the failure's ``kind``
+    (memory the interpreter could not give is a resource limit too). Anything else,
+    the package's own errors and the caller errors the native module finds before it
+    runs (plain ``ValueError``, ``TypeError``), comes back unchanged."""
+    if isinstance(error, MemoryError):
+        return ResourceLimitError(_OUT_OF_MEMORY)
+    kind = getattr(error, "kind", None) if isinstance(error, _qorv_decode.NativeError) else None
+    return error if kind is None else _KINDS[kind](str(error))
 
 
 def damaged_tile(fault: Any, place: Callable[[int], tuple[int, int, int]] | None = None) -> DamagedDataError:
@@ -160,14 +163,11 @@ def run_native(
     call: Callable[[qorv_v2_cpp.OperationToken], T],
     token: qorv_v2_cpp.OperationToken | None,
     progress: ProgressCallback | None,
-    *,
-    reading: bool = False,
 ) -> T:
     """Runs ``call(token)`` on a helper thread and returns its result.
 
     Without a caller's token a private one is made, so that Ctrl-C can still stop
-    the native work. Native failures are raised as ``translate`` maps them
-    (``reading``: the call reads container bytes, so data errors mean damage).
+    the native work. Native failures are raised as ``translate`` maps them.
     """
     if token is None:
         token = qorv_v2_cpp.OperationToken()
@@ -211,7 +211,7 @@ def run_native(
 
     failure = outcome.get("error")
     if failure is not None:
-        translated = translate(failure, reading=reading)
+        translated = translate(failure)
         if translated is failure:
             raise failure
         raise translated from None

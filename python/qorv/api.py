@@ -9,41 +9,23 @@ samples. Signed samples (int8, int16) are stored by the reversible offset mappin
 
 from __future__ import annotations
 
-import hashlib
 import math
 import os
-from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import IO, Any, Union, overload
+from typing import IO, Any, Union
 
 import numpy as np
 import numpy.typing as npt
 
-import _qorv_decode
 import qorv_v2_cpp
 
-from . import _index, _records
+from . import _decoding, _index, _levels, _options, _records
+from ._encoding import encode
 from ._files import check_output, write_atomically
-from ._format import (
-    ALL_TILE_MODES,
-    ENTROPY_NONE,
-    ENTRY,
-    FLAG_COLOR_DECORRELATED,
-    HEADER,
-    FLAG_LOSSLESS,
-    MAX_CHANNELS,
-    MAX_OUTPUT_BYTES,
-    MAX_TILE_SIZE,
-    MAX_WIDE_SIDE,
-    MIN_CHANNELS,
-    MIN_TILE_SIZE,
-    TILE_MODES,
-    check_grid,
-)
-from ._index import BufferSource, ContainerIndex, check_header, parse_header, read_index, with_source
-from ._records import Records
-from ._run import ProgressCallback, damaged_tile, run_native
-from .errors import ResourceLimitError
+from ._index import BufferSource, read_index, with_source
+from ._info import ImageInfo, ModeCounts, TileInfo, TileSequence, image_info
+from ._lazy import LazyImage, max_output, read_region
+from ._run import ProgressCallback
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes], Any]
@@ -67,187 +49,10 @@ __all__ = [
     "write",
 ]
 
-PRESETS = ("Fast", "Balanced", "Extreme", "Dense")
-CODECS = ("auto", *TILE_MODES)
-# The preset of the Dense tile mode: lossless, or every sample within max_error.
-DENSE = "Dense"
-
-DEFAULT_TILE_SIZE = 256
-
-_REGION_LIMIT = 2**32
-_MAX_THREADS = 2**32 - 1
-
-
-@dataclass(frozen=True)
-class TileInfo:
-    """One tile of a container: its place, how it is coded and what it stores."""
-
-    x: int
-    y: int
-    width: int
-    height: int
-    mode: str
-    stored_size: int
-    raw_size: int
-    offset: int
-    checksum: int
-
-
-class TileSequence(Sequence[TileInfo]):
-    """The tiles of a container in index order, made into ``TileInfo`` records only as
-    they are looked at. ``array`` is the index itself: a read-only numpy structured
-    array with fields x, y, width, height, mode, entropy, layers, reserved, offset,
-    size, raw_size and checksum (32 bytes per tile; x and y are pixel positions, 4-byte
-    fields in images wider or taller than 65,535)."""
-
-    __slots__ = ("_array", "_hash")
-
-    def __init__(self, array: npt.NDArray[Any]) -> None:
-        self._array = array
-        self._hash: int | None = None
-
-    @property
-    def array(self) -> npt.NDArray[Any]:
-        return self._array
-
-    def __len__(self) -> int:
-        return len(self._array)
-
-    @overload
-    def __getitem__(self, index: int) -> TileInfo: ...
-
-    @overload
-    def __getitem__(self, index: slice) -> TileSequence: ...
-
-    def __getitem__(self, index: int | slice) -> TileInfo | TileSequence:
-        if isinstance(index, slice):
-            return TileSequence(self._array[index])
-        x, y, width, height, mode, _entropy, _layers, _reserved, offset, size, raw_size, checksum = (
-            self._array[index].tolist()
-        )
-        return TileInfo(x, y, width, height, ALL_TILE_MODES[mode], size, raw_size, offset, checksum)
-
-    def __iter__(self) -> Iterator[TileInfo]:
-        for start in range(0, len(self._array), 4096):
-            for x, y, width, height, mode, _e, _l, _r, offset, size, raw_size, checksum in (
-                self._array[start : start + 4096].tolist()
-            ):
-                yield TileInfo(x, y, width, height, ALL_TILE_MODES[mode], size, raw_size, offset, checksum)
-
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, TileSequence):
-            return len(self) == len(other) and bool(
-                np.array_equal(self._array.view(np.uint8), other._array.view(np.uint8))
-            )
-        return NotImplemented
-
-    def __hash__(self) -> int:
-        if self._hash is None:
-            digest = hashlib.blake2b(np.ascontiguousarray(self._array).view(np.uint8), digest_size=8)
-            self._hash = int.from_bytes(digest.digest(), "little")
-        return self._hash
-
-    def __repr__(self) -> str:
-        return f"<{len(self)} tiles>"
-
-
-class ModeCounts(Mapping[str, int]):
-    """Tiles per mode, in the order raw, predictive, palette, wavelet, dense; read-only
-    and hashable."""
-
-    __slots__ = ("_counts",)
-
-    def __init__(self, counts: Sequence[int]) -> None:
-        self._counts = tuple(int(count) for count in counts)
-
-    def __getitem__(self, mode: str) -> int:
-        try:
-            return self._counts[ALL_TILE_MODES.index(mode)]
-        except ValueError:
-            raise KeyError(mode) from None
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(ALL_TILE_MODES)
-
-    def __len__(self) -> int:
-        return len(ALL_TILE_MODES)
-
-    def __hash__(self) -> int:
-        return hash(self._counts)
-
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, Mapping):
-            return dict(self.items()) == dict(other.items())
-        return NotImplemented
-
-    def __repr__(self) -> str:
-        return repr(dict(self.items()))
-
-
-@dataclass(frozen=True)
-class ImageInfo:
-    """What a container holds, read from its header, metadata, tile index and records,
-    and of the tile payloads only the first two bytes of each Dense tile (its
-    ``max_error``).
-
-    Comparable and hashable; ``tiles`` is a lazy sequence over the index (see
-    ``TileSequence``), so a container of a million tiles costs about 32 MB here.
-    ``records`` (a ``qorv.Records``) is what the package recorded beside the pixels:
-    ``records.signed`` for signed samples, and carried metadata (resolution, axes,
-    ImageJ and GeoTIFF tags, ICC profile, EXIF, text); empty for a plain container.
-
-    ``version`` is the container's: 2, or 3 when it holds Dense tiles (which only this
-    package reads). ``max_error`` is the bound its tiles state on the difference between
-    a decoded sample and the sample encoded: 0 when every tile is exact, the largest
-    ``max_error`` its Dense tiles carry, or None when lossy wavelet tiles state no bound
-    (or a Dense tile's bound cannot be read without decoding it, or the container is
-    read over a network, where reading each Dense tile's bound would cost a request).
-    """
-
-    width: int
-    height: int
-    channels: int
-    bit_depth: int
-    lossless: bool
-    color_decorrelated: bool
-    tile_size: int
-    tiles_per_mode: Mapping[str, int]
-    metadata: bytes
-    size: int
-    tiles: TileSequence
-    records: Records = Records()
-    version: int = 2
-    max_error: int | None = 0
-
-    @property
-    def signed(self) -> bool:
-        """The samples are signed integers (``dtype`` int8 or int16)."""
-        return self.records.signed
-
-    @property
-    def tile_count(self) -> int:
-        return len(self.tiles)
-
-    @property
-    def levels(self) -> tuple[Any, ...]:
-        """One ``LevelInfo`` (width, height, offset, size) per level: entry 0 the full
-        image, then each overview level the file holds, half the size of the one before."""
-        from ._levels import level_infos
-
-        ends = self.tiles.array["offset"].astype(np.uint64) + self.tiles.array["size"]
-        return level_infos(self.width, self.height, self.records, int(ends.max()))
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        """Shape of the array that ``decode`` returns for the whole image."""
-        if self.channels == 1:
-            return (self.height, self.width)
-        return (self.height, self.width, self.channels)
-
-    @property
-    def dtype(self) -> np.dtype[Any]:
-        """The dtype ``decode`` returns: uint8/uint16, or int8/int16 for signed samples."""
-        return np.dtype(f"{'i' if self.signed else 'u'}{1 if self.bit_depth == 8 else 2}")
+PRESETS = _options.PRESETS
+CODECS = _options.CODECS
+DENSE = _options.DENSE
+DEFAULT_TILE_SIZE = _options.DEFAULT_TILE_SIZE
 
 
 @dataclass(frozen=True)
@@ -262,116 +67,6 @@ class Comparison:
     @property
     def identical(self) -> bool:
         return self.maximum_error == 0
-
-
-def encode(
-    image: npt.ArrayLike,
-    *,
-    lossless: bool = True,
-    quality: int | None = None,
-    preset: str = "Balanced",
-    max_error: int = 0,
-    codec: str = "auto",
-    tile_size: int = DEFAULT_TILE_SIZE,
-    bit_depth: int | None = None,
-    threads: int = 0,
-    metadata: bytes = b"",
-    token: qorv_v2_cpp.OperationToken | None = None,
-    progress: ProgressCallback | None = None,
-) -> bytes:
-    """Encodes an image into a QOR2 container.
-
-    ``image``: array of shape (H, W) or (H, W, C), 1 <= C <= 16, dtype uint8 (bit
-    depth 8) or uint16 (bit depth 16, or 10 when ``bit_depth=10``: samples must then
-    be at most 1023), in either byte order. Signed int8 and int16 samples (10-bit:
-    -512 to 511) are stored losslessly, offset by half their range, and the container
-    records that they are signed, so ``decode`` returns them in their dtype again;
-    containers of unsigned samples carry no such record. Floating-point samples are
-    refused: scale them to integers first, or store them with a floating-point codec.
-    Arrays in another memory order are copied first. Sides may reach 16,777,216
-    pixels within 16,777,216 tiles (a grid too large for ``tile_size`` is refused,
-    naming a tile size that fits); an image wider or taller than 65,535 pixels is
-    written as a version 3 container with a wide index, which this package reads and
-    the module ``qorv_v2_cpp`` refuses.
-
-    ``lossless`` keeps every sample exact; with ``lossless=False`` the wavelet mode
-    quantises, ``quality`` 10 (best, the default) down to 1 (smallest). A
-    ``quality`` with a lossless encode is refused (``ValueError``) rather than
-    ignored: it would have no effect, and silently turning the encode lossy would
-    lose data the caller meant to keep. ``preset`` is how hard the
-    encoder searches ("Fast", "Balanced", "Extreme", any letter case); ``codec``
-    "auto" picks a mode per tile, the other names force one mode.
-
-    ``preset="Dense"`` codes the tiles with the Dense mode (context-modelled prediction,
-    smallest for high bit depths and noisy data; a tile is stored raw when that is
-    smaller): lossless, or with ``max_error=k`` every decoded sample within k of the
-    sample given (signed samples too), k from 1 to 255 for 8-bit samples, 1023 for
-    10-bit and 65535 for 16-bit; such a container is marked lossy. A container holding
-    Dense tiles is version 3, which only this package reads (``qorv_v2_cpp`` refuses
-    it). ``max_error`` with another preset, and the Dense preset with
-    ``lossless=False``, ``quality`` or a forced ``codec``, are refused (``ValueError``).
-
-    ``tile_size`` (16 to 256) is the side of the square tiles. The default, 256, was
-    chosen by measurement (``bench/bench_tile_size.py``: real photographs at 8 and
-    16 bits, preset Balanced). Lossless containers are then the smallest or within
-    0.6 % of the smallest (32-pixel tiles cost 2-19 % more: less context for the
-    predictors and Zstandard, more tile headers), and encodes and decodes run at the
-    speed of 128-pixel tiles and up to 1.7 times faster than 32. The price is region
-    granularity: a 64 x 64 region decodes the 256-pixel tiles under it, 2.5-4 ms
-    lossless and about 9 ms lossy on a 1-megapixel photograph against 1-3 ms with
-    64 or 128. For images read mostly in small windows, choose 64 or 128.
-
-    ``threads`` 0 lets the encoder choose (up to 8). ``metadata`` is stored as is.
-    ``token`` (a ``qorv.OperationToken``) lets another thread watch or cancel the
-    call; ``progress(stage, completed, total)`` is called from the calling thread
-    while the native work runs. Ctrl-C or ``token.cancel()`` stop the work and
-    raise ``KeyboardInterrupt`` or ``qorv.CancelledError``.
-
-    Wrong argument types raise ``TypeError`` and values out of range
-    ``ValueError``, before any native work; worker threads the system cannot start
-    raise ``qorv.ResourceLimitError``.
-    """
-    lossless = _boolean("lossless", lossless)
-    array = np.asarray(image)
-    tile_size = _tile_size(tile_size)
-    pixels, depth = _pixels(array, bit_depth, tile_size)
-    height, width = pixels.shape[:2]
-    channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    preset_name = _choice("preset", preset, PRESETS)
-    codec_name = _choice("codec", codec, CODECS)
-    bound = _max_error(max_error, preset_name, lossless, quality, codec_name, depth)
-    quality = _quality(quality, lossless)
-    threads = _threads(threads)
-    metadata = _metadata(metadata)
-    _check_control(token, progress)
-
-    def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
-        # The private module's encode: the Dense preset, and sides above 65,535 (wide
-        # index, version 3); every other image comes out byte for byte as from
-        # qorv_v2_cpp.encode_image.
-        dense = preset_name == DENSE
-        return _qorv_decode.encode(
-            pixels.data,
-            width,
-            height,
-            channels,
-            depth,
-            quality,
-            lossless,
-            "Balanced" if dense else preset_name,
-            codec_name,
-            tile_size,
-            threads=threads,
-            metadata=metadata,
-            token=operation,
-            dense=dense,
-            max_error=bound,
-        )
-
-    data, _stats = run_native(call, token, progress)
-    if array.dtype.kind == "i":
-        return _records.append(data, Records(signed=True))
-    return data
 
 
 def decode(
@@ -398,67 +93,14 @@ def decode(
     A container whose records are gone or damaged decodes as the plain image (unsigned
     samples) with a ``qorv.RecordsWarning``.
     """
-    buffer = _container(data)
-    region = None if roi is None else _region(roi)
-    threads = _threads(threads)
-    _check_control(token, progress)
-    header = _check_output_size(buffer, region)
-    records = _records.read(BufferSource(buffer), header.flags, header.bit_depth, _data_start(header))
-    pixels = _decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
-    return _samples_of(pixels, header.bit_depth, records)
-
-
-def _data_start(header: _index.Header) -> int:
-    return HEADER.size + header.metadata_size + ENTRY.itemsize * header.tile_count
-
-
-def _records_at(source: _index.Source, index: ContainerIndex) -> Records:
-    """The records of the container whose index was read from ``source`` (two reads at
-    most; a RecordsWarning when they are gone or damaged)."""
-    return _records.read(source, index.flags, index.bit_depth, index.data_start)
-
-
-def _samples_of(pixels: npt.NDArray[Any], bit_depth: int, records: Records) -> npt.NDArray[Any]:
-    """Decoded samples in the dtype the records name: signed ones in place."""
-    return _records.signed_in_place(pixels, bit_depth) if records.signed else pixels
-
-
-def _decode_buffer(
-    buffer: Any,
-    region: tuple[int, int, int, int] | None,
-    *,
-    threads: int,
-    token: qorv_v2_cpp.OperationToken | None,
-    progress: ProgressCallback | None,
-    out: npt.NDArray[Any] | None = None,
-    place: Callable[[int], tuple[int, int, int]] | None = None,
-) -> npt.NDArray[Any]:
-    """One native decode of ``buffer`` (into ``out`` when given). A damaged tile is
-    reported at ``place(tile)`` -> (index, x, y) in the file, when the buffer holds only
-    some of the file's tiles."""
-
-    def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
-        # The private decoder returns the array the tiles were decoded into.
-        try:
-            return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation, out=out)
-        except _qorv_decode.TileDamageError as fault:
-            raise damaged_tile(fault, place) from None
-
-    pixels: npt.NDArray[Any] = run_native(call, token, progress, reading=True)["pixels"]
-    return pixels
-
-
-def _verify_buffer(buffer: Any, *, threads: int = 0) -> None:
-    """Checks every tile's stored bytes of the container in ``buffer`` as a decode does
-    before decoding them (each distinct range once), decoding nothing."""
-
-    def call(operation: qorv_v2_cpp.OperationToken) -> None:
-        try:
-            _qorv_decode.verify_tiles(buffer, threads=threads, token=operation)
-        except _qorv_decode.TileDamageError as fault:
-            raise damaged_tile(fault) from None
-
-    run_native(call, None, None, reading=True)
+    buffer = _options.container(data)
+    region = None if roi is None else _options.region(roi)
+    threads = _options.threads(threads)
+    _options.check_control(token, progress)
+    header = _decoding.check_output_size(buffer, region)
+    records = _records.read(BufferSource(buffer), header.flags, header.bit_depth, _decoding.data_start(header))
+    pixels = _decoding.decode_buffer(buffer, region, threads=threads, token=token, progress=progress)
+    return _decoding.samples_of(pixels, header.bit_depth, records)
 
 
 def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> ImageInfo:
@@ -478,59 +120,9 @@ def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> Im
 
     def work(opened: _index.Source) -> ImageInfo:
         index = read_index(opened)
-        return _image_info(opened, index, _records_at(opened, index))
+        return image_info(opened, index, _decoding.records_at(opened, index))
 
     return with_source(source, work, storage_options)
-
-
-def _image_info(source: _index.Source, index: ContainerIndex, records: Records) -> ImageInfo:
-    modes = index.entries["mode"]
-    return ImageInfo(
-        width=index.width,
-        height=index.height,
-        channels=index.channels,
-        bit_depth=index.bit_depth,
-        lossless=bool(index.flags & FLAG_LOSSLESS),
-        color_decorrelated=bool(index.flags & FLAG_COLOR_DECORRELATED),
-        tile_size=index.tile_size,
-        tiles_per_mode=ModeCounts(np.bincount(modes, minlength=len(ALL_TILE_MODES)).tolist()),
-        metadata=index.metadata,
-        size=index.size,
-        tiles=TileSequence(index.entries),
-        records=records,
-        version=index.version,
-        max_error=_stated_bound(source, index),
-    )
-
-
-_WAVELET = TILE_MODES.index("wavelet")
-_DENSE = ALL_TILE_MODES.index("dense")
-
-
-def _stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
-    """The largest difference between decoded and encoded samples that the tiles state:
-    the largest max_error of the Dense tiles (the first two bytes of each payload, read
-    one tile at a time, or gathered at once from memory), 0 when every tile is exact,
-    None when a lossy container holds wavelet tiles or a Dense tile's bound is behind
-    its entropy stage or missing, or the container is read over a network (a URL or an
-    fsspec file), where each tile's two bytes would cost a request."""
-    entries = index.entries
-    if not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any():
-        return None
-    dense = entries[entries["mode"] == _DENSE]
-    if not len(dense):
-        return 0
-    if (dense["entropy"] != ENTROPY_NONE).any() or (dense["size"] < 2).any():
-        return None
-    if source.reopens:
-        # Over a network each tile's two bytes would cost a request of its own.
-        return None
-    starts = dense["offset"].astype(np.int64)
-    if isinstance(source, BufferSource):
-        data = np.frombuffer(source.view, np.uint8)
-        bounds = data[starts] | data[starts + 1].astype(np.uint16) << 8
-        return int(bounds.max())
-    return max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
 
 
 def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | None = None) -> Comparison:
@@ -547,20 +139,20 @@ def compare(first: npt.ArrayLike, second: npt.ArrayLike, *, bit_depth: int | Non
     """
     left, right = np.asarray(first), np.asarray(second)
     for array in (left, right):
-        _check_dtype(array.dtype)
+        _options.check_dtype(array.dtype)
     if (left.dtype.kind, left.dtype.itemsize) != (right.dtype.kind, right.dtype.itemsize):
         raise ValueError(f"images differ in dtype: {left.dtype} against {right.dtype}")
-    if _plane_shape(left) != _plane_shape(right):
+    if _options.plane_shape(left) != _options.plane_shape(right):
         raise ValueError(f"images differ in shape: {left.shape} against {right.shape}")
     natural = 8 if left.dtype.itemsize == 1 else 16
     if bit_depth is None:
         bit_depth = natural
-    depth = _integer("bit_depth", bit_depth, 1, natural)
+    depth = _options.integer("bit_depth", bit_depth, 1, natural)
     if left.dtype.kind == "i" and depth != natural:
         raise ValueError(f"signed images are compared at their dtype's {natural} bits, got bit_depth={depth}")
     shape = left.shape
-    left, _ = _pixels(left.reshape(_plane_shape(left)), None)
-    right, _ = _pixels(right.reshape(_plane_shape(right)), None)
+    left, _ = _options.pixels(left.reshape(_options.plane_shape(left)), None)
+    right, _ = _options.pixels(right.reshape(_options.plane_shape(right)), None)
     if depth not in (8, 16):
         largest = max(int(left.max()), int(right.max()))
         if largest >= 1 << depth:
@@ -605,16 +197,16 @@ def read(
     ``threads``, ``token`` and ``progress`` work as in ``decode``, and signed samples
     and records that are gone as there.
     """
-    threads = _threads(threads)
+    threads = _options.threads(threads)
     limit = max_output(max_bytes)
 
     def work(opened: _index.Source) -> npt.NDArray[Any]:
         index = read_index(opened)
-        records = _records_at(opened, index)
+        records = _decoding.records_at(opened, index)
         if level != 0:
             opened, index = _levels.level_index(opened, index, records, level)
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
-        return _samples_of(pixels, index.bit_depth, records)
+        return _decoding.samples_of(pixels, index.bit_depth, records)
 
     return with_source(source, work, storage_options)
 
@@ -663,34 +255,10 @@ def write(
     beside its target under a short temporary name and renamed into place, so an
     interrupted write never leaves a damaged file behind.
     """
-    check_output(path, container=True, force=_boolean("force", force))
+    check_output(path, container=True, force=_options.boolean("force", force))
     data = encode(image, **options) if levels is None else _levels.encode_with_levels(image, levels, options)
     write_atomically(path, data, container=True, force=force)
     return len(data)
-
-
-def _check_dtype(dtype: np.dtype[Any]) -> None:
-    if dtype.kind == "f":
-        raise TypeError(
-            f"qorv stores integer samples, not floating-point ones ({dtype}): scale them to integers "
-            "(uint8, uint16, int8 or int16) first, or store them with a floating-point codec"
-        )
-    if dtype.kind not in "ui" or dtype.itemsize not in (1, 2):
-        raise TypeError(
-            f"image dtype must be uint8 or int8 (8-bit) or uint16 or int16 (10- or 16-bit samples), got {dtype}"
-        )
-
-
-def _samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """The array C-contiguous and little-endian, as the native functions read it."""
-    return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
-
-
-def _plane_shape(array: npt.NDArray[Any]) -> tuple[int, ...]:
-    """The shape with a single channel axis dropped: (H, W, 1) is (H, W)."""
-    if array.ndim == 3 and array.shape[2] == 1:
-        return array.shape[:2]
-    return tuple(array.shape)
 
 
 def _psnr(mse: float, bit_depth: int) -> float:
@@ -700,193 +268,3 @@ def _psnr(mse: float, bit_depth: int) -> float:
     return 10.0 * math.log10(peak * peak / mse)
 
 
-def _pixels(
-    image: npt.ArrayLike, bit_depth: int | None, tile_size: int | None = None
-) -> tuple[npt.NDArray[Any], int]:
-    """Checks an image array (and, given a tile size, its tile grid) and returns the
-    unsigned samples a container stores (signed ones offset by ``_records.to_stored``),
-    C-contiguous and little-endian, with their bit depth."""
-    array = np.asarray(image)
-    _check_dtype(array.dtype)
-    if bit_depth is not None and not _is_integer(bit_depth):
-        raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
-    depth = _sample_depth(array.shape, array.dtype, bit_depth)
-    if tile_size is not None:
-        check_grid(array.shape[1], array.shape[0], tile_size)  # before any copy of the samples
-    if array.dtype.kind == "i":
-        return _samples(_records.to_stored(array, depth)), depth
-    if depth == 10 and int(array.max()) > 1023:
-        raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
-    return _samples(array), depth
-
-
-def _sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | None) -> int:
-    """Checks an image's shape and dtype (before any pixel is looked at) and returns
-    its bit depth."""
-    _check_dtype(dtype)
-    if len(shape) not in (2, 3):
-        raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {shape}")
-    if len(shape) == 3 and not MIN_CHANNELS <= shape[2] <= MAX_CHANNELS:
-        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
-    if shape[0] == 0 or shape[1] == 0:
-        raise ValueError(f"image must not be empty, got shape {shape}")
-    if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:
-        raise ValueError(f"image width and height must be at most {MAX_WIDE_SIDE}, got shape {shape}")
-    name = f"{'int' if dtype.kind == 'i' else 'uint'}{dtype.itemsize * 8}"
-    if dtype.itemsize == 1:
-        if bit_depth not in (None, 8):
-            raise ValueError(f"{name} images have bit depth 8, got bit_depth={bit_depth}")
-        return 8
-    if bit_depth not in (None, 10, 16):
-        raise ValueError(f"{name} images have bit depth 16 or 10, got bit_depth={bit_depth}")
-    return 16 if bit_depth is None else int(bit_depth)
-
-
-def _container(data: Any) -> bytes | bytearray | memoryview:
-    """A one-dimensional byte view of container data (copied only if the buffer has
-    wider items or another memory order)."""
-    if isinstance(data, (bytes, bytearray)):
-        return data
-    if isinstance(data, (str, os.PathLike)):
-        raise TypeError("data must be the bytes of a container; use qorv.read() to read a file")
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError(f"data must be a bytes-like object, got {type(data).__name__}") from None
-    if view.ndim == 1 and view.itemsize == 1 and view.c_contiguous:
-        return view
-    return view.tobytes()
-
-
-def _region(roi: Any) -> tuple[int, int, int, int]:
-    try:
-        values = tuple(roi)
-    except TypeError:
-        values = ()
-    if len(values) != 4 or not all(_is_integer(v) and 0 <= v < _REGION_LIMIT for v in values):
-        raise ValueError(
-            f"roi must be four non-negative integers below 2**32 (x, y, width, height), got {roi!r}"
-        )
-    x, y, width, height = (int(v) for v in values)
-    return (x, y, width, height)
-
-
-def _check_output_size(
-    data: bytes | bytearray | memoryview, region: tuple[int, int, int, int] | None
-) -> _index.Header:
-    """Refuses a damaged header, then a region outside the image (stating the image's
-    size) and an output above the limit of one decode, before the native call; returns
-    the header."""
-    header = parse_header(data)
-    check_header(header, len(memoryview(data)))
-    assert header is not None
-    width, height, channels, depth = header.width, header.height, header.channels, header.bit_depth
-    if region is not None:
-        _check_inside(region, width, height)
-        width, height = region[2], region[3]
-    size = width * height * channels * (1 if depth == 8 else 2)
-    if size > MAX_OUTPUT_BYTES:
-        raise ResourceLimitError(
-            f"decoding {width} x {height} x {channels} at {depth} bits would give {size:,} bytes, "
-            f"above the limit of {MAX_OUTPUT_BYTES:,} bytes (1 GiB) of one decode; decode it by regions"
-        )
-    return header
-
-
-def _check_inside(region: tuple[int, int, int, int], width: int, height: int) -> None:
-    """Refuses an empty region, or one not inside a width x height image."""
-    x, y, region_width, region_height = region
-    if region_width == 0 or region_height == 0 or x + region_width > width or y + region_height > height:
-        raise ValueError(
-            f"ROI is outside image: region x={x}, y={y}, {region_width} x {region_height} "
-            f"does not lie within the {width} x {height} image"
-        )
-
-
-def _choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
-    if isinstance(value, str):
-        for option in accepted:
-            if option.lower() == value.lower():
-                return option
-    raise ValueError(f"{name} must be one of {', '.join(accepted)}; got {value!r}")
-
-
-def _max_error(value: Any, preset: str, lossless: bool, quality: Any, codec: str, depth: int | None) -> int:
-    """Checks ``max_error`` and the options the Dense preset takes; ``depth`` (None when
-    not known yet) bounds it by the samples' range."""
-    high = 65535 if depth is None else (1 << depth) - 1
-    if not _is_integer(value) or not 0 <= value <= high:
-        samples = "" if depth is None else f" for {depth}-bit samples"
-        raise ValueError(f"max_error must be an integer from 0 to {high}{samples}, got {value!r}")
-    if preset != DENSE:
-        if value:
-            raise ValueError(
-                f"max_error={value} applies to the Dense preset only: pass preset='Dense' with it, or leave it out"
-            )
-        return 0
-    if not lossless or quality is not None:
-        raise ValueError(
-            "the Dense preset is lossless, or bounded by max_error: lossless=False and quality (the wavelet's "
-            "lossy coding) take the Fast, Balanced or Extreme preset"
-        )
-    if codec != "auto":
-        raise ValueError(f"the Dense preset chooses each tile's coding itself: codec must be 'auto', got {codec!r}")
-    return int(value)
-
-
-def _quality(quality: Any, lossless: bool) -> int:
-    """The quality the native encoder is given: 10 when none is asked for. A quality
-    asked for with a lossless encode is refused rather than silently ignored."""
-    if quality is None:
-        return 10
-    quality = _integer("quality", quality, 1, 10)
-    if lossless:
-        raise ValueError(
-            f"quality={quality} applies to lossy encodes only: pass lossless=False with it, or leave it out"
-        )
-    return quality
-
-
-def _tile_size(value: Any) -> int:
-    return _integer("tile_size", value, MIN_TILE_SIZE, MAX_TILE_SIZE)
-
-
-def _threads(value: Any) -> int:
-    return _integer("threads", value, 0, _MAX_THREADS)
-
-
-def _integer(name: str, value: Any, low: int, high: int) -> int:
-    if not _is_integer(value) or not low <= value <= high:
-        raise ValueError(f"{name} must be an integer from {low} to {high}, got {value!r}")
-    return int(value)
-
-
-def _boolean(name: str, value: Any) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {value!r}")
-    return bool(value)
-
-
-def _check_control(token: Any, progress: Any) -> None:
-    if token is not None and not isinstance(token, qorv_v2_cpp.OperationToken):
-        raise TypeError(f"token must be a qorv.OperationToken or None, got {type(token).__name__}")
-    if progress is not None and not callable(progress):
-        raise TypeError(f"progress must be a callable (stage, completed, total) or None, got {progress!r}")
-
-
-def _is_integer(value: Any) -> bool:
-    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
-
-
-def _metadata(value: Any) -> bytes:
-    if isinstance(value, str):
-        raise TypeError("metadata must be bytes; encode text first, for example with .encode('utf-8')")
-    try:
-        return bytes(memoryview(value))
-    except TypeError:
-        raise TypeError(f"metadata must be bytes, got {type(value).__name__}") from None
-
-
-# The lazy reader builds on this module's decode; imported last to break the cycle.
-from ._lazy import LazyImage, max_output, read_region  # noqa: E402
-from . import _levels  # noqa: E402

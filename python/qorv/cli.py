@@ -33,7 +33,7 @@ from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import _levels, _metadata, _records, api
+from . import _levels, _metadata, _options, _records, api
 from ._files import check_output, open_regular, stack_paths, write_atomically
 from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
 from ._index import is_url
@@ -233,7 +233,7 @@ def _print_summary(
     images = f"{loaded.parts} images of " if loaded.parts else ""
     if summary.lossless:
         coding = "lossless"
-    elif args.preset == api.DENSE:
+    elif args.preset == _options.DENSE:
         coding = f"max error {args.max_error}"
     else:
         coding = f"lossy quality {args.quality or 10}"
@@ -455,8 +455,8 @@ def _bench(args: argparse.Namespace) -> int:
         raise UserError("standard input can be read once: give - at most once")
     if args.presets is None:
         # Every preset; the Dense preset has no lossy coding of the wavelet's kind.
-        args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == api.DENSE)]
-    elif args.lossy and api.DENSE in args.presets:
+        args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == _options.DENSE)]
+    elif args.lossy and _options.DENSE in args.presets:
         raise UserError("--preset Dense is lossless, or bounded by --max-error: leave it out of a --lossy bench")
     rows: list[dict[str, Any]] = []
     report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
@@ -539,7 +539,8 @@ def _print_bench(rows: list[dict[str, Any]], as_json: bool) -> None:
     ]
     widths = [max(len(str(row[i])) for row in [_BENCH_HEADER, *table]) for i in range(len(_BENCH_HEADER))]
     for row in [_BENCH_HEADER, *table]:
-        print("  ".join(str(cell).ljust(w) if i < 2 else str(cell).rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+        cells = (str(cell).ljust(w) if i < 2 else str(cell).rjust(w) for i, (cell, w) in enumerate(zip(row, widths)))
+        print("  ".join(cells))
 
 
 class _BenchProgress:
@@ -557,8 +558,8 @@ class _BenchProgress:
         self.done += 1
         if self.enabled:
             end = "\r" if self.terminal else "\n"
-            print(f"\x1b[2K[{self.done}/{self.total}] {what}" if self.terminal else f"[{self.done}/{self.total}] {what}",
-                  end=end, file=self.stream, flush=True)
+            line = f"[{self.done}/{self.total}] {what}"
+            print(f"\x1b[2K{line}" if self.terminal else line, end=end, file=self.stream, flush=True)
 
     def close(self) -> None:
         if self.enabled and self.terminal:
@@ -685,7 +686,7 @@ def _refuse_quality_without_lossy(args: argparse.Namespace) -> None:
 def _check_dense_options(args: argparse.Namespace) -> None:
     """--max-error and the Dense preset's refusals, before any file is read (the
     samples' range is checked once the image is loaded)."""
-    if args.preset != api.DENSE:
+    if args.preset != _options.DENSE:
         if args.max_error:
             raise UserError("--max-error applies to --preset Dense only: add it, or leave --max-error out")
         return
@@ -873,7 +874,7 @@ def _max_pixels(text: str) -> int | None:
 
 def _preset(text: str) -> str:
     try:
-        return api._choice("preset", text, api.PRESETS)
+        return _options.choice("preset", text, api.PRESETS)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -910,7 +911,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"qorv {__version__}")
     commands = parser.add_subparsers(title="commands", required=True, metavar="COMMAND")
 
-    def add(name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None) -> argparse.ArgumentParser:
+    def add(
+        name: str, run: Callable[[argparse.Namespace], int], help: str, epilog: str | None = None
+    ) -> argparse.ArgumentParser:
         command = commands.add_parser(name, help=help, description=help, epilog=epilog)
         command.set_defaults(command=run)
         return command
@@ -932,7 +935,10 @@ def _parser() -> argparse.ArgumentParser:
 
     def threads_option(command: argparse.ArgumentParser) -> None:
         command.add_argument(
-            "--threads", type=_integer_from(0, api._MAX_THREADS), default=0, help="worker threads (0: automatic, up to 8)"
+            "--threads",
+            type=_integer_from(0, _options.MAX_THREADS),
+            default=0,
+            help="worker threads (0: automatic, up to 8)",
         )
 
     def tile_size_option(command: argparse.ArgumentParser) -> None:
@@ -1144,7 +1150,9 @@ def _view(args: argparse.Namespace) -> int:
 def _many_files_options(encode: argparse.ArgumentParser) -> None:
     group = encode.add_argument_group("many files (needs qorv[dask])")
     group.add_argument("-o", "--output-dir", metavar="DIR", help="encode every SOURCE into DIR/<name>.qor2")
-    group.add_argument("--jobs", type=_integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)")
+    group.add_argument(
+        "--jobs", type=_integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)"
+    )
     group.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
 
 
@@ -1167,7 +1175,9 @@ def _encode_files(args: argparse.Namespace) -> int:
     try:
         from . import dask as qorv_dask
     except ImportError as error:
-        raise UserError(f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)") from None
+        raise UserError(
+            f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)"
+        ) from None
     _refuse_quality_without_lossy(args)
     _check_dense_options(args)
     options = _encode_options(

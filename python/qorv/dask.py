@@ -28,15 +28,15 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+from . import _options, api
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
-from .imagefile import DEFAULT_MAX_PIXELS
 from ._index import PathSource, is_url
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
 from ._levels import LevelStreams, add_levels, count_levels, first_level_rows, level_number
 from .errors import DamagedDataError
+from .imagefile import DEFAULT_MAX_PIXELS
 
 __all__ = ["FileResult", "encode_files", "imread", "imread_levels", "imwrite"]
 
@@ -206,7 +206,7 @@ def _regions_array(regions: Any, tile: int, chunks: int | tuple[int, int] | None
         rows, columns = side, side
     else:
         rows, columns = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
-        if not all(api._is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
+        if not all(_options.is_integer(n) and n > 0 and n % tile == 0 for n in (rows, columns)):
             raise ValueError(f"chunks must be positive multiples of the tile size {tile}, got {chunks!r}")
     height, width = regions.shape[:2]
     return da.from_array(
@@ -389,7 +389,7 @@ def _encode_strip(
 def _strip_height(layout: ImageLayout, requested: int | None) -> int:
     tile = layout.tile_size
     if requested is not None:
-        if not api._is_integer(requested) or requested <= 0 or requested % tile:
+        if not _options.is_integer(requested) or requested <= 0 or requested % tile:
             raise ValueError(f"strip_height must be a positive multiple of tile_size {tile}, got {requested!r}")
         return int(requested)
     row_bytes = tile * layout.width * layout.channels * layout.dtype.itemsize
@@ -512,7 +512,7 @@ def encode_files(
     image_layout((16, 16), np.uint16 if depth in (10, 16) else np.uint8, **checked)  # checks the options
     if options.get("levels") is not None:
         count_levels(options["levels"], 1, 1, 16)  # a bad levels value: refused now
-    if jobs is not None and (not api._is_integer(jobs) or jobs < 1):
+    if jobs is not None and (not _options.is_integer(jobs) or jobs < 1):
         raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
     os.makedirs(folder, exist_ok=True)
     report = _progress_bar(len(names)) if progress is True else progress or None

@@ -206,7 +206,8 @@ def save_image(
 
 def _check_pixels(array: npt.NDArray[Any]) -> None:
     channels = 1 if array.ndim == 2 else array.shape[-1]
-    if array.dtype not in (np.uint8, np.uint16) or array.ndim not in (2, 3) or not MIN_CHANNELS <= channels <= MAX_CHANNELS:
+    supported = array.dtype in (np.uint8, np.uint16) and array.ndim in (2, 3)
+    if not supported or not MIN_CHANNELS <= channels <= MAX_CHANNELS:
         raise ImageFileError(
             f"unsupported image: {array.dtype} of shape {array.shape} "
             f"(qorv takes uint8 or uint16 pixels, {MIN_CHANNELS} to {MAX_CHANNELS} channels)"
@@ -453,7 +454,8 @@ def _carried_tag(tiff: Any, tag: Any) -> TiffTag:
     if datatype not in (1, 2, 7):
         code = {3: "u2", 4: "u4", 5: "u4", 6: "i1", 8: "i2", 9: "i4", 10: "i4", 11: "f4", 12: "f8"}
         code |= {13: "u4", 16: "u8", 17: "i8", 18: "u8"}
-        raw = np.frombuffer(raw, np.dtype(code[datatype]).newbyteorder(tiff.byteorder)).astype(f"<{code[datatype]}").tobytes()
+        stored = np.frombuffer(raw, np.dtype(code[datatype]).newbyteorder(tiff.byteorder))
+        raw = stored.astype(f"<{code[datatype]}").tobytes()
     return TiffTag(tag.code, datatype, count, raw)
 
 
@@ -484,7 +486,8 @@ def _tiff_records(tiff: Any, axes: str) -> tuple[Records, tuple[str, ...]]:
     dropped = tuple(
         f"TIFF tag {tag.name} ({tag.code})"
         for tag in tags
-        if tag.code not in _TIFF_LAYOUT and (tag.code not in _TIFF_CARRIED or (tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and tag not in kept))
+        if tag.code not in _TIFF_LAYOUT
+        and (tag.code not in _TIFF_CARRIED or (tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and tag not in kept))
     )
     return records, dropped
 

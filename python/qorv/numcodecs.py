@@ -144,7 +144,9 @@ class Qorv(Codec):  # type: ignore[misc]
     def decode(self, buf: Any, out: Any = None) -> Any:
         threads = self._options.threads
         if out is None:
-            pixels = decode_chunk(buf, shape=self._shape, dtype=self._dtype, threads=threads, channel_axis=self._channel_axis)
+            pixels = decode_chunk(
+                buf, shape=self._shape, dtype=self._dtype, threads=threads, channel_axis=self._channel_axis
+            )
             return np.asfortranarray(pixels) if self._order == "F" else pixels
         if isinstance(out, np.ndarray) and not (out.ndim <= 1 and out.dtype == np.uint8):
             # Typed samples: the container must hold exactly them (a flat out, only as many).

@@ -50,7 +50,7 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _index, _lazy, _levels, _metadata, _records, api
+from . import _decoding, _index, _lazy, _levels, _metadata, _records, api
 from ._format import ENTRY, FLAG_LOSSLESS, FORMAT_VERSIONS, HEADER, MAGIC
 from ._pyramid import level_shapes
 from .errors import DamagedDataError
@@ -246,7 +246,7 @@ class QorvImageFile(ImageFile.ImageFile):
         assert self.fp is not None
         self.fp.seek(0)
         try:
-            api._verify_buffer(self.fp.read())
+            _decoding.verify_buffer(self.fp.read())
         except DamagedDataError as error:
             raise _damaged_file(error) from None
         super().verify()

@@ -68,9 +68,9 @@ inline v2::DecodeOptions decode_options(uint8_t target_layer, uint32_t threads, 
 }
 
 // Runs allocate(plan) -> (owner, writable pointer to plan.output_size bytes) with the
-// lock held; an allocation that fails raises ValueError as a failed native allocation
-// does. The dictionary's "pixels" is the owner. A failed decode of the tiles raises
-// through fail(status, plan) (the plan names a damaged tile). `extended` (the package's
+// lock held; an allocation that fails is a refused claim, as a failed native allocation
+// is. The dictionary's "pixels" is the owner. Every failed step raises through
+// fail(status, plan) (after the tiles' decode, the plan names a damaged tile). `extended` (the package's
 // decoder only) accepts version 3 containers and adds "dense" and "max_error" to the stats.
 template <class Allocate, class Fail = RaiseStatus>
 py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t target_layer, uint32_t threads,
@@ -90,13 +90,14 @@ py::dict decode_call(const py::buffer& data, const py::object& roi, uint8_t targ
     }
 
     v2::DecodePlan plan;
-    raise_on_failure(without_gil([&] { return v2::plan_decode(bytes.data, bytes.size, options, plan); }));
+    const v2::Status planned = without_gil([&] { return v2::plan_decode(bytes.data, bytes.size, options, plan); });
+    if (!planned) fail(planned, plan);
     std::pair<py::object, uint8_t*> output;
     try {
         output = allocate(plan);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_MemoryError)) throw;
-        raise_on_failure(v2::run_with_status(v2::kDecodeStatus, [] { throw v2::ResourceLimit(); }));
+        fail(v2::Status{v2::ErrorCode::ResourceLimit, v2::kResourceLimitMessage}, plan);
     }
     v2::CodecStats stats;
     const v2::Status decoded =

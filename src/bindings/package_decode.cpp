@@ -2,8 +2,9 @@
 // into a new, writable numpy array of the image's final shape and dtype (or into the
 // caller's array `out`), so that qorv.decode returns the very buffer the tiles were
 // decoded into; it also reads the extended containers (Dense tiles, wide indexes) that
-// its encode writes. A failure in one tile's stored bytes raises TileDamageError, a ValueError
-// with the native message that carries the tile's index and place.
+// its encode writes. Every failure the core reports raises NativeError (a ValueError with
+// the native message) whose `kind` names the failure; one in a tile's stored bytes raises
+// its subclass TileDamageError, which also carries the tile's index and place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -20,28 +21,56 @@ namespace qorv::bindings {
 
 namespace {
 
-// The module's TileDamageError class, made when the module is imported and kept for
-// the life of the process.
+// The module's exception classes, made when the module is imported and kept for the
+// life of the process: NativeError (a ValueError) for every failure the core reports,
+// and its subclass TileDamageError when the core names the tile that failed.
+py::handle& native_error() {
+    static py::handle kind;
+    return kind;
+}
+
 py::handle& tile_damage_error() {
     static py::handle kind;
     return kind;
 }
 
-// Raises TileDamageError for a tile the plan names, ValueError otherwise; the message
-// is the status's either way.
-void raise_located(const v2::Status& status, const v2::DecodePlan& plan) {
-    if (!plan.damaged_tile) raise_on_failure(status);
-    const v2::TileRecord& tile = plan.container.tiles[*plan.damaged_tile];
-    py::object error = py::reinterpret_borrow<py::object>(tile_damage_error())(status.message);
-    error.attr("tile") = *plan.damaged_tile;
-    error.attr("x") = tile.x;
-    error.attr("y") = tile.y;
-    error.attr("width") = tile.width;
-    error.attr("height") = tile.height;
-    error.attr("mode") = static_cast<int>(tile.mode);
-    PyErr_SetObject(tile_damage_error().ptr(), error.ptr());
+// The name the package maps to its own exception class.
+const char* kind_name(v2::ErrorCode code) {
+    switch (code) {
+        case v2::ErrorCode::InvalidArgument: return "invalid_argument";
+        case v2::ErrorCode::CorruptData: return "corrupt_data";
+        case v2::ErrorCode::ResourceLimit: return "resource_limit";
+        case v2::ErrorCode::Cancelled: return "cancelled";
+        case v2::ErrorCode::SystemFailure: return "system_failure";
+        case v2::ErrorCode::Internal:
+        case v2::ErrorCode::Ok: break;
+    }
+    return "internal";
+}
+
+// Raises the status as NativeError, or as TileDamageError for a tile the plan names
+// (with the tile's index, place, size and coding); the message is the status's, and
+// `kind` names its code.
+void raise_located(const v2::Status& status, const v2::DecodePlan* plan = nullptr) {
+    if (status) return;
+    const bool located = plan != nullptr && plan->damaged_tile.has_value();
+    const py::handle type = located ? tile_damage_error() : native_error();
+    py::object error = py::reinterpret_borrow<py::object>(type)(status.message);
+    error.attr("kind") = kind_name(status.code);
+    if (located) {
+        const v2::TileRecord& tile = plan->container.tiles[*plan->damaged_tile];
+        error.attr("tile") = *plan->damaged_tile;
+        error.attr("x") = tile.x;
+        error.attr("y") = tile.y;
+        error.attr("width") = tile.width;
+        error.attr("height") = tile.height;
+        error.attr("mode") = static_cast<int>(tile.mode);
+    }
+    PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
 }
+
+void raise_planned(const v2::Status& status, const v2::DecodePlan& plan) { raise_located(status, &plan); }
 
 // Shape (H, W) for one channel and (H, W, C) otherwise; uint8 for 8-bit samples and
 // little-endian uint16 for wider ones.
@@ -79,7 +108,7 @@ py::dict decode_array(const py::buffer& data, const py::object& roi, uint32_t th
             py::array pixels(dtype, shape);
             return std::make_pair(py::object(pixels), static_cast<uint8_t*>(pixels.mutable_data()));
         },
-        true, raise_located);
+        true, raise_planned);
 }
 
 // Checks every tile's stored bytes as a decode would before decoding them (each
@@ -90,9 +119,8 @@ void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& to
     v2::DecodeOptions options = decode_options(2, threads, false, bridge, true);
     options.max_output_bytes = std::numeric_limits<uint64_t>::max();  // nothing is decoded
     v2::DecodePlan plan;
-    raise_on_failure(without_gil([&] { return v2::plan_decode(bytes.data, bytes.size, options, plan); }));
-    const v2::Status verified = without_gil([&] { return v2::verify_planned(bytes.data, plan, options); });
-    if (!verified) raise_located(verified, plan);
+    raise_located(without_gil([&] { return v2::plan_decode(bytes.data, bytes.size, options, plan); }));
+    raise_located(without_gil([&] { return v2::verify_planned(bytes.data, plan, options); }), &plan);
 }
 
 // The package's encode: every option of qorv_v2_cpp.encode_image, the Dense preset
@@ -123,7 +151,7 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     const v2::ImageView image{copy.data(), width, height, channels, bps, static_cast<size_t>(width) * channels * bps};
     std::vector<uint8_t> output;
     v2::CodecStats stats;
-    raise_on_failure(without_gil([&] { return v2::encode_image(image, options, output, &stats); }));
+    raise_located(without_gil([&] { return v2::encode_image(image, options, output, &stats); }));
     py::dict stats_dict = codec_stats_dict(stats);
     stats_dict["dense"] = stats.dense_tiles;
     stats_dict["max_error"] = stats.max_error;
@@ -144,11 +172,18 @@ py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height
 
 PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Private native module of the qorv package; use qorv.decode, qorv.read and qorv.encode.";
+    qorv::bindings::native_error() =
+        PyErr_NewExceptionWithDoc("_qorv_decode.NativeError",
+                                  "A failure the codec reported: attribute kind (invalid_argument, corrupt_data, "
+                                  "resource_limit, cancelled, system_failure or internal).",
+                                  PyExc_ValueError, nullptr);
+    if (!qorv::bindings::native_error()) throw py::error_already_set();
+    m.attr("NativeError") = py::reinterpret_borrow<py::object>(qorv::bindings::native_error());
     qorv::bindings::tile_damage_error() =
         PyErr_NewExceptionWithDoc("_qorv_decode.TileDamageError",
-                                  "A tile's stored bytes failed: attributes tile (its index), x, y, width, "
-                                  "height and mode.",
-                                  PyExc_ValueError, nullptr);
+                                  "A tile's stored bytes failed: a NativeError with attributes tile (its index), "
+                                  "x, y, width, height and mode.",
+                                  qorv::bindings::native_error().ptr(), nullptr);
     if (!qorv::bindings::tile_damage_error()) throw py::error_already_set();
     m.attr("TileDamageError") = py::reinterpret_borrow<py::object>(qorv::bindings::tile_damage_error());
     m.def("decode_image", &qorv::bindings::decode_array, py::arg("data"), py::arg("roi") = py::none(),

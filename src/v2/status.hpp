@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace qorv::v2 {
 
@@ -17,6 +18,7 @@ enum class ErrorCode : uint8_t {
     ResourceLimit = 3,
     Internal = 4,
     Cancelled = 5,
+    SystemFailure = 6,  // the system refused a resource the code asked for (a thread)
 };
 
 struct Status {
@@ -91,6 +93,8 @@ Status run_with_status(const StatusMapping& mapping, Body&& body) {
         return failure(ErrorCode::ResourceLimit, error);
     } catch (const InternalError& error) {
         return failure(ErrorCode::Internal, error);
+    } catch (const std::system_error& error) {
+        return failure(ErrorCode::SystemFailure, error);
     } catch (const std::exception& error) {
         return failure(mapping.other, error);
     }

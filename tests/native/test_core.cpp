@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bytes.hpp"
@@ -207,6 +208,7 @@ TEST_P(StatusMappingTest, EachOperationHasItsColumn) {
         if (kind == "limit") throw ResourceLimit();
         if (kind == "internal") throw InternalError("broken promise");
         if (kind == "overflow") throw std::overflow_error("too big");
+        if (kind == "thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         throw std::runtime_error("broken");
     };
     const StatusMapping* mappings[] = {&kEncodeStatus, &kDecodeStatus, &kRewriteStatus, &kCompareStatus};
@@ -235,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"limit", ErrorCode::ResourceLimit, ErrorCode::ResourceLimit, ErrorCode::ResourceLimit,
                     ErrorCode::ResourceLimit},
         MappingCase{"internal", ErrorCode::Internal, ErrorCode::Internal, ErrorCode::Internal, ErrorCode::Internal},
+        // A thread the system refused is no fault of the data, whichever operation meets it.
+        MappingCase{"thread", ErrorCode::SystemFailure, ErrorCode::SystemFailure, ErrorCode::SystemFailure,
+                    ErrorCode::SystemFailure},
         MappingCase{"overflow", ErrorCode::Internal, ErrorCode::CorruptData, ErrorCode::CorruptData,
                     ErrorCode::Internal},
         MappingCase{"runtime", ErrorCode::Internal, ErrorCode::CorruptData, ErrorCode::CorruptData,

@@ -6,6 +6,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 import pytest
+
 from nginx_server import Nginx, find_nginx, serve
 
 

@@ -91,7 +91,8 @@ class Nginx:
             connection, rest = line.split("|", 1)
             request, status, sent, body, byte_range, probe = rest.rsplit("|", 5)
             out.append(Request(
-                int(connection), request, int(status), int(sent), int(body), "" if byte_range == "-" else byte_range, "" if probe == "-" else probe,
+                int(connection), request, int(status), int(sent), int(body),
+                "" if byte_range == "-" else byte_range, "" if probe == "-" else probe,
             ))
         return out
 
@@ -135,7 +136,8 @@ def serve(root: Path, binary: str) -> Iterator[Nginx]:
                 break
             except OSError:
                 if process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"nginx did not start: {process.stderr.read().decode() if process.stderr else ''}")
+                    output = process.stderr.read().decode() if process.stderr else ""
+                    raise RuntimeError(f"nginx did not start: {output}") from None
                 time.sleep(0.05)
         yield Nginx(served, port, root / "access.log")
     finally:

@@ -5,14 +5,12 @@ import math
 import os
 import threading
 
-import hostile
 import numpy as np
 import pytest
 
+import hostile
 import qorv
-import qorv_v2_cpp
 from package_images import grey8, grey16, large_rgb, photo_rgb, six_channels
-
 
 # ---- shape and dtype mapping ----
 

@@ -17,7 +17,6 @@ import qorv_cpp
 import qorv_v2_cpp as q
 from hostile import PALETTE, PREDICTIVE, RAW, WAVELET
 
-
 # ---- wavelet padding ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("side, padded, levels, accepted", [

@@ -95,8 +95,8 @@ def test_tile_items_accept_any_iterable(make_item):
 def test_str_payload_is_utf8():
     container = q.write_container(0, 8, 1, 16, 16, 16, b"", [(0, 0, 16, 16, 0, 0, 1, 0, "é€")])
     entry = q.inspect_container(container)["entries"][0]
-    assert entry[9] == len("é€".encode("utf-8")) == 5
-    assert container[entry[8] :] == "é€".encode("utf-8")
+    assert entry[9] == len("é€".encode()) == 5
+    assert container[entry[8] :] == "é€".encode()
 
 
 GOOD = (0, 0, 16, 16, 0, 0, 1, 256, b"x")

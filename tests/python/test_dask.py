@@ -6,10 +6,10 @@ import re
 
 import numpy as np
 import pytest
-from package_images import grey8, grey16, photo_rgb
 
 import qorv
 import qorv.errors
+from package_images import grey8, grey16, photo_rgb
 from qorv import cli
 from qorv._files import stack_paths
 
@@ -193,7 +193,9 @@ def kill_the_worker_of_the_third_strip(block, block_info=None):
     [
         (ten_bit_blocks_with_one_bad_sample, ValueError, "10-bit samples must be at most 1023, got 4000"),
         (
-            lambda: da.from_array(grey16()[:256] >> 6, chunks=64).map_blocks(kill_the_worker_of_the_third_strip, dtype=np.uint16),
+            lambda: da.from_array(grey16()[:256] >> 6, chunks=64).map_blocks(
+                kill_the_worker_of_the_third_strip, dtype=np.uint16
+            ),
             distributed.KilledWorker,
             "worker",
         ),
@@ -215,7 +217,8 @@ def test_a_failing_block_raises_one_error_and_leaves_no_file(tmp_path, client, a
          ["plane_0.qor2", "plane_1.qor2", "plane_2.qor2"]),
         (lambda: np.stack([np.roll(photo_rgb()[:64, :80], n, axis=1) for n in range(11)]), "t{}_rgb.qor2",
          [f"t{n:02d}_rgb.qor2" for n in range(11)]),
-        (lambda: (grey16()[None, :40, :12] >> np.arange(2)[:, None, None, None]).astype(np.uint16).reshape(2, 40, 12, 1),
+        (lambda: (grey16()[None, :40, :12] >> np.arange(2)[:, None, None, None])
+         .astype(np.uint16).reshape(2, 40, 12, 1),
          "narrow.qor2", ["narrow_0.qor2", "narrow_1.qor2"]),
     ],
     ids=["zyx", "zyxc-numbered-in-place", "zyx-narrow-as-4d"],

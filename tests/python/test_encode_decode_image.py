@@ -188,7 +188,8 @@ def test_encode_accepts_every_parameter_by_keyword():
         pixels=bytes(256), width=16, height=16, channels=1, bit_depth=8, quality=10, lossless=True,
         preset="Fast", codec="auto", tile_size=16, threads=1, metadata=b"meta", synchronous=True, token=None,
     )
-    assert q.decode_image(data=data, roi=None, target_layer=0, threads=0, synchronous=False, token=None)["metadata"] == b"meta"
+    decoded = q.decode_image(data=data, roi=None, target_layer=0, threads=0, synchronous=False, token=None)
+    assert decoded["metadata"] == b"meta"
     with pytest.raises(TypeError):
         q.encode_image(bytes(256), 16, 16, 1, 8, 10, True, "Fast", "auto", 16, metadata=bytearray(b"x"))
 
@@ -265,7 +266,6 @@ def test_target_layer_is_ignored(photo_container):
 def test_threaded_progress_sequence():
     image = skimage.data.camera()[:256, :256]
     token = q.OperationToken()
-    seen = []
     data, stats = encode(image, 8, tile_size=32, threads=2, token=token)
     assert token.stage == "container" and token.completed == 64 and token.total == 64
     assert stats["effective_threads"] == 2

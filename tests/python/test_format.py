@@ -157,7 +157,8 @@ def test_the_header_reader_takes_each_written_form(line, name, value):
     [
         "enum class TileMode : uint8_t { Raw = 0, Predictive = 1, Palette = 2, Wavelet = 3, Dense = 4 };",
         "enum class TileMode : std::uint8_t {\n    Raw,\n    Predictive,\n    Palette,\n    Wavelet,\n    Dense,\n};",
-        "constexpr uint8_t kTileModeWavelet = 3;\nconstexpr uint8_t kTileModeRaw = 0;\nconstexpr uint8_t kTileModeDense = 4;\n"
+        "constexpr uint8_t kTileModeWavelet = 3;\nconstexpr uint8_t kTileModeRaw = 0;\n"
+        "constexpr uint8_t kTileModeDense = 4;\n"
         "constexpr uint8_t kTileModePalette = 2;\nconstexpr uint8_t kTileModePredictive = 1;",
     ],
     ids=["enum", "enum-implicit", "constants"],

@@ -20,9 +20,9 @@ from PIL import Image
 
 import qorv
 import qorv_v2_cpp
+from package_images import grey8, grey16, large_rgb, photo_rgb
 from qorv import _format, _lazy
 from qorv.errors import DamagedDataError
-from package_images import grey8, grey16, large_rgb, photo_rgb
 
 ROOT = Path(__file__).resolve().parents[2]
 

@@ -11,9 +11,9 @@ import warnings
 
 import numpy as np
 import pytest
-import qorv_v2_cpp
 
 import qorv
+import qorv_v2_cpp
 from qorv import _levels, _records
 from qorv._pyramid import halve
 

@@ -13,8 +13,8 @@ import tifffile
 from PIL import Image, PngImagePlugin
 
 import qorv
-from qorv import cli
 from package_images import grey8, grey16, photo_rgb
+from qorv import cli
 
 # A made-up ICC profile and EXIF block: only their bytes matter here.
 ICC = b"\0\0\2\x0cqorv" + bytes(range(256)) * 2

@@ -18,7 +18,6 @@ import numpy as np
 import pytest
 
 import qorv
-
 from viewers import xvfb  # noqa: E402
 
 # Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach it.

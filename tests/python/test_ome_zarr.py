@@ -16,6 +16,7 @@ zarr = pytest.importorskip("zarr")
 pytest.importorskip("ome_zarr")
 from ome_zarr.io import parse_url  # noqa: E402
 from ome_zarr.reader import Reader  # noqa: E402
+
 with warnings.catch_warnings():  # the models' pydantic settings are deprecated in pydantic 2
     warnings.simplefilter("ignore", DeprecationWarning)
     from ome_zarr_models.v05 import Image as OmeImage  # noqa: E402
@@ -198,7 +199,8 @@ def test_writing_holds_a_few_chunk_rows_not_the_image(tmp_path):
             from qorv.zarr import write_ome_zarr
             image = qorv.open({str(source)!r})
             def peak():
-                return next(int(line.split()[1]) * 1024 for line in open('/proc/self/status') if line.startswith('VmHWM'))
+                lines = open('/proc/self/status')
+                return next(int(line.split()[1]) * 1024 for line in lines if line.startswith('VmHWM'))
             with open('/proc/self/clear_refs', 'w') as refs:
                 refs.write('5')  # the high-water mark starts again from here
             before = peak()

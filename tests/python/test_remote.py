@@ -13,10 +13,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from package_images import photo_rgb
 
 import qorv
 import qorv.errors
+from package_images import photo_rgb
 from qorv import _remote, cli
 
 fsspec = pytest.importorskip("fsspec")
@@ -64,7 +64,9 @@ def tile_rows(y, height):
 def stored_under(info, roi):
     x, y, width, height = roi
     return sum(
-        t.stored_size for t in info.tiles if t.x < x + width and x < t.x + t.width and t.y < y + height and y < t.y + t.height
+        t.stored_size
+        for t in info.tiles
+        if t.x < x + width and x < t.x + t.width and t.y < y + height and y < t.y + t.height
     )
 
 
@@ -229,7 +231,9 @@ def test_a_shared_file_object_serves_every_image_and_call(tmp_path, mosaic, kind
         np.testing.assert_array_equal(qorv.read(file, roi=(1, 2, 30, 40)), pixels[2:42, 1:31])
         second = qorv.open(file)
         assert qorv.info(file).size == len(data) and file.tell() == 4
-        windows = [(slice(top, top + 97), slice(left, left + 211)) for top in range(0, 560, 70) for left in (0, 301, 689)]
+        windows = [
+            (slice(top, top + 97), slice(left, left + 211)) for top in range(0, 560, 70) for left in (0, 301, 689)
+        ]
 
         def read(job):
             image, window = job
@@ -237,7 +241,7 @@ def test_a_shared_file_object_serves_every_image_and_call(tmp_path, mosaic, kind
 
         with ThreadPoolExecutor(4) as pool:
             jobs = [(image, window) for window in windows for image in (first, second)]
-            for (image, window), block in zip(jobs, pool.map(read, jobs)):
+            for (_image, window), block in zip(jobs, pool.map(read, jobs)):
                 np.testing.assert_array_equal(block, pixels[window])
         assert file.tell() == 4
 

@@ -56,7 +56,8 @@ def ref_params(quality, bit10):
 
 def ref_layers(planes, quality, bit10=False):
     q1, q2, nf = ref_params(quality, bit10)
-    quantise = lambda v, step: np.where(nf > np.abs(v), 0, ref_round16(v / step)).astype(np.int16)
+    def quantise(v, step):
+        return np.where(nf > np.abs(v), 0, ref_round16(v / step)).astype(np.int16)
     layers = [[], [], []]
     for plane in planes:
         l1 = ref_haar(plane)
@@ -85,7 +86,8 @@ def ref_decode(stream, w, h, chans, bit10=False):
     b2, b1 = 16 * gh * gw, 64 * gh * gw
     out = np.empty((h, w, chans), np.uint8)
     for c in range(chans):
-        band = lambda k, i, size, step: (layers[k][i * size:(i + 1) * size].astype(F32) * step)
+        def band(k, i, size, step):
+            return (layers[k][i * size:(i + 1) * size].astype(F32) * step)
         shape2, shape1 = (4 * gh, 4 * gw), (8 * gh, 8 * gw)
         l1_ll = ref_ihaar(band(0, c, b2, F32(1)).reshape(shape2),
                           *(band(1, 3 * c + k, b2, q2).reshape(shape2) for k in range(3)))
@@ -282,7 +284,8 @@ def test_select_best_filters_matches_reference(camera):
 
 
 def test_select_best_filters_signed_byte_costs_and_ties():
-    row = lambda *values: np.array([values], np.int16)
+    def row(*values):
+        return np.array([values], np.int16)
     assert q.select_best_filters(row(200), row(128), row(256), row(-1)).tolist() == [2]
     assert q.select_best_filters(row(56), row(-56), row(200), row(56)).tolist() == [0]
     same = np.arange(12, dtype=np.int16).reshape(3, 4)
@@ -386,12 +389,14 @@ def test_tile_copy_bounds(source_shape, target_shape, ty, tx, tile_size, gh, gw,
 
 # ---- binding checks and conversions -----------------------------------------------------------
 
-z = lambda shape, dtype: np.zeros(shape, dtype)
+def z(shape, dtype):
+    return np.zeros(shape, dtype)
 GRID = (1, 16, 1, 16)
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: q.ycocg_forward(z((4, 3), np.int32)), ValueError, "array has incorrect number of dimensions: 2; expected 3"),
+    (lambda: q.ycocg_forward(z((4, 3), np.int32)), ValueError,
+     "array has incorrect number of dimensions: 2; expected 3"),
     (lambda: q.haar_level(z((2, 2, 2), F32)), ValueError, "array has incorrect number of dimensions: 3; expected 4"),
     (lambda: q.ihaar_level(*[z((1, 1, 1, 1), F32)] * 3, z((1, 1, 1), F32)), ValueError,
      "array has incorrect number of dimensions: 3; expected 4"),
@@ -405,7 +410,8 @@ GRID = (1, 16, 1, 16)
     (lambda: q.calculate_checksum(np.uint8(3)), IndexError, "too many indices for an array: 1 (ndim = 0)"),
     (lambda: q.calculate_checksum(z((0, 3), np.uint8)), IndexError, "index 0 is out of bounds for axis 0 with size 0"),
     (lambda: q.block_xor(z(3, np.uint8), np.uint8(1)), IndexError, "too many indices for an array: 1 (ndim = 0)"),
-    (lambda: q.block_xor(z(0, np.uint8), z(0, np.uint8)), IndexError, "index 0 is out of bounds for axis 0 with size 0"),
+    (lambda: q.block_xor(z(0, np.uint8), z(0, np.uint8)), IndexError,
+     "index 0 is out of bounds for axis 0 with size 0"),
     (lambda: q.calculate_frame_diff(z(0, np.uint8), z(3, np.uint8), z(3, F32)), IndexError,
      "index 0 is out of bounds for axis 0 with size 0"),
     (lambda: q.parse_header(np.uint8(0)), IndexError, "too many indices for an array: 1 (ndim = 0)"),

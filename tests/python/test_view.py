@@ -144,7 +144,10 @@ def test_channels_are_picked_one_at_a_time(served):
 
 @pytest.mark.parametrize(
     ("name", "x", "y", "level"),
-    [("rgb8", 519, 299, 0), ("signed16", 17, 250, 0), ("five8", 0, 1, 0), ("gray12", 129, 74, 2), ("signed16", 3, 9, 1)],
+    [
+        ("rgb8", 519, 299, 0), ("signed16", 17, 250, 0), ("five8", 0, 1, 0), ("gray12", 129, 74, 2),
+        ("signed16", 3, 9, 1),
+    ],
 )
 def test_value_returns_the_raw_samples(served, name, x, y, level):
     server, _, image = served[name]
@@ -191,8 +194,9 @@ def test_only_the_image_and_the_page_are_served(served, path, status):
 
 def test_page_and_library_files_are_served_and_other_hosts_refused(served):
     server = served["gray12"][0]
-    for path, kind in [("/", "text/html"), ("/static/viewer.js", "text/javascript"), ("/leaflet/leaflet.js", "text/javascript"),
-                       ("/leaflet/leaflet.css", "text/css"), ("/leaflet/images/layers.png", "image/png")]:
+    for path, kind in [("/", "text/html"), ("/static/viewer.js", "text/javascript"),
+                       ("/leaflet/leaflet.js", "text/javascript"), ("/leaflet/leaflet.css", "text/css"),
+                       ("/leaflet/images/layers.png", "image/png")]:
         status, got, body = get(server, path)
         assert status == 200 and got.startswith(kind) and body
     # A page of another site reaching this port through a name of its own gets nothing.

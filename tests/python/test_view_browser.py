@@ -14,9 +14,8 @@ import qorv
 pytest.importorskip("PIL.Image")
 pytest.importorskip("xstatic.pkg.leaflet")
 
-from viewers import chromium, loaded_tiles, open_page, tile_pixels, wait, zoom_to  # noqa: E402
-
 from qorv import _view  # noqa: E402
+from viewers import chromium, loaded_tiles, open_page, tile_pixels, wait, zoom_to  # noqa: E402
 
 # Starts chromium: left out of the ASan run, whose preloaded runtime would reach it.
 pytestmark = pytest.mark.external_programs

@@ -16,7 +16,6 @@ import pytest
 import qorv
 import qorv_v2_cpp
 from qorv import _format
-
 from test_cli import ENV
 
 WIDTH = 70001  # past 65,535 and no multiple of any tile size
@@ -47,7 +46,8 @@ def test_write_read_and_info(wide):
     data = path.read_bytes()
     assert data[VERSION] == 3 and data[FLAGS] & _format.FLAG_WIDE_INDEX
     # The stored x of the last entry is its column number, not its pixel position.
-    last = _format.HEADER.size + struct.unpack_from("<I", data, 18)[0] + 32 * (struct.unpack_from("<I", data, 22)[0] - 1)
+    metadata_size, tile_count = struct.unpack_from("<I", data, 18)[0], struct.unpack_from("<I", data, 22)[0]
+    last = _format.HEADER.size + metadata_size + 32 * (tile_count - 1)
     assert struct.unpack_from("<HH", data, last) == (WIDTH // tile_size, 0)
 
     assert np.array_equal(qorv.read(path), image)

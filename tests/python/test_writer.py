@@ -10,9 +10,9 @@ import textwrap
 import numpy as np
 import pytest
 import skimage.data
-from package_images import grey16, photo_rgb
 
 import qorv
+from package_images import grey16, photo_rgb
 from qorv._pyramid import halve
 
 

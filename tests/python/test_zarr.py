@@ -20,10 +20,10 @@ import qorv.errors
 numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
+from package_images import grey8, grey16, photo_rgb, six_channels  # noqa: E402
+from qorv._chunks import read_frame  # noqa: E402
 from qorv.numcodecs import Qorv  # noqa: E402
 from qorv.zarr import QorvCodec  # noqa: E402
-from qorv._chunks import read_frame  # noqa: E402
-from package_images import grey8, grey16, photo_rgb, six_channels  # noqa: E402
 
 INSTALLED = "qorv" in entry_points(group="numcodecs.codecs").names and "qorv" in entry_points(group="zarr.codecs").names
 needs_install = pytest.mark.skipif(

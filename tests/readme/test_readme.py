@@ -141,7 +141,7 @@ for name in {NATIVE_MODULES!r}:
     # (Only the modules: the package imports Pillow when it is there, which brings its own.)
     (tmp_path / "libs").mkdir()
     (tmp_path / "libs" / "libzstd.so.1").write_bytes(b"not a library")
-    out = python(environment, f"""
+    out = python(environment, """
 import numpy as np
 import qorv_cpp, qorv_v2_cpp, _qorv_decode
 image = (np.arange(300 * 200 * 3) % 251).astype(np.uint8)
