@@ -8,6 +8,7 @@
 
 #include "bytes.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
 
