@@ -13,8 +13,8 @@
 
 namespace qorv::v2 {
 
-Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
-                        std::vector<uint8_t>& rewritten, bool extended) {
+Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata, std::vector<uint8_t>& rewritten,
+                        bool extended) {
     return run_with_status(kRewriteStatus, [&] {
         if (metadata.size() > kMaxMetadataSize) throw InvalidArgument("metadata is too large");
         ContainerInfo container = parse_container(data, size, extended);

@@ -88,7 +88,6 @@ __attribute__((target("avx2"))) inline uint64_t lane_sum(__m256i lanes) {
     return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
-
 }  // namespace
 
 // Position 0 (whose left neighbours are outside the row) goes through the scalar
@@ -125,8 +124,8 @@ __attribute__((target("avx2"))) void row_costs(const uint8_t* row, const uint8_t
     }
 }
 
-__attribute__((target("avx2"))) void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above,
-                                                   uint8_t* out, size_t width) {
+__attribute__((target("avx2"))) void row_residuals(uint8_t kind, const uint8_t* row, const uint8_t* above, uint8_t* out,
+                                                   size_t width) {
     if (kind == 0) {
         for (size_t x = 0; x < width; ++x) out[x] = row[x];
         return;

@@ -96,7 +96,6 @@ void interleave_rows(const uint8_t* const* planes, uint8_t channels, uint8_t bps
     }
 }
 
-
 }  // namespace scalar
 
 }  // namespace qorv::v2::simd
