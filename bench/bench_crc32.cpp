@@ -5,6 +5,7 @@
 
 #include "bench_util.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 
 int main() {
     std::vector<uint8_t> data(64u << 20);

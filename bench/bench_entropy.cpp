@@ -6,6 +6,7 @@
 
 #include "bench_util.hpp"
 #include "codec.hpp"
+#include "entropy.hpp"
 #include "parallel.hpp"
 
 int main() {

@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::fuzz {

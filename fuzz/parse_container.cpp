@@ -2,6 +2,7 @@
 // (version 3: wide indexes, Dense tiles); an accepted container must survive
 // write_container and parse back to the same header and index, and whatever the plain
 // reader accepts the extended one accepts too.
+#include "crc32.hpp"
 #include "fuzz_input.hpp"
 
 using namespace qorv;

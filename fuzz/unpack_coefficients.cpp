@@ -20,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> packed = in.rest();
     std::vector<int64_t> coefficients;
     try {
-        coefficients = compact ? v2::unpack_coefficients_v2(packed.data(), packed.size(), count)
-                               : v2::unpack_coefficients(packed.data(), packed.size(), count);
+        coefficients = compact ? v2::unpack_coefficients_compact(packed.data(), packed.size(), count)
+                               : v2::unpack_coefficients_marked(packed.data(), packed.size(), count);
     } catch (const std::runtime_error&) {
         return 0;
     }
     fuzz::require(coefficients.size() == count);
     const std::vector<uint8_t> canonical =
-        compact ? v2::pack_coefficients_v2(coefficients) : v2::pack_coefficients(coefficients);
-    const std::vector<int64_t> again = compact ? v2::unpack_coefficients_v2(canonical.data(), canonical.size(), count)
-                                               : v2::unpack_coefficients(canonical.data(), canonical.size(), count);
+        compact ? v2::pack_coefficients_compact(coefficients) : v2::pack_coefficients_marked(coefficients);
+    const std::vector<int64_t> again = compact ? v2::unpack_coefficients_compact(canonical.data(), canonical.size(), count)
+                                               : v2::unpack_coefficients_marked(canonical.data(), canonical.size(), count);
     fuzz::require(again == coefficients);
     // Sides that are not powers of two, or more levels than they allow, leave some
     // positions out of every band; the order inverts where it covers the whole plane.

@@ -1,6 +1,7 @@
 // The qorv_v2_cpp module: definition and registration order only.
 #include <pybind11/pybind11.h>
 
+#include "../v2/crc32.hpp"
 #include "v2_bindings.hpp"
 #include "v2_common.hpp"
 

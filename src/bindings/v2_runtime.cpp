@@ -16,7 +16,7 @@ void register_runtime_info(py::module_& m) {
         result["native_orchestration"] = true;
         result["execution_policies"] = py::make_tuple("synchronous", "threaded");
         // The Zstandard library actually linked, not the version the codec was written against.
-        result["zstandard_version"] = v2::zstd_version_string();
+        result["zstandard_version"] = info.zstandard_version;
         return result;
     });
 }

@@ -1,5 +1,7 @@
 // The public face of the QOR2 codec: the operations the Python modules call, with their
-// option and result records. Everything a caller needs comes through this header.
+// option and result records. It includes what its declarations name (the container
+// records of DecodePlan, ImageView, Status, SearchPreset); a caller that also uses a
+// layer below (the container writer, the checksum, a stage) includes that header too.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +12,9 @@
 #include <vector>
 
 #include "container.hpp"
-#include "crc32.hpp"
-#include "entropy.hpp"
 #include "format.hpp"
 #include "image_view.hpp"
+#include "search_preset.hpp"
 #include "status.hpp"
 #include "uninitialized.hpp"
 
@@ -112,6 +113,7 @@ struct RuntimeInfo {
     std::string architecture;
     std::string simd;
     unsigned int hardware_threads = 1;
+    std::string zstandard_version;  // of the library linked, not the one the codec was written against
 };
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,

@@ -3,16 +3,12 @@
 // named in format.hpp; docs/format.md has the byte tables.
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <unordered_set>
 
 #include "bytes.hpp"
-#include "codec.hpp"
 #include "container.hpp"
 #include "crc32.hpp"
 #include "status.hpp"
-#include "tile_payloads.hpp"
-#include "work_counters.hpp"
 
 namespace qorv::v2 {
 
@@ -57,11 +53,27 @@ bool valid_entry(const ContainerInfo& info, const TileRecord& t, uint64_t data_s
     return t.raw_size <= max_raw_size(info.bit_depth, info.channels, t.width, t.height);
 }
 
-// The header, metadata and index of `container` into `out`, sized for `total` bytes;
-// placement(i) gives tile i's payload offset, size and checksum.
-template <class Placement>
-void write_header_and_index(const ContainerInfo& container, uint64_t total, Placement&& placement,
-                            std::vector<uint8_t>& out) {
+// Whether every tile position fits the index's two-byte fields: a pixel position up to
+// kMaxSide, or in a wide index a multiple of the tile size whose column (row) number
+// does.
+bool positions_fit(const ContainerInfo& container) {
+    const bool wide = wide_index(container.version, container.flags);
+    const auto fits = [&](uint32_t position) {
+        if (!wide) return position <= kMaxSide;
+        return position % container.tile_size == 0 && position / container.tile_size < kMaxWideGridCells;
+    };
+    return std::all_of(container.tiles.begin(), container.tiles.end(),
+                       [&](const TileRecord& tile) { return fits(tile.x) && fits(tile.y); });
+}
+
+}  // namespace
+
+uint64_t header_and_index_size(const ContainerInfo& container) {
+    return kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
+}
+
+void write_header_and_index(const ContainerInfo& container, uint64_t total,
+                            const std::vector<PayloadPlacement>& placements, std::vector<uint8_t>& out) {
     out.reserve(total);
     for (const uint8_t byte : kMagic) out.push_back(byte);
     out.push_back(container.version);
@@ -77,7 +89,7 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
     const bool wide = wide_index(container.version, container.flags);
     for (size_t i = 0; i < container.tiles.size(); ++i) {
         const TileRecord& tile = container.tiles[i];
-        const auto [offset, size, checksum] = placement(i);
+        const auto [offset, size, checksum] = placements[i];
         // positions_fit (or the parser) has made sure that each fits in two bytes.
         put16(out, static_cast<uint16_t>(wide ? tile.x / container.tile_size : tile.x));
         put16(out, static_cast<uint16_t>(wide ? tile.y / container.tile_size : tile.y));
@@ -93,25 +105,6 @@ void write_header_and_index(const ContainerInfo& container, uint64_t total, Plac
         put32(out, checksum);
     }
 }
-
-// Whether every tile position fits the index's two-byte fields: a pixel position up to
-// kMaxSide, or in a wide index a multiple of the tile size whose column (row) number
-// does.
-bool positions_fit(const ContainerInfo& container) {
-    const bool wide = wide_index(container.version, container.flags);
-    const auto fits = [&](uint32_t position) {
-        if (!wide) return position <= kMaxSide;
-        return position % container.tile_size == 0 && position / container.tile_size < kMaxWideGridCells;
-    };
-    return std::all_of(container.tiles.begin(), container.tiles.end(),
-                       [&](const TileRecord& tile) { return fits(tile.x) && fits(tile.y); });
-}
-
-uint64_t header_and_index_size(const ContainerInfo& container) {
-    return kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
-}
-
-}  // namespace
 
 std::vector<uint8_t> write_container(const ContainerInfo& container) {
     if ((container.version != kFormatVersion && container.version != kExtendedFormatVersion) ||
@@ -129,15 +122,16 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
         total += tile.payload.size();
     }
 
-    std::vector<uint8_t> out;
+    std::vector<PayloadPlacement> placements;
+    placements.reserve(container.tiles.size());
     uint64_t offset = header_size;
-    write_header_and_index(container, total, [&](size_t i) {
-        const std::vector<uint8_t>& payload = container.tiles[i].payload;
-        const std::tuple<uint64_t, uint32_t, uint32_t> placed{offset, static_cast<uint32_t>(payload.size()),
-                                                              crc32(payload.data(), payload.size())};
+    for (const TileRecord& tile : container.tiles) {
+        const std::vector<uint8_t>& payload = tile.payload;
+        placements.push_back({offset, static_cast<uint32_t>(payload.size()), crc32(payload.data(), payload.size())});
         offset += payload.size();
-        return placed;
-    }, out);
+    }
+    std::vector<uint8_t> out;
+    write_header_and_index(container, total, placements, out);
     for (const TileRecord& tile : container.tiles) out.insert(out.end(), tile.payload.begin(), tile.payload.end());
     return out;
 }
@@ -217,49 +211,6 @@ uint32_t fitting_tile_size(uint32_t width, uint32_t height) {
         if (grid_fits(width, height, size)) return size;
     }
     return 0;
-}
-
-Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
-                        std::vector<uint8_t>& rewritten, bool extended) {
-    return run_with_status(kRewriteStatus, [&] {
-        if (metadata.size() > kMaxMetadataSize) throw InvalidArgument("metadata is too large");
-        ContainerInfo container = parse_container(data, size, extended);
-        container.metadata = metadata;
-        std::vector<size_t> all(container.tiles.size());
-        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-        PayloadRanges ranges(container, all, size);
-
-        // Tiles that share a stored range keep sharing one copy, written where the first
-        // of them in index order puts it: the result is never larger than the input plus
-        // the change of metadata (for ranges that do not partly overlap).
-        const uint64_t header_size = header_and_index_size(container);
-        constexpr uint64_t kUnplaced = UINT64_MAX;
-        std::vector<uint64_t> placed(ranges.range_count(), kUnplaced);  // new offset of each distinct range
-        std::vector<size_t> copied;                                     // tiles whose range is written
-        uint64_t total = header_size;
-        for (size_t i = 0; i < all.size(); ++i) {
-            const TileRecord& tile = container.tiles[i];
-            // A damaged payload must not leave with a checksum recomputed to match it.
-            ranges.verify_checksum(i, data, tile);
-            uint64_t& at = placed[ranges.range_of(i)];
-            if (at == kUnplaced) {
-                at = total;
-                copied.push_back(i);
-                total += tile.size;
-            }
-        }
-        std::vector<uint8_t> out;
-        count_allocated(total);
-        write_header_and_index(container, total, [&](size_t i) {
-            const TileRecord& tile = container.tiles[i];
-            return std::tuple<uint64_t, uint32_t, uint32_t>{placed[ranges.range_of(i)], tile.size, tile.checksum};
-        }, out);
-        for (const size_t i : copied) {
-            const uint8_t* payload = data + container.tiles[i].offset;
-            out.insert(out.end(), payload, payload + container.tiles[i].size);
-        }
-        rewritten = std::move(out);
-    });
 }
 
 }  // namespace qorv::v2

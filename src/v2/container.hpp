@@ -47,6 +47,20 @@ ContainerInfo parse_container(const uint8_t* data, size_t size, bool extended = 
 // off the grid in a wide index) is an InvalidArgument.
 std::vector<uint8_t> write_container(const ContainerInfo& container);
 
+// The bytes before the first payload: header, metadata and index.
+uint64_t header_and_index_size(const ContainerInfo& container);
+// Where one tile's payload lies in a container being written, and its checksum.
+struct PayloadPlacement {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    uint32_t checksum = 0;
+};
+// The header, metadata and index of `container` into `out`, reserved for `total` bytes;
+// placements[i] gives tile i's entry its payload's offset, size and checksum. Positions
+// must fit the index (as they do in a parsed container).
+void write_header_and_index(const ContainerInfo& container, uint64_t total,
+                            const std::vector<PayloadPlacement>& placements, std::vector<uint8_t>& out);
+
 // Whether a width x height image at `tile_size` (kMinTileSize to kMaxTileSize) stays
 // within the tile-count cap and the column and row numbers of a wide index.
 bool grid_fits(uint32_t width, uint32_t height, uint32_t tile_size);

@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "search_preset.hpp"
 #include "uninitialized.hpp"
 
 namespace qorv::v2 {
-
-// How hard the encoder searches; among other things it picks the Zstandard level.
-enum class SearchPreset : uint8_t { Fast = 0, Balanced = 1, Extreme = 2 };
 
 std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPreset preset);
 // Exactly `expected` bytes, or CorruptData.

@@ -29,7 +29,8 @@ struct Status {
 };
 
 // The bytes cannot be a valid container or payload. A std::runtime_error, so that a
-// stage called directly from Python raises RuntimeError as it always has.
+// stage that the module exposes directly (e.g. decode_predictive) raises RuntimeError,
+// the class its interface names.
 struct CorruptData : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -489,8 +489,9 @@ void store_samples(size_t count, uint8_t bps, int64_t max, uint8_t* output, Valu
     }
 }
 
-// A plane too large to hold fails as its vector would have (std::length_error, which
-// callers of the transform have always seen as ValueError with this text).
+// A plane of kMaxSamples or more is refused before any allocation with
+// std::length_error and this text; the module's wavelet functions raise it as
+// ValueError with the same message (part of their interface).
 void check_sample_count(uint64_t count) {
     if (count >= kMaxSamples) throw std::length_error("cannot create std::vector larger than max_size()");
 }

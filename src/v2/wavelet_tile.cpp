@@ -91,10 +91,10 @@ int64_t unzigzag(uint64_t value) {
     return static_cast<int64_t>((value >> 1) ^ (0 - (value & 1)));
 }
 
-// Non-zero coefficients, each after the count of zeros before it; trailing zeros
-// are dropped. The older packing puts a 0x00 marker in front of every pair. Values are
-// added in stream order and their bytes appended to `packed`, gathered a few KiB at a
-// time in a local buffer.
+// Non-zero coefficients, each after the count of zeros before it; trailing zeros are
+// dropped. The marked packing puts a 0x00 marker in front of every pair; the compact
+// one does not. Values are added in stream order and their bytes appended to `packed`,
+// gathered a few KiB at a time in a local buffer.
 class Packer {
 public:
     Packer(bool marked, std::vector<uint8_t>& packed) : marked_(marked), packed_(packed) {}
@@ -362,19 +362,19 @@ std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, u
     return raster;
 }
 
-std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients) {
+std::vector<uint8_t> pack_coefficients_marked(const std::vector<int64_t>& coefficients) {
     return pack(coefficients, true);
 }
 
-std::vector<uint8_t> pack_coefficients_v2(const std::vector<int64_t>& coefficients) {
+std::vector<uint8_t> pack_coefficients_compact(const std::vector<int64_t>& coefficients) {
     return pack(coefficients, false);
 }
 
-std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_t count) {
+std::vector<int64_t> unpack_coefficients_marked(const uint8_t* data, size_t size, size_t count) {
     return unpack(data, size, count, true);
 }
 
-std::vector<int64_t> unpack_coefficients_v2(const uint8_t* data, size_t size, size_t count) {
+std::vector<int64_t> unpack_coefficients_compact(const uint8_t* data, size_t size, size_t count) {
     return unpack(data, size, count, false);
 }
 

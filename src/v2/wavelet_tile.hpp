@@ -25,9 +25,11 @@ std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, 
                                       unsigned levels);
 std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width, uint32_t height,
                                           unsigned levels);
-std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients);
-std::vector<uint8_t> pack_coefficients_v2(const std::vector<int64_t>& coefficients);
-std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_t count);
-std::vector<int64_t> unpack_coefficients_v2(const uint8_t* data, size_t size, size_t count);
+// The two packings of a tile's coefficients (zero runs and values): marked, with a 0x00
+// marker before every pair, and compact, without; the payload's form byte picks one.
+std::vector<uint8_t> pack_coefficients_marked(const std::vector<int64_t>& coefficients);
+std::vector<uint8_t> pack_coefficients_compact(const std::vector<int64_t>& coefficients);
+std::vector<int64_t> unpack_coefficients_marked(const uint8_t* data, size_t size, size_t count);
+std::vector<int64_t> unpack_coefficients_compact(const uint8_t* data, size_t size, size_t count);
 
 }  // namespace qorv::v2

@@ -10,6 +10,7 @@
 
 #include "bytes.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 
 using namespace qorv::v2;
 

@@ -9,6 +9,7 @@
 
 #include "bytes.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "entropy.hpp"
 #include "parallel.hpp"
 
 using namespace qorv::v2;

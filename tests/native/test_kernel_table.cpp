@@ -42,6 +42,25 @@ TEST(KernelTable, ProcessorTableAndTheScalarHook) {
     EXPECT_EQ(&simd::kernels(), &processor);
 }
 
+// Every entry of both tables, walked by the one kernel list: set, and set to the twin of
+// its own name and path (a missing entry would be a null pointer, a crossed one a wrong
+// kernel that the agreement tests might only catch on some inputs).
+TEST(KernelTable, EveryEntryOfBothTablesIsItsOwnTwin) {
+    const simd::Kernels& scalar = simd::testing::scalar_table();
+    const simd::Kernels& avx2 = simd::testing::avx2_table();
+    size_t entries = 0;
+#define QORV_KERNEL(name, result, params)                        \
+    ++entries;                                                  \
+    EXPECT_NE(scalar.name, nullptr) << #name;                    \
+    EXPECT_NE(avx2.name, nullptr) << #name;                      \
+    EXPECT_EQ(scalar.name, &simd::scalar::name) << #name;        \
+    EXPECT_EQ(avx2.name, &simd::avx2::name) << #name;
+#include "simd/kernel_list.hpp"
+    EXPECT_GT(entries, 20u);
+    EXPECT_EQ(scalar.crc32_update, &simd::crc32_table_update);
+    EXPECT_EQ(avx2.crc32_update, &simd::crc32_table_update);
+}
+
 namespace {
 
 struct CodecCase {

@@ -330,19 +330,19 @@ TEST(WaveletTile, PowerOfTwoAndMirrorIndex) {
 
 TEST(WaveletTile, PackingByteStrings) {
     const std::vector<int64_t> coefficients = {0, 0, 5, 0, -1};
-    EXPECT_EQ(pack_coefficients_v2(coefficients), bytes_of({0x02, 0x0A, 0x01, 0x01}));
-    EXPECT_EQ(pack_coefficients(coefficients), bytes_of({0x00, 0x02, 0x0A, 0x00, 0x01, 0x01}));
-    EXPECT_TRUE(pack_coefficients(std::vector<int64_t>(9, 0)).empty());
-    EXPECT_TRUE(pack_coefficients_v2(std::vector<int64_t>(9, 0)).empty());
-    EXPECT_EQ(unpack_coefficients(nullptr, 0, 4), std::vector<int64_t>(4, 0));
-    EXPECT_EQ(unpack_coefficients_v2(nullptr, 0, 4), std::vector<int64_t>(4, 0));
+    EXPECT_EQ(pack_coefficients_compact(coefficients), bytes_of({0x02, 0x0A, 0x01, 0x01}));
+    EXPECT_EQ(pack_coefficients_marked(coefficients), bytes_of({0x00, 0x02, 0x0A, 0x00, 0x01, 0x01}));
+    EXPECT_TRUE(pack_coefficients_marked(std::vector<int64_t>(9, 0)).empty());
+    EXPECT_TRUE(pack_coefficients_compact(std::vector<int64_t>(9, 0)).empty());
+    EXPECT_EQ(unpack_coefficients_marked(nullptr, 0, 4), std::vector<int64_t>(4, 0));
+    EXPECT_EQ(unpack_coefficients_compact(nullptr, 0, 4), std::vector<int64_t>(4, 0));
 
     // Extremes survive both packings; trailing zeros are restored from the count.
     const std::vector<int64_t> extremes = {kMin64, 0, kMax64, -1, 1, 0, 0};
-    const auto v1 = pack_coefficients(extremes);
-    const auto v2 = pack_coefficients_v2(extremes);
-    EXPECT_EQ(unpack_coefficients(v1.data(), v1.size(), extremes.size()), extremes);
-    EXPECT_EQ(unpack_coefficients_v2(v2.data(), v2.size(), extremes.size()), extremes);
+    const auto v1 = pack_coefficients_marked(extremes);
+    const auto v2 = pack_coefficients_compact(extremes);
+    EXPECT_EQ(unpack_coefficients_marked(v1.data(), v1.size(), extremes.size()), extremes);
+    EXPECT_EQ(unpack_coefficients_compact(v2.data(), v2.size(), extremes.size()), extremes);
 
     // Pairs of one-byte varints (the unpacker's short way) mixed with longer runs and
     // values, ending in a short pair, a long one or zeros.
@@ -356,19 +356,19 @@ TEST(WaveletTile, PackingByteStrings) {
                                      : static_cast<int64_t>(random() >> (random() % 64)));
         }
         mixed.insert(mixed.end(), block % 3 == 0 ? 5 : 0, 0);
-        const auto marked = pack_coefficients(mixed);
-        const auto compact = pack_coefficients_v2(mixed);
-        ASSERT_EQ(unpack_coefficients(marked.data(), marked.size(), mixed.size()), mixed);
-        ASSERT_EQ(unpack_coefficients_v2(compact.data(), compact.size(), mixed.size()), mixed);
+        const auto marked = pack_coefficients_marked(mixed);
+        const auto compact = pack_coefficients_compact(mixed);
+        ASSERT_EQ(unpack_coefficients_marked(marked.data(), marked.size(), mixed.size()), mixed);
+        ASSERT_EQ(unpack_coefficients_compact(compact.data(), compact.size(), mixed.size()), mixed);
     }
 }
 
 TEST(WaveletTile, UnpackersRefuseDamagedBlocks) {
     const auto unpack_v1 = [](std::vector<uint8_t> bytes, size_t count) {
-        return error_of([&] { unpack_coefficients(bytes.data(), bytes.size(), count); });
+        return error_of([&] { unpack_coefficients_marked(bytes.data(), bytes.size(), count); });
     };
     const auto unpack_v2 = [](std::vector<uint8_t> bytes, size_t count) {
-        return error_of([&] { unpack_coefficients_v2(bytes.data(), bytes.size(), count); });
+        return error_of([&] { unpack_coefficients_compact(bytes.data(), bytes.size(), count); });
     };
     EXPECT_EQ(unpack_v1(bytes_of({0x01, 0x00, 0x02}), 4), "invalid coefficient marker");
     EXPECT_EQ(unpack_v2(bytes_of({0x05, 0x02}), 4), "coefficient zero run exceeds tile");
@@ -662,7 +662,7 @@ TEST_P(TileDecodeIntoPlane, MatchesThePlaneTransform) {
             const auto& coefficients = form.coefficients;
             const std::vector<int64_t> raster =
                 subband ? restore_raster_order(coefficients, p.width, p.height, p.levels) : coefficients;
-            const auto block = form.reversible == 2 ? pack_coefficients_v2(coefficients) : pack_coefficients(coefficients);
+            const auto block = form.reversible == 2 ? pack_coefficients_compact(coefficients) : pack_coefficients_marked(coefficients);
             const auto levels = static_cast<uint8_t>(p.levels | (subband ? 0x80 : 0));
             const auto payload = with_block(header(p.height, p.width, levels, form.reversible, form.quantizer), block);
             for (const uint8_t bps : {1, 2}) {

@@ -1,6 +1,9 @@
-// Test hook of the kernel table: the scalar twins on demand, so one build's native
-// tests run the codec on both paths. Nothing outside tests/ includes this header.
+// Test hooks of the kernel table: the scalar twins on demand, so one build's native tests
+// run the codec on both paths, and both tables as they are built. Only tests/ uses these;
+// dispatch.cpp, beside the tables, defines them.
 #pragma once
+
+#include "simd.hpp"
 
 namespace qorv::v2::simd::testing {
 
@@ -17,5 +20,9 @@ public:
 private:
     bool previous_;
 };
+
+// The two tables of kernel_list.hpp, whatever the processor has.
+const Kernels& scalar_table();
+const Kernels& avx2_table();
 
 }  // namespace qorv::v2::simd::testing

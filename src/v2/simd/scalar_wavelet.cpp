@@ -1,7 +1,7 @@
-// Lifting kernels of the wavelet transforms on contiguous lines: the scalar reference
-// versions, which the kernel table in simd.cpp holds beside their AVX2 twins. Each value
-// sees the same operations in the same order in every variant, so the AVX2 results are
-// bit-identical.
+// Scalar twins of the wavelet kernels on contiguous lines: lifting, scaling,
+// dequantizing, sample conversion, the integer-plane helpers and line (de)interleaving.
+// Each value sees the same operations in the same order as in avx2_wavelet.cpp, so the
+// AVX2 results are bit-identical.
 #include <algorithm>
 #include <cmath>
 
