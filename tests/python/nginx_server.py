@@ -4,6 +4,7 @@ fixture and the remote benchmark use it)."""
 
 from __future__ import annotations
 
+import http.client
 import os
 import pwd
 import shutil
@@ -82,16 +83,35 @@ class Nginx:
         return f"http://127.0.0.1:{self.port}/{'' if ranges else 'whole/'}{name}"
 
     def requests(self) -> list[Request]:
-        """The requests logged since the last call (nginx writes each line when its
-        reply has been sent)."""
-        lines = self.log.read_text().splitlines()
+        """The requests logged since the last call. nginx writes a request's line just
+        after its reply has gone out, so a client may hold the whole reply before the
+        line is there: a marker request, which the one worker answers (and logs) after
+        every request before it, is sent and awaited first, and left out."""
+        self._marks += 1
+        mark = f"/.log-mark-{self._marks}"
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            connection.request("GET", mark)
+            connection.getresponse().read()
+        finally:
+            connection.close()
+        deadline = time.monotonic() + 10
+        while True:
+            lines = self.log.read_text().splitlines()
+            if any(f"GET {mark} " in line for line in lines[self._seen :]):
+                break
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"nginx did not log {mark}")
+            time.sleep(0.01)
         fresh, self._seen = lines[self._seen :], len(lines)
         out = []
         for line in fresh:
-            connection, rest = line.split("|", 1)
+            connection_number, rest = line.split("|", 1)
             request, status, sent, body, byte_range, probe = rest.rsplit("|", 5)
+            if request.split(" ")[1].startswith("/.log-mark-"):
+                continue
             out.append(Request(
-                int(connection), request, int(status), int(sent), int(body),
+                int(connection_number), request, int(status), int(sent), int(body),
                 "" if byte_range == "-" else byte_range, "" if probe == "-" else probe,
             ))
         return out
@@ -100,6 +120,7 @@ class Nginx:
         self.requests()
 
     _seen: int = 0
+    _marks: int = 0
 
 
 def _free_port() -> int:
