@@ -10,6 +10,9 @@ import pytest
 
 import qorv
 
+# Peak resident memory: left out of the ASan run, whose quarantine of freed memory would fail it.
+pytestmark = pytest.mark.resident_memory
+
 SIDE = 8000  # 64 MB of 8-bit grey samples
 
 
