@@ -26,14 +26,8 @@ py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
     const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
 
-    v2::EncodeOptions options;
-    options.bit_depth = bit_depth;
-    options.quality = quality;
-    options.lossless = lossless;
-    options.tile_size = tile_size;
-    options.threads = threads;
+    v2::EncodeOptions options = common_encode_options(bit_depth, quality, lossless, tile_size, threads, metadata);
     options.execution = policy(synchronous);
-    options.metadata = copy_in(metadata);
     const TokenBridge bridge = bridge_token(token);
     options.control = bridge.get();
     options.preset = preset_from_name(preset);
