@@ -36,10 +36,16 @@ constexpr uint32_t kSlotMask = kTableTotal - 1;
 constexpr unsigned kBucketShift = 4;  // the decoder's symbol search starts from slot >> 4
 constexpr uint32_t kBuckets = kTableTotal >> kBucketShift;
 
-[[noreturn]] void corrupt() { throw CorruptData("invalid dense payload"); }
+[[noreturn]] void corrupt() {
+    throw CorruptData("invalid dense payload");
+}
 
-inline uint32_t zigzag(int32_t v) { return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31); }
-inline int32_t unzigzag(uint32_t z) { return static_cast<int32_t>(z >> 1) ^ -static_cast<int32_t>(z & 1); }
+inline uint32_t zigzag(int32_t v) {
+    return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
+}
+inline int32_t unzigzag(uint32_t z) {
+    return static_cast<int32_t>(z >> 1) ^ -static_cast<int32_t>(z & 1);
+}
 
 // ---- tokens ------------------------------------------------------------------
 
@@ -96,7 +102,9 @@ struct BucketTable {
 };
 constexpr BucketTable kBucketTable;
 
-inline uint32_t bucket(uint32_t s) { return kBucketTable.of[std::min(s, kBucketTableSize - 1)]; }
+inline uint32_t bucket(uint32_t s) {
+    return kBucketTable.of[std::min(s, kBucketTableSize - 1)];
+}
 
 // Context of residual x of a row from the zigzagged residuals of the row (`cur`, left of
 // x) and the row above (`up`, null on the first row of the tile).
@@ -209,7 +217,8 @@ template <uint32_t Kind, bool Contexts = true, class Sample>
 inline void walk_row(const ChannelRows& own, const ChannelRows* reference, const uint16_t* zup, const uint16_t* zcur,
                      uint32_t width, int32_t max, Sample&& sample) {
     const auto edge = [&](uint32_t x) {
-        sample(x, Contexts ? residual_context(zup, zcur, x, width) : 0, prediction<Kind>(own, reference, x, width, max));
+        sample(x, Contexts ? residual_context(zup, zcur, x, width) : 0,
+               prediction<Kind>(own, reference, x, width, max));
     };
     if (own.up == nullptr || width < 3) {
         for (uint32_t x = 0; x < width; ++x) edge(x);
@@ -451,8 +460,8 @@ using Plane = std::vector<int32_t, UninitializedAllocator<int32_t>>;
 
 // Estimated bits of a channel's residuals under `plan`, on every fourth row of the
 // (lossless) samples: the sum of the zigzagged residuals' bit lengths.
-uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const ChannelPlan& plan,
-                       uint32_t width, uint32_t height, uint32_t bits) {
+uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const ChannelPlan& plan, uint32_t width,
+                       uint32_t height, uint32_t bits) {
     const int32_t max = (1 << bits) - 1;
     uint64_t cost = 0;
     for (uint32_t y = height > 1 ? 1 : 0; y < height; y += 4) {
@@ -473,8 +482,7 @@ uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const Chann
     return cost;
 }
 
-ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height,
-                        uint32_t bits) {
+ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height, uint32_t bits) {
     ChannelPlan best;
     uint64_t best_cost = estimate_cost(planes, c, best, width, height, bits);
     for (uint32_t kind = 1; kind < kDensePredictors; ++kind) {
@@ -586,8 +594,8 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
         for (uint32_t c = 0; c < channels; ++c) {
             int32_t* plane_row = planes[c].data() + size_t{y} * width;
             for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t v = read_sample(row + (size_t{x} * channels + c) * tile.bytes_per_sample,
-                                               tile.bytes_per_sample);
+                const uint32_t v =
+                    read_sample(row + (size_t{x} * channels + c) * tile.bytes_per_sample, tile.bytes_per_sample);
                 largest = std::max(largest, v);
                 plane_row[x] = static_cast<int32_t>(v);
             }
@@ -703,8 +711,8 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
 
 void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bit_depth,
                        uint8_t* out, size_t out_stride) {
-    if (!valid_bit_depth(bit_depth) || ch < kMinChannels || ch > kMaxChannels || w == 0 || h == 0 ||
-        w > kMaxTileSize || h > kMaxTileSize) {
+    if (!valid_bit_depth(bit_depth) || ch < kMinChannels || ch > kMaxChannels || w == 0 || h == 0 || w > kMaxTileSize ||
+        h > kMaxTileSize) {
         throw CorruptData("invalid dense tile geometry");
     }
     if (size > max_dense_payload(w, h, ch)) corrupt();
@@ -781,7 +789,8 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
             const ChannelPlan& plan = plans[c];
             const ChannelRows* reference = plan.reference >= 0 ? &rows[static_cast<size_t>(plan.reference)] : nullptr;
             int32_t* cur = rec.data() + now + size_t{c} * w;
-            const Residuals residuals{y == 0 ? nullptr : zz.data() + before + size_t{c} * w, zz.data() + now + size_t{c} * w};
+            const Residuals residuals{y == 0 ? nullptr : zz.data() + before + size_t{c} * w,
+                                      zz.data() + now + size_t{c} * w};
             const DecodeTable* const* channel_tables = table_of.data() + size_t{c} * kDenseContexts;
             with_kind(plan.kind, [&](auto kind) {
                 if (max_error == 0) {
@@ -795,7 +804,8 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
             if (bps == 1) {
                 for (uint32_t x = 0; x < w; ++x) row_out[size_t{x} * ch + c] = static_cast<uint8_t>(cur[x]);
             } else {
-                for (uint32_t x = 0; x < w; ++x) store_sample(row_out + (size_t{x} * ch + c) * 2, static_cast<uint32_t>(cur[x]), 2);
+                for (uint32_t x = 0; x < w; ++x)
+                    store_sample(row_out + (size_t{x} * ch + c) * 2, static_cast<uint32_t>(cur[x]), 2);
             }
         }
     }

@@ -13,7 +13,9 @@
 namespace qorv::v2 {
 
 // Largest max_error of a bit depth: its largest sample value (255, 1023, 65535).
-constexpr uint32_t dense_max_error_limit(uint8_t bit_depth) { return (1u << bit_depth) - 1; }
+constexpr uint32_t dense_max_error_limit(uint8_t bit_depth) {
+    return (1u << bit_depth) - 1;
+}
 
 // Encodes a tile of `bit_depth`-bit samples (8, 10 or 16; one byte per sample for 8,
 // two otherwise); every sample decodes to within max_error of the tile's. Throws

@@ -25,9 +25,7 @@ struct Image {
     uint32_t width, height;
     uint8_t channels, bit_depth;
     uint8_t bps() const { return bit_depth == 8 ? 1 : 2; }
-    ImageView view() const {
-        return {pixels.data(), width, height, channels, bps(), size_t{width} * channels * bps()};
-    }
+    ImageView view() const { return {pixels.data(), width, height, channels, bps(), size_t{width} * channels * bps()}; }
     uint32_t at(size_t i) const { return bps() == 1 ? pixels[i] : read16(pixels.data() + 2 * i); }
     size_t samples() const { return size_t{width} * height * channels; }
 };
@@ -35,8 +33,7 @@ struct Image {
 enum class Pattern { Random, Smooth, Extremes, Checkerboard, Ramp, Constant };
 
 // `pattern` at every sample, within the bit depth's range.
-Image make_image(Pattern pattern, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
-                 uint32_t seed) {
+Image make_image(Pattern pattern, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth, uint32_t seed) {
     Image image{{}, width, height, channels, bit_depth};
     const uint32_t max = (1u << bit_depth) - 1;
     std::mt19937 random(seed);
@@ -139,9 +136,8 @@ TEST_P(ThreadedDenseShapes, ExactAndWithinBound) {
 
 INSTANTIATE_TEST_SUITE_P(Dense, ThreadedDenseShapes,
                          ::testing::Values(Shape{8, 1, 70, 45, 32}, Shape{8, 3, 37, 19, 16}, Shape{8, 4, 20, 33, 16},
-                                           Shape{10, 1, 41, 17, 16}, Shape{10, 2, 33, 33, 32},
-                                           Shape{16, 1, 50, 40, 32}, Shape{16, 5, 17, 23, 16},
-                                           Shape{16, 16, 18, 18, 16}, Shape{8, 16, 1, 1, 16},
+                                           Shape{10, 1, 41, 17, 16}, Shape{10, 2, 33, 33, 32}, Shape{16, 1, 50, 40, 32},
+                                           Shape{16, 5, 17, 23, 16}, Shape{16, 16, 18, 18, 16}, Shape{8, 16, 1, 1, 16},
                                            Shape{16, 3, 300, 7, 256}));
 
 // A region decode of a Dense file equals the same crop of the whole decode.
@@ -174,7 +170,11 @@ TEST(Dense, OptionsRefused) {
         void (*change)(EncodeOptions&);
     };
     const Case cases[] = {
-        {"max_error without Dense", [](EncodeOptions& o) { o.dense = false; o.max_error = 1; }},
+        {"max_error without Dense",
+         [](EncodeOptions& o) {
+             o.dense = false;
+             o.max_error = 1;
+         }},
         {"max_error above 1023 at 10 bits", [](EncodeOptions& o) { o.max_error = 1024; }},
         {"Dense with lossless off", [](EncodeOptions& o) { o.lossless = false; }},
         {"Dense with a forced codec", [](EncodeOptions& o) { o.codec = CodecMode::Predictive; }},
@@ -252,10 +252,14 @@ TEST(Dense, PayloadBytesAreFixed) {
         uint32_t crc;
     };
     const Case cases[] = {
-        {Pattern::Smooth, 61, 47, 3, 16, 0, 4938, 0xD6115264}, {Pattern::Smooth, 64, 64, 4, 10, 0, 8504, 0x1D4D3E48},
-        {Pattern::Random, 37, 29, 1, 8, 0, 1384, 0x12C3723F},  {Pattern::Ramp, 50, 9, 2, 8, 0, 134, 0xFFEAD758},
-        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 114, 0x84F58E20}, {Pattern::Smooth, 61, 47, 3, 16, 2, 2832, 0x64F1DF9D},
-        {Pattern::Random, 40, 40, 2, 10, 7, 3329, 0x67CBB144}, {Pattern::Smooth, 2, 30, 1, 8, 1, 78, 0x12F4B79C},
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 4938, 0xD6115264},
+        {Pattern::Smooth, 64, 64, 4, 10, 0, 8504, 0x1D4D3E48},
+        {Pattern::Random, 37, 29, 1, 8, 0, 1384, 0x12C3723F},
+        {Pattern::Ramp, 50, 9, 2, 8, 0, 134, 0xFFEAD758},
+        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 114, 0x84F58E20},
+        {Pattern::Smooth, 61, 47, 3, 16, 2, 2832, 0x64F1DF9D},
+        {Pattern::Random, 40, 40, 2, 10, 7, 3329, 0x67CBB144},
+        {Pattern::Smooth, 2, 30, 1, 8, 1, 78, 0x12F4B79C},
         {Pattern::Smooth, 30, 1, 5, 16, 0, 629, 0xF2C4509C},
     };
     for (const Case& c : cases) {
