@@ -102,9 +102,10 @@ void bench_codec(const char* encode_name, const char* decode_name, const Bytes& 
     require(decode(payload.data(), payload.size(), kSize, kSize, channels, bps) == pixels, encode_name);
     const double bytes = static_cast<double>(pixels.size());
     report_rate(encode_name, bytes, median_seconds(kRepeats, [&] { keep(encode(view)); }));
-    report_rate(decode_name, bytes, median_seconds(kRepeats, [&] {
+    const double decode_seconds = median_seconds(kRepeats, [&] {
         keep(decode(payload.data(), payload.size(), kSize, kSize, channels, bps));
-    }));
+    });
+    report_rate(decode_name, bytes, decode_seconds);
 }
 
 // Left-filter cost and emission over every channel row of the RGB tile, 64 passes.
@@ -116,21 +117,23 @@ void bench_left_filter(const Bytes& rgb) {
     const double bytes = static_cast<double>(rows.size()) * kPasses;
     const auto cost_rate = [&](const char* name, uint64_t (*cost)(const uint8_t*, size_t)) {
         uint64_t total = 0;
-        report_rate(name, bytes, median_seconds(kRepeats, [&] {
+        const double seconds = median_seconds(kRepeats, [&] {
             for (int pass = 0; pass < kPasses; ++pass)
                 for (size_t at = 0; at < rows.size(); at += kSize) total += cost(rows.data() + at, kSize);
-        }));
+        });
+        report_rate(name, bytes, seconds);
         keep(total);
         return total;
     };
     const auto emit_rate = [&](const char* name, void (*emit)(const uint8_t*, uint8_t*, size_t)) {
-        report_rate(name, bytes, median_seconds(kRepeats, [&] {
+        const double seconds = median_seconds(kRepeats, [&] {
             for (int pass = 0; pass < kPasses; ++pass)
                 for (size_t at = 0; at < rows.size(); at += kSize) {
                     emit(rows.data() + at, out.data(), kSize);
                     keep(out);
                 }
-        }));
+        });
+        report_rate(name, bytes, seconds);
     };
     const uint64_t scalar_total = cost_rate("left_filter_cost scalar (256-byte rows)", simd::scalar::left_filter_cost);
     emit_rate("left_filter_emit scalar (256-byte rows)", simd::scalar::left_filter_emit);

@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadsCase{0, kThreaded, 100, 2, 2},     // automatic follows the hardware
                       ThreadsCase{64, kThreaded, 100, 2, 64},   // a request beats the hardware count
                       ThreadsCase{64, kThreaded, 5, 2, 5},      // ... but not the job count
-                      ThreadsCase{16, kSynchronous, 100, 32, 1},
-                      ThreadsCase{0, kSynchronous, 100, 32, 1}));
+                      ThreadsCase{16, kSynchronous, 100, 32, 1},  // synchronous runs on the caller alone
+                      ThreadsCase{0, kSynchronous, 100, 32, 1}));  // ... in automatic mode too
 
 TEST(EffectiveThreads, UsesTheHardwareCountWithinTheCap) {
     const unsigned automatic = effective_threads(0, kThreaded, 1000);

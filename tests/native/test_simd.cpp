@@ -566,10 +566,12 @@ TEST_F(LiftingKernel, MatchesScalarOnEveryLength) {
 // Rounding half away from zero and clamping, on halves, the clamp bounds, infinities
 // and NaN, for both sample widths, at positions inside and after the vector blocks.
 TEST_F(LiftingKernel, SamplesFromDoublesMatchScalar) {
+    // clang-format off
     const double cases[] = {-0.5,  -0.49, 0.0,   -0.0,  0.49,    0.5,   1.5,   2.5,      254.49, 254.5,
                             255.0, 255.4, 256.0, 1e300, -1e300,  65534.5, 65535.5, 70000.0,
                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN(), 3.0000000000000004, 127.50000000000001};
+    // clang-format on
     std::vector<double> values(std::begin(cases), std::end(cases));
     std::mt19937 random(3);
     std::uniform_real_distribution<double> real(-100.0, 70000.0);
@@ -593,9 +595,11 @@ TEST_F(LiftingKernel, SamplesFromDoublesMatchScalar) {
 // dequantizing, narrowing, and sample clamping of values far outside both sample ranges.
 TEST_F(LiftingKernel, IntegerPlaneHelpersMatchScalar) {
     std::mt19937_64 random(59);
+    // clang-format off
     const int64_t extremes[] = {0, -1, 1, 255, 256, -256, 65535, 65536, -65536, INT32_MAX, INT32_MIN,
                                 int64_t{1} << 51, -(int64_t{1} << 51), (int64_t{1} << 51) + 1, (int64_t{1} << 53) + 1,
                                 std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    // clang-format on
     for (size_t n = 0; n <= 100; ++n) {
         std::vector<int64_t> wide(n);
         std::vector<int32_t> narrow(n);

@@ -243,7 +243,7 @@ __attribute__((target("avx2"))) void reconstruct_pair_lanes(const uint8_t* resid
         if (x < width) std::memcpy(bytes, row + x * pitch, pitch);
         return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
     };
-    const auto store8 = [&](uint8_t* row, size_t x, __m128i words) __attribute__((target("avx2"))) {
+    const auto store8 = [&](uint8_t* const row, size_t x, __m128i words) __attribute__((target("avx2"))) {
         const __m128i bytes = _mm_packus_epi16(words, words);
         if (x < direct) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x * pitch), bytes);

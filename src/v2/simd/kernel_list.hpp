@@ -5,6 +5,8 @@
 // tests/native/test_kernel_table.cpp the check that no entry of either table is empty.
 // No include guard: it is read once per use.
 
+// Kept as written: clang-format takes a parameter such as `uint8_t* pixels` in an entry for a product.
+// clang-format off
 // ---- predictive coding (scalar_predictive.cpp, avx2_predictive.cpp) ----
 // Predictive coding of one 8-bit channel row against the row above it (zeros above the
 // first row): the costs of the four predictor kinds (0 none, 1 left, 2 up, 3 Paeth; a
@@ -76,4 +78,5 @@ QORV_KERNEL(deinterleave_i32, void, (const int32_t* in, size_t n, int32_t* even,
 QORV_KERNEL(interleave_f64, void, (const double* even, const double* odd, size_t half, size_t odds, double* out))
 QORV_KERNEL(deinterleave_f64, void, (const double* in, size_t n, double* even, double* odd))
 
+// clang-format on
 #undef QORV_KERNEL
