@@ -60,8 +60,8 @@ void run(const char* name, uint32_t size, uint16_t tile_size, size_t payload_byt
     qorv::bench::keep(parsed);
     std::printf("%s: %zu tiles, %.1f MB\n", name, info.tiles.size(), bytes.size() / 1e6);
     qorv::bench::report_rate("  write_container", static_cast<double>(bytes.size()), write_seconds);
-    std::printf("  parse_container                              %10.1f ms  (%.1f ns per entry)\n",
-                parse_seconds * 1e3, parse_seconds * 1e9 / info.tiles.size());
+    std::printf("  parse_container                              %10.1f ms  (%.1f ns per entry)\n", parse_seconds * 1e3,
+                parse_seconds * 1e9 / info.tiles.size());
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ int main() {
             stored += frames[i].size();
         }
         const double decode = qorv::bench::median_seconds(3, [&] {
-            parallel_for(kTiles, 1, [&](size_t i) { qorv::bench::keep(decompress_zstd(frames[i].data(), frames[i].size(), kTileBytes)); });
+            parallel_for(kTiles, 1, [&](size_t i) {
+                qorv::bench::keep(decompress_zstd(frames[i].data(), frames[i].size(), kTileBytes));
+            });
         });
         const int level = preset == SearchPreset::Fast ? 3 : preset == SearchPreset::Balanced ? 9 : 19;
         char name[64];

@@ -95,16 +95,15 @@ void require(bool condition, const char* what) {
 
 // Encodes and decodes `pixels` with one codec, checks the round trip, reports both rates.
 template <class Encode, class Decode>
-void bench_codec(const char* encode_name, const char* decode_name, const Bytes& pixels, uint8_t channels,
-                 uint8_t bps, Encode encode, Decode decode) {
+void bench_codec(const char* encode_name, const char* decode_name, const Bytes& pixels, uint8_t channels, uint8_t bps,
+                 Encode encode, Decode decode) {
     const ImageView view = view_of(pixels, channels, bps);
     const Bytes payload = encode(view);
     require(decode(payload.data(), payload.size(), kSize, kSize, channels, bps) == pixels, encode_name);
     const double bytes = static_cast<double>(pixels.size());
     report_rate(encode_name, bytes, median_seconds(kRepeats, [&] { keep(encode(view)); }));
-    const double decode_seconds = median_seconds(kRepeats, [&] {
-        keep(decode(payload.data(), payload.size(), kSize, kSize, channels, bps));
-    });
+    const double decode_seconds =
+        median_seconds(kRepeats, [&] { keep(decode(payload.data(), payload.size(), kSize, kSize, channels, bps)); });
     report_rate(decode_name, bytes, decode_seconds);
 }
 

@@ -44,8 +44,7 @@ void require(bool ok, const char* what) {
     }
 }
 
-void bench_transform(const std::vector<uint8_t>& plane, bool rev, const char* forward_name,
-                     const char* inverse_name) {
+void bench_transform(const std::vector<uint8_t>& plane, bool rev, const char* forward_name, const char* inverse_name) {
     std::vector<int64_t> coefficients = wavelet_forward(plane.data(), kSide, kSide, 1, rev, kLevels, 1.0);
     std::vector<uint8_t> decoded =
         wavelet_inverse(coefficients.data(), coefficients.size(), kSide, kSide, 1, rev, kLevels, 1.0);
@@ -66,8 +65,7 @@ void bench_transform(const std::vector<uint8_t>& plane, bool rev, const char* fo
     qorv::bench::report_rate(inverse_name, static_cast<double>(plane.size()), inverse);
 }
 
-void bench_tile(const std::vector<uint8_t>& pixels, bool lossless, const char* encode_name,
-                const char* decode_name) {
+void bench_tile(const std::vector<uint8_t>& pixels, bool lossless, const char* encode_name, const char* decode_name) {
     const ImageView view{pixels.data(), kSide, kSide, 3, 1, size_t{kSide} * 3};
     std::vector<uint8_t> reconstructed;
     std::vector<uint8_t> payload = encode_wavelet_tile(view, 8, lossless, &reconstructed, 1.0f);
@@ -90,8 +88,10 @@ void bench_tile(const std::vector<uint8_t>& pixels, bool lossless, const char* e
 
 int main() {
     const std::vector<uint8_t> plane = image_like(1);
-    bench_transform(plane, true, "wavelet_forward 5/3 256x256 8-bit, 3 levels", "wavelet_inverse 5/3 256x256 8-bit, 3 levels");
-    bench_transform(plane, false, "wavelet_forward 9/7 256x256 8-bit, 3 levels", "wavelet_inverse 9/7 256x256 8-bit, 3 levels");
+    bench_transform(plane, true, "wavelet_forward 5/3 256x256 8-bit, 3 levels",
+                    "wavelet_inverse 5/3 256x256 8-bit, 3 levels");
+    bench_transform(plane, false, "wavelet_forward 9/7 256x256 8-bit, 3 levels",
+                    "wavelet_inverse 9/7 256x256 8-bit, 3 levels");
     const std::vector<uint8_t> rgb = image_like(3);
     bench_tile(rgb, true, "encode_wavelet_tile RGB 256x256 lossless", "decode_wavelet_tile RGB 256x256 lossless");
     bench_tile(rgb, false, "encode_wavelet_tile RGB 256x256 lossy q8", "decode_wavelet_tile RGB 256x256 lossy q8");

@@ -64,8 +64,8 @@ inline void require_within_budget(uint64_t input, uint64_t output) {
 
 // The output a decode of `container` produced, or for a failed one the most it may
 // have decoded before failing: the image's size in two-byte samples, up to `limit`.
-inline uint64_t claimed_output(const std::vector<uint8_t>& container, const v2::Status& status,
-                               uint64_t decoded, uint64_t limit) {
+inline uint64_t claimed_output(const std::vector<uint8_t>& container, const v2::Status& status, uint64_t decoded,
+                               uint64_t limit) {
     if (status || container.size() < v2::kHeaderSize) return decoded;
     const unsigned __int128 image = static_cast<unsigned __int128>(v2::read32(container.data() + 8)) *
                                     v2::read32(container.data() + 12) * container[7] * 2;

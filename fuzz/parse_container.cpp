@@ -20,9 +20,10 @@ bool parses(const uint8_t* data, size_t size, bool extended) {
     for (v2::TileRecord& tile : info.tiles) tile.payload.assign(data + tile.offset, data + tile.offset + tile.size);
     const std::vector<uint8_t> written = v2::write_container(info);
     const v2::ContainerInfo again = v2::parse_container(written.data(), written.size(), extended);
-    fuzz::require(again.version == info.version && again.flags == info.flags && again.bit_depth == info.bit_depth && again.channels == info.channels &&
-                  again.width == info.width && again.height == info.height && again.tile_size == info.tile_size &&
-                  again.metadata == info.metadata && again.tiles.size() == info.tiles.size());
+    fuzz::require(again.version == info.version && again.flags == info.flags && again.bit_depth == info.bit_depth &&
+                  again.channels == info.channels && again.width == info.width && again.height == info.height &&
+                  again.tile_size == info.tile_size && again.metadata == info.metadata &&
+                  again.tiles.size() == info.tiles.size());
     for (size_t i = 0; i < info.tiles.size(); ++i) {
         const v2::TileRecord& a = info.tiles[i];
         const v2::TileRecord& b = again.tiles[i];

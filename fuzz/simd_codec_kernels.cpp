@@ -79,8 +79,8 @@ void reconstruction(FuzzInput& in, size_t rows) {
         std::vector<uint8_t> scalar_out(4 * row_bytes), vector_out(4 * row_bytes);
         simd::scalar::reconstruct_row_quad(residuals.data(), kinds.data(), channels, bps, above.data(),
                                            scalar_out.data(), row_bytes, width, scratch.data());
-        simd::avx2::reconstruct_row_quad(residuals.data(), kinds.data(), channels, bps, above.data(),
-                                         vector_out.data(), row_bytes, width, scratch.data());
+        simd::avx2::reconstruct_row_quad(residuals.data(), kinds.data(), channels, bps, above.data(), vector_out.data(),
+                                         row_bytes, width, scratch.data());
         require(scalar_out == vector_out);
     } else if (rows == 2) {
         std::vector<uint8_t> s0(row_bytes), s1(row_bytes), v0(row_bytes), v1(row_bytes);

@@ -45,8 +45,9 @@ inline int check_tile_codec(const uint8_t* data, size_t size, TileDecoder decode
     // The encoders take views of 1..16 channels of 1- or 2-byte samples only.
     if (pixels.empty() || p.channels == 0 || p.channels > 16 || (p.bytes_per_sample != 1 && p.bytes_per_sample != 2))
         return 0;
-    const v2::ImageView view{pixels.data(), p.width, p.height, p.channels, p.bytes_per_sample,
-                             size_t{p.width} * p.channels * p.bytes_per_sample};
+    const v2::ImageView view{pixels.data(),      p.width,
+                             p.height,           p.channels,
+                             p.bytes_per_sample, size_t{p.width} * p.channels * p.bytes_per_sample};
     const std::vector<uint8_t> again = encode(view);
     require(!again.empty());
     require(decode(again.data(), again.size(), p.width, p.height, p.channels, p.bytes_per_sample) == pixels);

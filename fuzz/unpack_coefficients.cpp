@@ -28,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(coefficients.size() == count);
     const std::vector<uint8_t> canonical =
         compact ? v2::pack_coefficients_compact(coefficients) : v2::pack_coefficients_marked(coefficients);
-    const std::vector<int64_t> again = compact ? v2::unpack_coefficients_compact(canonical.data(), canonical.size(), count)
-                                               : v2::unpack_coefficients_marked(canonical.data(), canonical.size(), count);
+    const std::vector<int64_t> again = compact
+                                           ? v2::unpack_coefficients_compact(canonical.data(), canonical.size(), count)
+                                           : v2::unpack_coefficients_marked(canonical.data(), canonical.size(), count);
     fuzz::require(again == coefficients);
     // Sides that are not powers of two, or more levels than they allow, leave some
     // positions out of every band; the order inverts where it covers the whole plane.
     const std::vector<int64_t> ordered = v2::reorder_subbands(coefficients, width, height, levels);
     fuzz::require(ordered.size() <= count);
-    if (ordered.size() == count) fuzz::require(v2::restore_raster_order(ordered, width, height, levels) == coefficients);
+    if (ordered.size() == count)
+        fuzz::require(v2::restore_raster_order(ordered, width, height, levels) == coefficients);
     return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t width = in.u16() % 512;
     const double quantizer = in.f64();
     std::vector<int64_t> coefficients;
-    while (in.size > 0) coefficients.push_back((flags & 2) ? static_cast<int64_t>(in.u64()) : static_cast<int8_t>(in.byte()));
+    while (in.size > 0)
+        coefficients.push_back((flags & 2) ? static_cast<int64_t>(in.u64()) : static_cast<int8_t>(in.byte()));
     const uint32_t height = width == 0 ? 0 : static_cast<uint32_t>(coefficients.size() / width);
     coefficients.resize(size_t{width} * height);
     const bool reversible = flags & 1;

@@ -70,7 +70,9 @@ void raise_located(const v2::Status& status, const v2::DecodePlan* plan = nullpt
     throw py::error_already_set();
 }
 
-void raise_planned(const v2::Status& status, const v2::DecodePlan& plan) { raise_located(status, &plan); }
+void raise_planned(const v2::Status& status, const v2::DecodePlan& plan) {
+    raise_located(status, &plan);
+}
 
 // Shape (H, W) for one channel and (H, W, C) otherwise; uint8 for 8-bit samples and
 // little-endian uint16 for wider ones.
@@ -128,8 +130,8 @@ void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& to
 // (container bytes, stats with "dense" and "max_error").
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
                  uint8_t quality, bool lossless, const std::string& preset, const std::string& codec,
-                 uint16_t tile_size, uint32_t threads, const py::bytes& metadata, const py::object& token,
-                 bool dense, uint32_t max_error) {
+                 uint16_t tile_size, uint32_t threads, const py::bytes& metadata, const py::object& token, bool dense,
+                 uint32_t max_error) {
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
     const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
 
@@ -186,9 +188,9 @@ PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
           py::arg("token") = py::none());
     m.def("encode", &qorv::bindings::encode, py::arg("pixels"), py::arg("width"), py::arg("height"),
           py::arg("channels"), py::arg("bit_depth"), py::arg("quality") = 10, py::arg("lossless") = true,
-          py::arg("preset") = "Balanced", py::arg("codec") = "auto", py::arg("tile_size") = 256,
-          py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none(),
-          py::arg("dense") = false, py::arg("max_error") = 0);
+          py::arg("preset") = "Balanced", py::arg("codec") = "auto", py::arg("tile_size") = 256, py::arg("threads") = 0,
+          py::arg("metadata") = py::bytes(), py::arg("token") = py::none(), py::arg("dense") = false,
+          py::arg("max_error") = 0);
     m.def("encode_dense", &qorv::bindings::encode_dense, py::arg("pixels"), py::arg("width"), py::arg("height"),
           py::arg("channels"), py::arg("bit_depth"), py::arg("max_error") = 0, py::arg("tile_size") = 256,
           py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none());

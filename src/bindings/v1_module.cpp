@@ -46,8 +46,8 @@ py::array_t<T> leading_block(const py::array_t<T>& a, py::ssize_t rows, py::ssiz
 
 void require_ndim(const py::array& a, py::ssize_t ndim) {
     if (a.ndim() != ndim) {
-        throw py::value_error("array has incorrect number of dimensions: " + std::to_string(a.ndim()) +
-                              "; expected " + std::to_string(ndim));
+        throw py::value_error("array has incorrect number of dimensions: " + std::to_string(a.ndim()) + "; expected " +
+                              std::to_string(ndim));
     }
 }
 
@@ -93,18 +93,19 @@ py::tuple haar_level(const py::array_t<float>& b) {
     const py::array_t<float> planes = plain_array(b);
     const std::vector<py::ssize_t> shape{n, c, h / 2, w / 2};
     py::array_t<float> ll(shape), hl(shape), lh(shape), hh(shape);
-    v1::haar_stack_raw(planes.data(), ll.mutable_data(), hl.mutable_data(), lh.mutable_data(), hh.mutable_data(),
-                       n * c, h, w);
+    v1::haar_stack_raw(planes.data(), ll.mutable_data(), hl.mutable_data(), lh.mutable_data(), hh.mutable_data(), n * c,
+                       h, w);
     return py::make_tuple(ll, hl, lh, hh);
 }
 
-py::array_t<float> ihaar_level(const py::array_t<float>& ll, const py::array_t<float>& hl,
-                               const py::array_t<float>& lh, const py::array_t<float>& hh) {
+py::array_t<float> ihaar_level(const py::array_t<float>& ll, const py::array_t<float>& hl, const py::array_t<float>& lh,
+                               const py::array_t<float>& hh) {
     const auto view = ll.unchecked<4>();
     (void)hl.unchecked<4>();
     (void)lh.unchecked<4>();
     (void)hh.unchecked<4>();
-    for (const py::array* band : {&hl, &lh, &hh}) require_shape_of(*band, ll, "HL, LH and HH must have the shape of LL");
+    for (const py::array* band : {&hl, &lh, &hh})
+        require_shape_of(*band, ll, "HL, LH and HH must have the shape of LL");
     const py::ssize_t n = view.shape(0), c = view.shape(1), h = view.shape(2), w = view.shape(3);
     const py::array_t<float> l = plain_array(ll), hv = plain_array(hl), v = plain_array(lh), d = plain_array(hh);
     py::array_t<float> result(std::vector<py::ssize_t>{n, c, 2 * h, 2 * w});
@@ -151,9 +152,8 @@ py::array_t<uint8_t> select_best_filters(const py::array_t<int16_t>& r0, const p
     return py::array_t<uint8_t>(static_cast<py::ssize_t>(best.size()), best.data());
 }
 
-void paeth_filter(const py::array_t<int16_t>& arr, const py::array_t<int16_t>& left,
-                  const py::array_t<int16_t>& above, const py::array_t<int16_t>& above_left,
-                  py::array_t<int16_t> out) {
+void paeth_filter(const py::array_t<int16_t>& arr, const py::array_t<int16_t>& left, const py::array_t<int16_t>& above,
+                  const py::array_t<int16_t>& above_left, py::array_t<int16_t> out) {
     const auto view = arr.unchecked<2>();
     for (const py::array_t<int16_t>* a : {&left, &above, &above_left}) (void)a->unchecked<2>();
     (void)out.mutable_unchecked<2>();

@@ -65,8 +65,7 @@ inline size_t buffer_bytes(const py::buffer_info& view) {
 inline std::optional<uint64_t> image_bytes(uint32_t width, uint32_t height, uint8_t channels,
                                            uint8_t bytes_per_sample) {
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(width) * height, uint64_t{channels} * bytes_per_sample,
-                               &bytes)) {
+    if (__builtin_mul_overflow(static_cast<uint64_t>(width) * height, uint64_t{channels} * bytes_per_sample, &bytes)) {
         return std::nullopt;
     }
     return bytes;
@@ -75,8 +74,8 @@ inline std::optional<uint64_t> image_bytes(uint32_t width, uint32_t height, uint
 // The pixels of an encode, checked against the image's properties (ValueError
 // otherwise) and copied in: contiguous, exactly width × height × channels samples of
 // one byte (8-bit) or two.
-inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height,
-                                           uint8_t channels, uint8_t bit_depth);
+inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
+                                           uint8_t bit_depth);
 
 inline const uint8_t* buffer_data(const py::buffer_info& view) {
     return static_cast<const uint8_t*>(view.ptr);
@@ -91,8 +90,8 @@ inline std::string copy_in(const py::bytes& bytes) {
     return std::string(bytes);
 }
 
-inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height,
-                                           uint8_t channels, uint8_t bit_depth) {
+inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
+                                           uint8_t bit_depth) {
     const py::buffer_info view = request_buffer(pixels);
     if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
     const uint8_t bps = bit_depth == 8 ? 1 : 2;

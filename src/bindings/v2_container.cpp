@@ -95,8 +95,8 @@ void register_rewrite_metadata(py::module_& m) {
             const std::vector<uint8_t> copy = copy_container_bytes(data);
             const std::string new_metadata = copy_in(metadata);
             std::vector<uint8_t> out;
-            const v2::Status status = without_gil(
-                [&] { return v2::rewrite_metadata(copy.data(), copy.size(), new_metadata, out); });
+            const v2::Status status =
+                without_gil([&] { return v2::rewrite_metadata(copy.data(), copy.size(), new_metadata, out); });
             raise_on_failure(status);
             return to_bytes(out);
         },

@@ -19,10 +19,10 @@ v2::ExecutionPolicy policy(bool synchronous) {
     return synchronous ? v2::ExecutionPolicy::Synchronous : v2::ExecutionPolicy::Threaded;
 }
 
-py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
-                       uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
-                       const std::string& codec, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
-                       bool synchronous, const py::object& token) {
+py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                       uint8_t quality, bool lossless, const std::string& preset, const std::string& codec,
+                       uint16_t tile_size, uint32_t threads, const py::bytes& metadata, bool synchronous,
+                       const py::object& token) {
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
     const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
 
@@ -33,8 +33,7 @@ py::tuple encode_image(const py::buffer& pixels, uint32_t width, uint32_t height
     options.preset = preset_from_name(preset);
     options.codec = codec_from_name(codec);
 
-    const v2::ImageView image{copy.data(), width, height, channels, bps,
-                              static_cast<size_t>(width) * channels * bps};
+    const v2::ImageView image{copy.data(), width, height, channels, bps, static_cast<size_t>(width) * channels * bps};
     std::vector<uint8_t> output;
     v2::CodecStats stats;
     const v2::Status status = without_gil([&] { return v2::encode_image(image, options, output, &stats); });
@@ -56,13 +55,12 @@ py::dict decode_image(const py::buffer& data, const py::object& roi, uint8_t tar
 }  // namespace
 
 void register_image_functions(py::module_& m) {
-    m.def("encode_image", &encode_image, py::arg("pixels"), py::arg("width"), py::arg("height"),
-          py::arg("channels"), py::arg("bit_depth"), py::arg("quality"), py::arg("lossless"), py::arg("preset"),
-          py::arg("codec"), py::arg("tile_size"), py::arg("threads") = 0, py::arg("metadata") = py::bytes(""),
+    m.def("encode_image", &encode_image, py::arg("pixels"), py::arg("width"), py::arg("height"), py::arg("channels"),
+          py::arg("bit_depth"), py::arg("quality"), py::arg("lossless"), py::arg("preset"), py::arg("codec"),
+          py::arg("tile_size"), py::arg("threads") = 0, py::arg("metadata") = py::bytes(""),
           py::arg("synchronous") = false, py::arg("token") = py::none());
-    m.def("decode_image", &decode_image, py::arg("data"), py::arg("roi") = py::none(),
-          py::arg("target_layer") = 2, py::arg("threads") = 0, py::arg("synchronous") = false,
-          py::arg("token") = py::none());
+    m.def("decode_image", &decode_image, py::arg("data"), py::arg("roi") = py::none(), py::arg("target_layer") = 2,
+          py::arg("threads") = 0, py::arg("synchronous") = false, py::arg("token") = py::none());
 }
 
 }  // namespace qorv::bindings

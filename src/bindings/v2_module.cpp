@@ -12,15 +12,13 @@ namespace qorv::bindings {
 void register_crc32(py::module_& m) {
     // Positional only: no argument names are declared. Covers every byte of the
     // buffer (item count times item size).
-    m.def(
-        "crc32",
-        [](const py::buffer& data) {
-            const py::buffer_info view = request_buffer(data);
-            if (!is_c_contiguous(view)) throw py::value_error("data must be a C-contiguous buffer");
-            const uint8_t* start = buffer_data(view);
-            const size_t size = buffer_bytes(view);
-            return without_gil([&] { return v2::crc32(start, size); });
-        });
+    m.def("crc32", [](const py::buffer& data) {
+        const py::buffer_info view = request_buffer(data);
+        if (!is_c_contiguous(view)) throw py::value_error("data must be a C-contiguous buffer");
+        const uint8_t* start = buffer_data(view);
+        const size_t size = buffer_bytes(view);
+        return without_gil([&] { return v2::crc32(start, size); });
+    });
 }
 
 }  // namespace qorv::bindings

@@ -27,13 +27,13 @@ void check_plane(const py::buffer_info& view, uint32_t width, uint32_t height, u
 
 void register_wavelet(py::module_& m) {
     // Both positional only: no argument names are declared.
-    m.def("wavelet_forward", [](const py::buffer& plane, uint32_t width, uint32_t height, uint8_t bps,
-                                bool reversible, uint32_t levels, double quantizer) {
+    m.def("wavelet_forward", [](const py::buffer& plane, uint32_t width, uint32_t height, uint8_t bps, bool reversible,
+                                uint32_t levels, double quantizer) {
         const py::buffer_info view = request_buffer(plane);
         check_plane(view, width, height, bps);
         const uint8_t* start = buffer_data(view);
-        const std::vector<int64_t> coefficients = without_gil(
-            [&] { return v2::wavelet_forward(start, width, height, bps, reversible, levels, quantizer); });
+        const std::vector<int64_t> coefficients =
+            without_gil([&] { return v2::wavelet_forward(start, width, height, bps, reversible, levels, quantizer); });
         py::array_t<int64_t> result(static_cast<py::ssize_t>(coefficients.size()));
         std::copy(coefficients.begin(), coefficients.end(), result.mutable_data());
         return result;
@@ -42,9 +42,8 @@ void register_wavelet(py::module_& m) {
                                 bool reversible, uint32_t levels, double quantizer) {
         const int64_t* start = coefficients.data();
         const size_t count = static_cast<size_t>(coefficients.size());
-        const std::vector<uint8_t> plane = without_gil([&] {
-            return v2::wavelet_inverse(start, count, width, height, bps, reversible, levels, quantizer);
-        });
+        const std::vector<uint8_t> plane = without_gil(
+            [&] { return v2::wavelet_inverse(start, count, width, height, bps, reversible, levels, quantizer); });
         return to_bytes(plane);
     });
 }

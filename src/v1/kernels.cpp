@@ -45,8 +45,8 @@ int16_t paeth_residual(int16_t value, int16_t left, int16_t above, int16_t above
 // Copies the 16 x 16 blocks of `blocks` from grid `from` (at block offset (from_row,
 // from_col)) to grid `to` (at (to_row, to_col)); one block row of pixels is contiguous.
 // memmove: the two grids may be the same array.
-void copy_blocks(const float* from, int64_t from_cols, int64_t from_row, int64_t from_col, float* to,
-                 int64_t to_cols, int64_t to_row, int64_t to_col, int64_t rows, int64_t cols) {
+void copy_blocks(const float* from, int64_t from_cols, int64_t from_row, int64_t from_col, float* to, int64_t to_cols,
+                 int64_t to_row, int64_t to_col, int64_t rows, int64_t cols) {
     const size_t run = static_cast<size_t>(cols * kBlockEdge) * sizeof(float);
     for (int64_t by = 0; by < rows; ++by) {
         for (int64_t r = 0; r < kBlockEdge; ++r) {
@@ -124,8 +124,7 @@ void ihaar_2d_raw(const float* ll, const float* hl, const float* lh, const float
     }
 }
 
-void haar_stack_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t planes, int64_t h,
-                    int64_t w) {
+void haar_stack_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t planes, int64_t h, int64_t w) {
     const int64_t plane = h * w;
     const int64_t band = (h / 2) * (w / 2);
     for (int64_t i = 0; i < planes; ++i) {
@@ -133,8 +132,8 @@ void haar_stack_raw(const float* b, float* ll, float* hl, float* lh, float* hh, 
     }
 }
 
-void ihaar_stack_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b,
-                     int64_t planes, int64_t oh, int64_t ow) {
+void ihaar_stack_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t planes,
+                     int64_t oh, int64_t ow) {
     const int64_t band = oh * ow;
     const int64_t plane = 4 * band;
     for (int64_t i = 0; i < planes; ++i) {
@@ -156,8 +155,8 @@ void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* d
     for (size_t i = 0; i < size; ++i) diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
 }
 
-std::vector<uint8_t> select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2,
-                                             const int16_t* r3, int64_t h, int64_t w) {
+std::vector<uint8_t> select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2, const int16_t* r3,
+                                             int64_t h, int64_t w) {
     std::vector<uint8_t> best(static_cast<size_t>(std::max<int64_t>(h, 0)), 0);
     if (w <= 0) return best;
     const int16_t* candidates[4] = {r0, r1, r2, r3};
@@ -197,8 +196,7 @@ void check_tile_fits(const TileSpan& span, int64_t large_rows, int64_t large_col
     }
 }
 
-void tile_copy_raw(const float* source, int64_t source_cols, float* target, int64_t target_cols,
-                   const TileSpan& span) {
+void tile_copy_raw(const float* source, int64_t source_cols, float* target, int64_t target_cols, const TileSpan& span) {
     const TileBlocks blocks = tile_blocks(span);
     if (blocks.empty()) return;
     copy_blocks(source, source_cols, blocks.row_begin, blocks.col_begin, target, target_cols,

@@ -16,13 +16,11 @@ void ycocg_inverse_raw(float* d, int64_t n);
 // One Haar level of an h x w plane into four (h/2) x (w/2) bands; odd edges are dropped.
 void haar_2d_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t h, int64_t w);
 // Inverse of one level: four oh x ow bands into a (2*oh) x (2*ow) plane.
-void ihaar_2d_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t oh,
-                  int64_t ow);
+void ihaar_2d_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t oh, int64_t ow);
 // The same over `planes` consecutive planes (and bands) of a stack.
-void haar_stack_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t planes, int64_t h,
-                    int64_t w);
-void ihaar_stack_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b,
-                     int64_t planes, int64_t oh, int64_t ow);
+void haar_stack_raw(const float* b, float* ll, float* hl, float* lh, float* hh, int64_t planes, int64_t h, int64_t w);
+void ihaar_stack_raw(const float* ll, const float* hl, const float* lh, const float* hh, float* b, int64_t planes,
+                     int64_t oh, int64_t ow);
 
 // Byte sum modulo 2^32 - 1.
 uint32_t calculate_checksum_raw(const uint8_t* data, size_t size);
@@ -32,8 +30,8 @@ void calculate_frame_diff_raw(const uint8_t* prev, const uint8_t* curr, float* d
 
 // Per row of four h x w residual candidates, the index of the one with the smallest
 // sum of |low byte as signed|; ties go to the lower index.
-std::vector<uint8_t> select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2,
-                                             const int16_t* r3, int64_t h, int64_t w);
+std::vector<uint8_t> select_best_filters_raw(const int16_t* r0, const int16_t* r1, const int16_t* r2, const int16_t* r3,
+                                             int64_t h, int64_t w);
 
 // out[i] = arr[i] - Paeth(left[i], above[i], above_left[i]), wrapped to 16 bits.
 void paeth_filter_raw(const int16_t* arr, const int16_t* left, const int16_t* above, const int16_t* above_left,
@@ -70,8 +68,7 @@ void check_tile_fits(const TileSpan& span, int64_t large_rows, int64_t large_col
                      int64_t tile_cols);
 
 // Cut a tile out of the large grid (`source`, source_cols blocks wide) into `target`.
-void tile_copy_raw(const float* source, int64_t source_cols, float* target, int64_t target_cols,
-                   const TileSpan& span);
+void tile_copy_raw(const float* source, int64_t source_cols, float* target, int64_t target_cols, const TileSpan& span);
 // Put a tile (`source`) back into the large grid (`target`).
 void untile_copy_raw(const float* source, int64_t source_cols, float* target, int64_t target_cols,
                      const TileSpan& span);

@@ -113,8 +113,7 @@ std::array<uint64_t, kLayerCount> layer_bytes_needed(const DecodeGeometry& geome
     std::array<uint64_t, kLayerCount> needed{};
     for (size_t k = 0; k < kLayerCount; ++k) {
         int64_t values = 0;
-        const bool fits = checked_count(per_layer[k][0], chans, per_layer[k][1], values) &&
-                          values <= INT64_MAX / 2;
+        const bool fits = checked_count(per_layer[k][0], chans, per_layer[k][1], values) && values <= INT64_MAX / 2;
         needed[k] = fits ? 2 * static_cast<uint64_t>(values) : UINT64_MAX;
     }
     return needed;

@@ -120,10 +120,9 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
                     CodecStats* stats);
 Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded);
 // `extended`: accept version 3 containers (see DecodeOptions::extended).
-Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
-                        std::vector<uint8_t>& rewritten, bool extended = false);
-Status compare_images(const ImageView& first, const ImageView& second, uint8_t bit_depth,
-                      CompareResult& compared);
+Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata, std::vector<uint8_t>& rewritten,
+                        bool extended = false);
+Status compare_images(const ImageView& first, const ImageView& second, uint8_t bit_depth, CompareResult& compared);
 RuntimeInfo runtime_info();
 
 // ---- decode in two steps -----------------------------------------------------
@@ -140,8 +139,8 @@ struct DecodePlan {
     uint32_t y = 0;
     uint32_t width = 0;
     uint32_t height = 0;
-    uint64_t output_size = 0;            // bytes of the region's interleaved pixels
-    std::vector<size_t> selected;        // indices of the tiles the region touches
+    uint64_t output_size = 0;      // bytes of the region's interleaved pixels
+    std::vector<size_t> selected;  // indices of the tiles the region touches
     std::unique_ptr<PayloadRanges> ranges;
     // After a decode_planned or verify_planned that failed on a tile's stored bytes
     // (checksum, frames, payload): that tile's index in container.tiles.

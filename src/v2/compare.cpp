@@ -53,8 +53,7 @@ uint32_t compare_samples(const ImageView& first, const ImageView& second, uint8_
 
 }  // namespace
 
-Status compare_images(const ImageView& first, const ImageView& second, uint8_t bit_depth,
-                      CompareResult& compared) {
+Status compare_images(const ImageView& first, const ImageView& second, uint8_t bit_depth, CompareResult& compared) {
     return run_with_status(kCompareStatus, [&] {
         validate(first);
         validate(second);
@@ -63,10 +62,8 @@ Status compare_images(const ImageView& first, const ImageView& second, uint8_t b
         const uint8_t bps = first.bytes_per_sample;
         uint64_t sample_count = 0;
         uint64_t byte_count = 0;
-        if (__builtin_mul_overflow(static_cast<uint64_t>(first.width) * first.height, first.channels,
-                                   &sample_count) ||
-            __builtin_mul_overflow(sample_count, bps, &byte_count) ||
-            byte_count > compared.difference.max_size()) {
+        if (__builtin_mul_overflow(static_cast<uint64_t>(first.width) * first.height, first.channels, &sample_count) ||
+            __builtin_mul_overflow(sample_count, bps, &byte_count) || byte_count > compared.difference.max_size()) {
             throw ResourceLimit();
         }
 
@@ -77,9 +74,9 @@ Status compare_images(const ImageView& first, const ImageView& second, uint8_t b
         compared.difference.assign(static_cast<size_t>(byte_count), 0);
 
         long double squared = 0.0L;
-        const uint32_t maximum_error =
-            bps == 1 ? compare_samples<1>(first, second, compared.difference.data(), squared)
-                     : compare_samples<2>(first, second, compared.difference.data(), squared);
+        const uint32_t maximum_error = bps == 1
+                                           ? compare_samples<1>(first, second, compared.difference.data(), squared)
+                                           : compare_samples<2>(first, second, compared.difference.data(), squared);
         compared.maximum_error = maximum_error;
         compared.mse = static_cast<double>(squared / static_cast<long double>(sample_count));
         if (compared.mse != 0.0) {

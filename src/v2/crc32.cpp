@@ -1,7 +1,7 @@
 // CRC-32 (reflected polynomial 0xEDB88320, as in zlib and PNG): slicing-by-8 tables,
 // and carry-less multiplication folding where the processor has it.
-#include "bytes.hpp"
 #include "crc32.hpp"
+#include "bytes.hpp"
 #include "crc_tables.hpp"
 #include "simd/simd.hpp"
 
@@ -14,8 +14,8 @@ uint32_t crc32_table_update(uint32_t crc, const uint8_t* data, size_t size) {
     while (size >= 8) {
         const uint32_t w0 = crc ^ read32(data);
         const uint32_t w1 = read32(data + 4);
-        crc = s[7][w0 & 0xFF] ^ s[6][(w0 >> 8) & 0xFF] ^ s[5][(w0 >> 16) & 0xFF] ^ s[4][w0 >> 24] ^
-              s[3][w1 & 0xFF] ^ s[2][(w1 >> 8) & 0xFF] ^ s[1][(w1 >> 16) & 0xFF] ^ s[0][w1 >> 24];
+        crc = s[7][w0 & 0xFF] ^ s[6][(w0 >> 8) & 0xFF] ^ s[5][(w0 >> 16) & 0xFF] ^ s[4][w0 >> 24] ^ s[3][w1 & 0xFF] ^
+              s[2][(w1 >> 8) & 0xFF] ^ s[1][(w1 >> 16) & 0xFF] ^ s[0][w1 >> 24];
         data += 8;
         size -= 8;
     }

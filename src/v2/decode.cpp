@@ -78,12 +78,12 @@ void decode_tile(PayloadSpan payload, const TileRecord& tile, uint8_t channels, 
         raw_size = decompressed.bytes.size();
     }
     if (whole && tile.mode == TileMode::Predictive) {
-        return decode_predictive_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
-                                      place.first, place.stride);
+        return decode_predictive_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample, place.first,
+                                      place.stride);
     }
     if (whole && tile.mode == TileMode::Wavelet) {
-        return decode_wavelet_tile_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample,
-                                        place.first, place.stride);
+        return decode_wavelet_tile_into(raw, raw_size, tile.width, tile.height, channels, bytes_per_sample, place.first,
+                                        place.stride);
     }
     if (tile.mode == TileMode::Dense) {
         const uint32_t bound = dense_payload_max_error(raw, raw_size);
@@ -177,8 +177,7 @@ template <class Check>
 unsigned for_each_tile(DecodePlan& plan, const DecodeOptions& options, const char* stage, Check&& check) {
     const std::vector<size_t>& selected = plan.selected;
     const unsigned workers = effective_threads(options.threads, options.execution, selected.size());
-    const std::vector<size_t> order =
-        workers > 1 ? costliest_first(plan.container, selected) : std::vector<size_t>();
+    const std::vector<size_t> order = workers > 1 ? costliest_first(plan.container, selected) : std::vector<size_t>();
     std::atomic<uint64_t> completed{0};
     report_progress(options.control, stage, 0, selected.size());
     plan.damaged_tile.reset();
@@ -248,7 +247,8 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
         std::atomic<uint32_t> max_error{0};
         // The colour step and the 10-bit clamp run on each tile's rows on the workers
         // rather than in serial passes over the whole output afterwards.
-        const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 && container.channels >= 3;
+        const bool recorrelated =
+            (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 && container.channels >= 3;
         const unsigned workers = for_each_tile(plan, options, "decode", [&](size_t position) {
             const TileRecord& tile = container.tiles[plan.selected[position]];
             const uint32_t x0 = std::max<uint32_t>(plan.x, tile.x);
@@ -256,10 +256,9 @@ Status decode_planned(const uint8_t* data, DecodePlan& plan, const DecodeOptions
             const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, plan.x + plan.width);
             const uint32_t y1 = std::min<uint32_t>(tile.y + tile.height, plan.y + plan.height);
             uint8_t* first = output + (static_cast<size_t>(y0) - plan.y) * stride + (x0 - plan.x) * pixel_bytes;
-            const PayloadSpan payload =
-                plan.ranges->verify(position, data, tile, container.channels, bytes_per_sample);
-            decode_tile(payload, tile, container.channels, container.bit_depth, Placement{x0, y0, x1, y1, first, stride},
-                        max_error);
+            const PayloadSpan payload = plan.ranges->verify(position, data, tile, container.channels, bytes_per_sample);
+            decode_tile(payload, tile, container.channels, container.bit_depth,
+                        Placement{x0, y0, x1, y1, first, stride}, max_error);
             const bool clamped = tile.mode == TileMode::Wavelet && container.bit_depth == 10;
             if (clamped || recorrelated) {
                 const size_t span = (x1 - x0) * pixel_bytes;

@@ -33,8 +33,7 @@ struct TileRect {
     uint32_t x, y, width, height;
 };
 
-TileRect tile_rect(const Grid& grid, uint32_t tile_size, uint32_t image_width, uint32_t image_height,
-                   size_t index) {
+TileRect tile_rect(const Grid& grid, uint32_t tile_size, uint32_t image_width, uint32_t image_height, size_t index) {
     const uint32_t x = static_cast<uint32_t>(index % grid.columns) * tile_size;
     const uint32_t y = static_cast<uint32_t>(index / grid.columns) * tile_size;
     return {x, y, std::min(tile_size, image_width - x), std::min(tile_size, image_height - y)};
@@ -55,9 +54,9 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
         const uint64_t rows = (uint64_t{image.height} + options.tile_size - 1) / options.tile_size;
         std::string message = std::to_string(image.width) + " x " + std::to_string(image.height) +
                               " pixels at tile size " + std::to_string(options.tile_size) + " make " +
-                              std::to_string(columns) + " x " + std::to_string(rows) +
-                              " tiles, above the limit of " + std::to_string(kMaxTiles) + " tiles and " +
-                              std::to_string(kMaxWideGridCells) + " a side: ";
+                              std::to_string(columns) + " x " + std::to_string(rows) + " tiles, above the limit of " +
+                              std::to_string(kMaxTiles) + " tiles and " + std::to_string(kMaxWideGridCells) +
+                              " a side: ";
         message += fitting != 0 ? "choose tile size " + std::to_string(fitting) + " or larger"
                                 : "no tile size fits; encode the image in parts";
         throw InvalidArgument(message);
@@ -86,8 +85,7 @@ std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions
         case CodecMode::Predictive: return {TileMode::Predictive, TileMode::Raw};
         case CodecMode::Palette: return {TileMode::Palette, TileMode::Raw};
         case CodecMode::Wavelet: return {TileMode::Wavelet, TileMode::Raw};
-        default:
-            return {TileMode::Raw};
+        default: return {TileMode::Raw};
     }
 }
 
@@ -97,9 +95,8 @@ double mean_squared_error(const std::vector<uint8_t>& pixels, const std::vector<
     const size_t samples = pixels.size() / bytes_per_sample;
     if (samples == 0) return 0.0;
     // A tile holds far fewer than 2^31 samples, so the sum is exact.
-    const uint64_t sum = bytes_per_sample == 1
-                             ? squared_error_sum<1>(pixels.data(), reconstructed.data(), samples)
-                             : squared_error_sum<2>(pixels.data(), reconstructed.data(), samples);
+    const uint64_t sum = bytes_per_sample == 1 ? squared_error_sum<1>(pixels.data(), reconstructed.data(), samples)
+                                               : squared_error_sum<2>(pixels.data(), reconstructed.data(), samples);
     return static_cast<double>(sum) / static_cast<double>(samples);
 }
 
@@ -129,8 +126,7 @@ std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, u
     const size_t row_bytes = pixel_bytes * width;
     std::vector<uint8_t> out(row_bytes * height);
     for (uint32_t r = 0; r < height; ++r) {
-        std::memcpy(out.data() + r * row_bytes, image.data + (y + r) * image.row_stride + x * pixel_bytes,
-                    row_bytes);
+        std::memcpy(out.data() + r * row_bytes, image.data + (y + r) * image.row_stride + x * pixel_bytes, row_bytes);
     }
     if (color_decorrelated) simd::kernels().shift_green(out.data(), out.size(), image.channels, false);
     return out;
@@ -151,11 +147,8 @@ std::vector<Trial> plan_trials(const ImageView& tile, const EncodeOptions& optio
 
 void run_trial(Trial& trial, const ImageView& tile, const EncodeOptions& options, SearchPreset scoring_preset) {
     switch (trial.mode) {
-        case TileMode::Raw:
-            return;  // stored as they are: the tile's own bytes, taken only if it wins
-        case TileMode::Predictive:
-            trial.raw = encode_predictive(tile);
-            break;
+        case TileMode::Raw: return;  // stored as they are: the tile's own bytes, taken only if it wins
+        case TileMode::Predictive: trial.raw = encode_predictive(tile); break;
         case TileMode::Palette:
             trial.raw = encode_palette(tile);
             if (trial.raw.empty()) {
@@ -178,15 +171,18 @@ void run_trial(Trial& trial, const ImageView& tile, const EncodeOptions& options
 TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const EncodeOptions& options,
                        const TileRect& rect, unsigned trial_workers) {
     std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height, color_decorrelated);
-    const ImageView tile{pixels.data(),     rect.width, rect.height, source.channels, source.bytes_per_sample,
+    const ImageView tile{pixels.data(),
+                         rect.width,
+                         rect.height,
+                         source.channels,
+                         source.bytes_per_sample,
                          static_cast<size_t>(rect.width) * source.channels * source.bytes_per_sample};
     const bool lossy = !options.lossless;
     // Lossy Extreme scores its trials at the Balanced level and spends level 19 on the winner only.
     const SearchPreset scoring_preset =
         (lossy && options.preset == SearchPreset::Extreme) ? SearchPreset::Balanced : options.preset;
     const double quality_steps = kQualitySteps - options.quality;
-    const double weight =
-        std::max(kDistortionWeight * quality_steps * quality_steps, kMinDistortionWeight);
+    const double weight = std::max(kDistortionWeight * quality_steps * quality_steps, kMinDistortionWeight);
     const size_t sample_count = static_cast<size_t>(rect.width) * rect.height * source.channels;
 
     Best best;
@@ -202,9 +198,8 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
         if (lossy) score += static_cast<double>(sample_count) * distortion / weight;
         const bool better =
             score < best.score ||
-            (score == best.score &&
-             (size < best.size ||
-              (size == best.size && static_cast<uint8_t>(trial.mode) < static_cast<uint8_t>(best.mode))));
+            (score == best.score && (size < best.size || (size == best.size && static_cast<uint8_t>(trial.mode) <
+                                                                                   static_cast<uint8_t>(best.mode))));
         if (better) {
             best.score = score;
             best.size = size;
@@ -220,8 +215,7 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
         // Workers the tiles leave idle run the trials side by side; scoring in candidate
         // order afterwards keeps the choice identical to the sequential one.
         const unsigned helpers = std::min<unsigned>(trial_workers, static_cast<unsigned>(trials.size()));
-        parallel_for(trials.size(), helpers,
-                     [&](size_t i) { run_trial(trials[i], tile, options, scoring_preset); });
+        parallel_for(trials.size(), helpers, [&](size_t i) { run_trial(trials[i], tile, options, scoring_preset); });
         for (Trial& trial : trials) consider(trial);
     } else {
         for (Trial& trial : trials) {
@@ -305,8 +299,8 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         parallel_for(grid.count, workers, [&](size_t index) {
             check_cancelled(options.control);
             container.tiles[index] =
-                encode_tile(image, color_decorrelated, options, tile_rect(grid, tile_size, image.width, image.height, index),
-                            trial_workers);
+                encode_tile(image, color_decorrelated, options,
+                            tile_rect(grid, tile_size, image.width, image.height, index), trial_workers);
             const uint64_t n = ++completed;
             report_progress(options.control, "encode", n, grid.count);
         });

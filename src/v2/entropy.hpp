@@ -22,10 +22,10 @@ const char* zstd_version_string();
 
 // What the frames of a zstd tile payload hold, from one walk over their headers.
 struct ZstdFrames {
-    size_t begin = 0;              // first byte of the first data (not skippable) frame
-    size_t end = 0;                // one past the last data frame
-    uint64_t declared = 0;         // sum of the content sizes the data frames declare
-    bool declared_known = false;   // every data frame declares its content size
+    size_t begin = 0;             // first byte of the first data (not skippable) frame
+    size_t end = 0;               // one past the last data frame
+    uint64_t declared = 0;        // sum of the content sizes the data frames declare
+    bool declared_known = false;  // every data frame declares its content size
 };
 
 // The whole payload (begin 0, end size, nothing declared) when it is not a sequence of

@@ -20,11 +20,11 @@ constexpr size_t kHeaderVersionOffset = 4;
 constexpr size_t kHeaderFlagsOffset = 5;
 constexpr size_t kHeaderBitDepthOffset = 6;
 constexpr size_t kHeaderChannelsOffset = 7;
-constexpr size_t kHeaderWidthOffset = 8;         // u32
-constexpr size_t kHeaderHeightOffset = 12;       // u32
-constexpr size_t kHeaderTileSizeOffset = 16;     // u16
-constexpr size_t kHeaderMetadataSizeOffset = 18; // u32
-constexpr size_t kHeaderTileCountOffset = 22;    // u32
+constexpr size_t kHeaderWidthOffset = 8;          // u32
+constexpr size_t kHeaderHeightOffset = 12;        // u32
+constexpr size_t kHeaderTileSizeOffset = 16;      // u16
+constexpr size_t kHeaderMetadataSizeOffset = 18;  // u32
+constexpr size_t kHeaderTileCountOffset = 22;     // u32
 
 // Header flag bits.
 constexpr uint8_t kFlagLossless = 1;
@@ -37,10 +37,10 @@ constexpr uint8_t kFlagWideIndex = 8;
 
 // Index: one 32-byte entry per tile, in grid order or any other.
 constexpr size_t kEntrySize = 32;
-constexpr size_t kEntryXOffset = 0;          // u16 (grid column in a wide index)
-constexpr size_t kEntryYOffset = 2;          // u16 (grid row in a wide index)
-constexpr size_t kEntryWidthOffset = 4;      // u16
-constexpr size_t kEntryHeightOffset = 6;     // u16
+constexpr size_t kEntryXOffset = 0;       // u16 (grid column in a wide index)
+constexpr size_t kEntryYOffset = 2;       // u16 (grid row in a wide index)
+constexpr size_t kEntryWidthOffset = 4;   // u16
+constexpr size_t kEntryHeightOffset = 6;  // u16
 constexpr size_t kEntryModeOffset = 8;
 constexpr size_t kEntryEntropyOffset = 9;
 constexpr size_t kEntryLayersOffset = 10;
@@ -59,10 +59,8 @@ constexpr bool known_tile_mode(uint8_t byte, uint8_t version = kFormatVersion) {
         case TileMode::Raw:
         case TileMode::Predictive:
         case TileMode::Palette:
-        case TileMode::Wavelet:
-            return true;
-        case TileMode::Dense:
-            return version == kExtendedFormatVersion;
+        case TileMode::Wavelet: return true;
+        case TileMode::Dense: return version == kExtendedFormatVersion;
     }
     return false;
 }
@@ -85,7 +83,9 @@ constexpr bool wide_index(uint8_t version, uint8_t flags) {
     return version == kExtendedFormatVersion && (flags & kFlagWideIndex) != 0;
 }
 
-constexpr bool valid_bit_depth(unsigned bit_depth) { return bit_depth == 8 || bit_depth == 10 || bit_depth == 16; }
+constexpr bool valid_bit_depth(unsigned bit_depth) {
+    return bit_depth == 8 || bit_depth == 10 || bit_depth == 16;
+}
 
 // Bounds the parser holds every container to.
 constexpr uint64_t kMaxMetadataSize = 16777216;

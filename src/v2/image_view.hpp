@@ -25,8 +25,8 @@ void validate(const ImageView& v);
 size_t checked_mul(size_t left, size_t right);
 
 inline uint32_t sample(const ImageView& v, uint32_t x, uint32_t y, uint8_t c) {
-    const uint8_t* p = v.data + static_cast<size_t>(y) * v.row_stride +
-                       (static_cast<size_t>(x) * v.channels + c) * v.bytes_per_sample;
+    const uint8_t* p =
+        v.data + static_cast<size_t>(y) * v.row_stride + (static_cast<size_t>(x) * v.channels + c) * v.bytes_per_sample;
     return read_sample(p, v.bytes_per_sample);
 }
 

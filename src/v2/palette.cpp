@@ -59,8 +59,7 @@ std::vector<uint8_t> encode_palette(const ImageView& v) {
     return out;
 }
 
-std::vector<uint8_t> decode_palette(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
-                                    uint8_t bps) {
+std::vector<uint8_t> decode_palette(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
     // Samples are one or two bytes; 0 (with zero channels) leaves an empty result.
     if (bps > 2) throw CorruptData("invalid palette payload");
     if (size < 2) throw CorruptData("truncated palette");

@@ -121,8 +121,7 @@ void parallel_for(size_t count, unsigned workers, F function) {
     detail::parallel_for_with(count, workers, function, WorkerPool::shared());
 }
 
-inline void report_progress(const OperationControl* control, const char* stage, uint64_t completed,
-                            uint64_t total) {
+inline void report_progress(const OperationControl* control, const char* stage, uint64_t completed, uint64_t total) {
     if (control != nullptr && control->on_progress != nullptr) {
         control->on_progress(control->context, stage, completed, total);
     }

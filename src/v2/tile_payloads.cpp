@@ -54,8 +54,7 @@ void check_raw_length(const TileRecord& tile, uint8_t channels, uint8_t bytes_pe
     throw InternalError("unknown tile mode");  // the parser admits none
 }
 
-PayloadRanges::PayloadRanges(const ContainerInfo& container, const std::vector<size_t>& tiles,
-                             size_t container_size)
+PayloadRanges::PayloadRanges(const ContainerInfo& container, const std::vector<size_t>& tiles, size_t container_size)
     : range_of_(tiles.size()) {
     std::vector<std::tuple<uint64_t, uint32_t, size_t>> keyed;
     keyed.reserve(tiles.size());

@@ -150,7 +150,8 @@ void lift_lines(T* target, const T* a, const T* b, size_t count, const Lines& l,
 template <class T, class Step>
 void odd_step(T* odd, const T* even, const Lines& l, Step step, size_t k0, size_t k1) {
     const size_t inner = std::min(k1, l.half > l.odds ? l.odds : l.odds - 1);
-    if (k0 < inner) lift_lines(odd + k0 * l.stride, even + k0 * l.stride, even + (k0 + 1) * l.stride, inner - k0, l, step);
+    if (k0 < inner)
+        lift_lines(odd + k0 * l.stride, even + k0 * l.stride, even + (k0 + 1) * l.stride, inner - k0, l, step);
     if (k1 > inner && k1 == l.odds) {
         const size_t end = (l.odds - 1) * l.stride;
         lift(odd + end, even + end, even + end, l.width, step);
@@ -580,20 +581,21 @@ void check_plane(size_t size, uint32_t w, uint32_t h, unsigned levels) {
     if (levels > kMaxWaveletLevels || size != uint64_t{w} * h) throw InvalidArgument("invalid wavelet input");
 }
 
-void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
-                  unsigned levels, double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
+void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev, unsigned levels,
+                  double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
     const int64_t max = bps == 1 ? 255 : 65535;
     // Exact for the limit below (a power of two); at most twice the largest magnitude
     // for the 32-bit choice, which only ever errs towards 64 bits.
-    const uint64_t magnitude = rev && q == 1.0 ? simd::kernels().magnitude_bound(coeff, count)
-                                                : std::numeric_limits<uint64_t>::max();
+    const uint64_t magnitude =
+        rev && q == 1.0 ? simd::kernels().magnitude_bound(coeff, count) : std::numeric_limits<uint64_t>::max();
     if (magnitude < static_cast<uint64_t>(kInverseLimit)) {
         PlaneBuffer<int64_t>& wide = b.wide.values;
         if (fits_32_bits(magnitude, levels)) {
             b.narrow.values.resize(count);
             simd::kernels().narrow_to_i32(coeff, count, b.narrow.values.data());
             inverse<Reversible>(b.narrow, w, h, levels);
-            if (bps == 1 || bps == 2) return simd::kernels().samples_from_i32(b.narrow.values.data(), count, bps, output);
+            if (bps == 1 || bps == 2)
+                return simd::kernels().samples_from_i32(b.narrow.values.data(), count, bps, output);
             wide.assign(b.narrow.values.begin(), b.narrow.values.end());
         } else {
             wide.assign(coeff, coeff + count);
@@ -638,8 +640,8 @@ int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
     return plane_of(workspace.buffers->narrow.values, w, h);
 }
 
-bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude,
-                             uint8_t* output, WaveletWorkspace& workspace) {
+bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude, uint8_t* output,
+                             WaveletWorkspace& workspace) {
     WaveletWorkspace::Buffers& b = *workspace.buffers;
     check_plane(b.narrow.values.size(), w, h, levels);
     if (bps != 1 && bps != 2) throw InvalidArgument("invalid wavelet input");
@@ -649,8 +651,8 @@ bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned level
     return true;
 }
 
-std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
-                                     bool rev, unsigned levels, double q) {
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                                     unsigned levels, double q) {
     check_inverse(coeff, count, w, h, levels);
     // Samples of other widths leave their upper bytes zero.
     std::vector<uint8_t> output(checked_mul(count, bps));

@@ -11,8 +11,8 @@ namespace qorv::v2 {
 
 std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps, bool rev,
                                      unsigned levels, double q);
-std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps,
-                                     bool rev, unsigned levels, double q);
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
+                                     unsigned levels, double q);
 // Work buffers of wavelet_inverse_into, kept from one plane to the next (the channels
 // of a tile) so that a plane costs no new allocations.
 struct WaveletWorkspace {
@@ -40,7 +40,7 @@ void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned lev
 // bitwise OR of the coefficients' magnitudes. It returns false, writing nothing, when
 // that bound leaves the 32-bit path (the caller then goes through wavelet_inverse_into).
 int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h);
-bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude,
-                             uint8_t* output, WaveletWorkspace& workspace);
+bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude, uint8_t* output,
+                             WaveletWorkspace& workspace);
 
 }  // namespace qorv::v2

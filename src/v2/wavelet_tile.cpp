@@ -15,10 +15,10 @@
 #include "bytes.hpp"
 #include "format.hpp"
 #include "lossy_tuning.hpp"
+#include "simd/simd.hpp"
 #include "status.hpp"
 #include "uninitialized.hpp"
 #include "wavelet.hpp"
-#include "simd/simd.hpp"
 #include "work_counters.hpp"
 
 namespace qorv::v2 {
@@ -223,8 +223,8 @@ private:
 // Unpacks one channel's coefficients straight to their raster places in a plane of
 // zeros, place(raster index, value) storing each non-zero one.
 template <class T, class Place>
-void unpack_to_raster(const uint8_t* data, size_t size, uint32_t width, uint32_t height, unsigned levels,
-                      bool subband, bool marked, BandRows& band_rows, T* plane, Place&& place) {
+void unpack_to_raster(const uint8_t* data, size_t size, uint32_t width, uint32_t height, unsigned levels, bool subband,
+                      bool marked, BandRows& band_rows, T* plane, Place&& place) {
     const size_t count = size_t{width} * height;
     std::fill_n(plane, count, T{0});
     if (!subband) {
@@ -277,10 +277,9 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
     }
     const uint64_t n = uint64_t{tile.width / step} * (tile.height / step) * tile.channels;
     energy = std::sqrt(energy / (n > 1 ? static_cast<double>(n) : 1.0));
-    const float activity =
-        std::clamp(static_cast<float>(energy / kActivityReference), kMinActivity, kMaxActivity);
-    const float base_q = std::max(kMinQuantizer, static_cast<float>(kQualitySteps - int{quality}) *
-                                                            kStepPerQuality * quantizer_scale);
+    const float activity = std::clamp(static_cast<float>(energy / kActivityReference), kMinActivity, kMaxActivity);
+    const float base_q =
+        std::max(kMinQuantizer, static_cast<float>(kQualitySteps - int{quality}) * kStepPerQuality * quantizer_scale);
     return std::max(kMinQuantizer, base_q * activity);
 }
 
@@ -435,11 +434,10 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
         store32(payload.data() + size_at, packed_size);
 
         if (reconstructed != nullptr) {
-            const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(),
-                                                                 padded_width, padded_height, bps, lossless,
-                                                                 levels, quantizer);
-            copy_plane_into(decoded.data(), padded_width, reconstructed->data(), size_t{tile.width} * tile.channels * bps,
-                            tile.width, tile.height, tile.channels, c, bps);
+            const std::vector<uint8_t> decoded = wavelet_inverse(coefficients.data(), coefficients.size(), padded_width,
+                                                                 padded_height, bps, lossless, levels, quantizer);
+            copy_plane_into(decoded.data(), padded_width, reconstructed->data(),
+                            size_t{tile.width} * tile.channels * bps, tile.width, tile.height, tile.channels, c, bps);
         }
     }
     return payload;
@@ -457,8 +455,9 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     // Every encoder pads a side to at most twice its length; more would only multiply
     // the transform's work on samples that are cut away.
     if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide || padded_width < width ||
-        padded_height < height || padded_width > 2 * width || padded_height > 2 * height || levels > kMaxWaveletLevels ||
-        reversible > kIrreversibleCompact || !std::isfinite(quantizer) || quantizer <= 0.0f) {
+        padded_height < height || padded_width > 2 * width || padded_height > 2 * height ||
+        levels > kMaxWaveletLevels || reversible > kIrreversibleCompact || !std::isfinite(quantizer) ||
+        quantizer <= 0.0f) {
         throw CorruptData("invalid wavelet dimensions");
     }
 
@@ -508,8 +507,8 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
             unpack_to_raster(block, packed_size, padded_width, padded_height, levels, subband, marked,
                              buffers.band_rows, values, [&](size_t at, int64_t value) { values[at] = value; });
             count_transformed(count);
-            wavelet_inverse_into(values, count, padded_width, padded_height, bytes_per_sample, true, levels,
-                                 quantizer, samples, workspace);
+            wavelet_inverse_into(values, count, padded_width, padded_height, bytes_per_sample, true, levels, quantizer,
+                                 samples, workspace);
         }
         if (!interleaved) {
             copy_plane_into(samples, padded_width, out, out_stride, width, height, channels, c, bytes_per_sample);

@@ -83,8 +83,8 @@ TEST(ThreadedRewriteBudget, SharedPayloadIsCopiedAndChecksummedOnce) {
     ASSERT_TRUE(rewrite_metadata(container.data(), container.size(), "longer metadata", rewritten));
     EXPECT_EQ(work_counts().bytes_checksummed, info.tiles[0].size);
     const ContainerInfo after = parse_container(rewritten.data(), rewritten.size());
-    EXPECT_EQ(rewritten.size(), kHeaderSize + after.metadata.size() + kEntrySize * after.tiles.size() +
-                                    info.tiles[0].size);
+    EXPECT_EQ(rewritten.size(),
+              kHeaderSize + after.metadata.size() + kEntrySize * after.tiles.size() + info.tiles[0].size);
     for (const TileRecord& tile : after.tiles) EXPECT_EQ(tile.offset, after.tiles[0].offset);
 }
 
@@ -92,8 +92,8 @@ TEST(ThreadedRewriteBudget, SharedPayloadIsCopiedAndChecksummedOnce) {
 // region starts elsewhere, and finding it checksums each distinct range once.
 struct DamagedTileCase {
     const char* name;
-    bool shared;       // every entry points at the first tile's payload
-    size_t damaged;    // the entry whose checksum is changed
+    bool shared;     // every entry points at the first tile's payload
+    size_t damaged;  // the entry whose checksum is changed
     bool use_roi;
     uint32_t roi[4];
 };
@@ -144,9 +144,8 @@ TEST_P(ThreadedDamageLocator, NamesTheFailedTileAndChecksumsEachRangeOnce) {
     EXPECT_FALSE(plan.damaged_tile.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tiles, ThreadedDamageLocator,
-    ::testing::Values(DamagedTileCase{"Last", false, 15, false, {0, 0, 0, 0}},
-                      DamagedTileCase{"SharedPayload", true, 9, false, {0, 0, 0, 0}},
-                      DamagedTileCase{"InRegion", false, 10, true, {40, 36, 20, 10}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tiles, ThreadedDamageLocator,
+                         ::testing::Values(DamagedTileCase{"Last", false, 15, false, {0, 0, 0, 0}},
+                                           DamagedTileCase{"SharedPayload", true, 9, false, {0, 0, 0, 0}},
+                                           DamagedTileCase{"InRegion", false, 10, true, {40, 36, 20, 10}}),
+                         [](const auto& info) { return std::string(info.param.name); });

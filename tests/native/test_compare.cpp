@@ -10,8 +10,8 @@ using namespace qorv::v2;
 
 namespace {
 
-ImageView view_of(const std::vector<uint8_t>& data, uint32_t width, uint32_t height, uint8_t channels,
-                  uint8_t bps, size_t row_stride) {
+ImageView view_of(const std::vector<uint8_t>& data, uint32_t width, uint32_t height, uint8_t channels, uint8_t bps,
+                  size_t row_stride) {
     return ImageView{data.data(), width, height, channels, bps, row_stride};
 }
 
@@ -60,8 +60,8 @@ TEST_P(CompareRefuses, ImagesThatAreNotComparable) {
     const RefusedCase& c = GetParam();
     CompareResult result;
     result.mse = 7.0;
-    const Status status = compare_images(view_of(data, 2, 2, 1, c.bps, 8), view_of(data, c.second_width, 2, 1, c.bps, 8),
-                                         c.bit_depth, result);
+    const Status status = compare_images(view_of(data, 2, 2, 1, c.bps, 8),
+                                         view_of(data, c.second_width, 2, 1, c.bps, 8), c.bit_depth, result);
     EXPECT_EQ(status.code, ErrorCode::InvalidArgument);
     EXPECT_EQ(status.message, "images are not comparable");
     EXPECT_EQ(result.mse, 7.0);  // untouched on a refused comparison

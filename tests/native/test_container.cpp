@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ContainerRoundTrip,
 TEST(Container, HeaderBytesAreLittleEndian) {
     const Bytes bytes = write_container(grid_container(300, 200, 256, 3, 8, "ab"));
     const Bytes header(bytes.begin(), bytes.begin() + 28);
-    const Bytes want = {'Q', 'O', 'R', '2', 2, 1, 8, 3, 0x2C, 1, 0, 0, 0xC8, 0, 0, 0, 0, 1, 2, 0, 0, 0, 2, 0, 0, 0,
-                        'a', 'b'};
+    const Bytes want = {'Q', 'O', 'R', '2', 2, 1, 8, 3, 0x2C, 1, 0, 0, 0xC8, 0,
+                        0,   0,   0,   1,   2, 0, 0, 0, 2,    0, 0, 0, 'a',  'b'};
     EXPECT_EQ(header, want);
     // Second entry: x 256, y 0, 44 x 200, mode/entropy/layers, reserved 0, offset, size.
     const size_t entry = entry_at(bytes, 1);
@@ -217,7 +217,9 @@ struct ParseCase {
     const char* error;  // nullptr: accepted
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseCheck : public ::testing::TestWithParam<ParseCase> {};
 
@@ -285,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                       patch<uint16_t>(b, entry_at(b, 1), 32);  // a valid cell, but x 32 twice
                   },
                   kBadEntry},
-        ParseCase{"offset_at_data_start",
-                  [](Bytes& b) { patch<uint64_t>(b, entry_at(b, 2) + kOffset, data_start(b)); }, nullptr},
+        ParseCase{"offset_at_data_start", [](Bytes& b) { patch<uint64_t>(b, entry_at(b, 2) + kOffset, data_start(b)); },
+                  nullptr},
         ParseCase{"offset_inside_index",
                   [](Bytes& b) { patch<uint64_t>(b, entry_at(b, 2) + kOffset, data_start(b) - 1); }, kBadEntry},
         ParseCase{"offset_0", [](Bytes& b) { patch<uint64_t>(b, entry_at(b, 2) + kOffset, 0); }, kBadEntry},
@@ -317,9 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kBadEntry},
         ParseCase{"offset_max_u64",
-                  [](Bytes& b) {
-                      patch<uint64_t>(b, entry_at(b, 0) + kOffset, std::numeric_limits<uint64_t>::max());
-                  },
+                  [](Bytes& b) { patch<uint64_t>(b, entry_at(b, 0) + kOffset, std::numeric_limits<uint64_t>::max()); },
                   kBadEntry},
         ParseCase{"offset_near_2_64",
                   [](Bytes& b) {
@@ -328,13 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
                       patch<uint32_t>(b, e + kSize, 200);  // offset + size wraps to a small number
                   },
                   kBadEntry},
-        ParseCase{"size_max_u32",
-                  [](Bytes& b) { patch<uint32_t>(b, entry_at(b, 0) + kSize, 0xFFFFFFFF); }, kBadEntry},
+        ParseCase{"size_max_u32", [](Bytes& b) { patch<uint32_t>(b, entry_at(b, 0) + kSize, 0xFFFFFFFF); }, kBadEntry},
         // 16 x 16 x 3 tile: 64 x 768 is below 1 MiB, so the bound is 1 MiB.
-        ParseCase{"raw_size_at_bound",
-                  [](Bytes& b) { patch<uint32_t>(b, entry_at(b, 0) + kRawSize, 1048576); }, nullptr},
-        ParseCase{"raw_size_over_bound",
-                  [](Bytes& b) { patch<uint32_t>(b, entry_at(b, 0) + kRawSize, 1048577); }, kBadEntry}),
+        ParseCase{"raw_size_at_bound", [](Bytes& b) { patch<uint32_t>(b, entry_at(b, 0) + kRawSize, 1048576); },
+                  nullptr},
+        ParseCase{"raw_size_over_bound", [](Bytes& b) { patch<uint32_t>(b, entry_at(b, 0) + kRawSize, 1048577); },
+                  kBadEntry}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Container, NullDataIsNotAContainer) {
@@ -419,7 +418,9 @@ struct RewriteFailure {
     const char* message;
 };
 
-void PrintTo(const RewriteFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RewriteFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RewriteRefusal : public ::testing::TestWithParam<RewriteFailure> {};
 
@@ -436,19 +437,18 @@ TEST_P(RewriteRefusal, ReportsStatusAndLeavesOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteRefusal,
-    ::testing::Values(
-        RewriteFailure{"metadata_too_large", [](Bytes&, std::string& m) { m.assign(16777217, 'm'); },
-                       ErrorCode::InvalidArgument, "metadata is too large"},
-        RewriteFailure{"not_a_container", [](Bytes& b, std::string&) { b.resize(4); }, ErrorCode::CorruptData,
-                       kNotSupported},
-        RewriteFailure{"truncated", [](Bytes& b, std::string&) { b.resize(60); }, ErrorCode::CorruptData,
-                       kTruncated},
-        RewriteFailure{"bad_entry", [](Bytes& b, std::string&) { b[entry_at(b, 0) + 10] = 2; },
-                       ErrorCode::CorruptData, kBadEntry},
-        RewriteFailure{"damaged_payload", [](Bytes& b, std::string&) { b.back() ^= 0x40; }, ErrorCode::CorruptData,
-                       "QORV v2 tile checksum mismatch"},
-        RewriteFailure{"wrong_checksum", [](Bytes& b, std::string&) { b[entry_at(b, 3) + 28] ^= 1; },
-                       ErrorCode::CorruptData, "QORV v2 tile checksum mismatch"}),
+    ::testing::Values(RewriteFailure{"metadata_too_large", [](Bytes&, std::string& m) { m.assign(16777217, 'm'); },
+                                     ErrorCode::InvalidArgument, "metadata is too large"},
+                      RewriteFailure{"not_a_container", [](Bytes& b, std::string&) { b.resize(4); },
+                                     ErrorCode::CorruptData, kNotSupported},
+                      RewriteFailure{"truncated", [](Bytes& b, std::string&) { b.resize(60); }, ErrorCode::CorruptData,
+                                     kTruncated},
+                      RewriteFailure{"bad_entry", [](Bytes& b, std::string&) { b[entry_at(b, 0) + 10] = 2; },
+                                     ErrorCode::CorruptData, kBadEntry},
+                      RewriteFailure{"damaged_payload", [](Bytes& b, std::string&) { b.back() ^= 0x40; },
+                                     ErrorCode::CorruptData, "QORV v2 tile checksum mismatch"},
+                      RewriteFailure{"wrong_checksum", [](Bytes& b, std::string&) { b[entry_at(b, 3) + 28] ^= 1; },
+                                     ErrorCode::CorruptData, "QORV v2 tile checksum mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- robustness -------------------------------------------------------------
@@ -458,8 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ContainerRobustness, DamagedContainersFailCleanly) {
     const std::vector<std::string> known = {kNotSupported, kBadProperties, kTruncated, kCountMismatch, kBadEntry};
     const Bytes original = write_container(grid_container(70, 40, 16, 3, 8, "metadata"));
-    const uint64_t boundary[] = {0, 1, 0xFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF, original.size(),
-                                 original.size() - 1, 0x7FFFFFFFFFFFFFFF};
+    const uint64_t boundary[] = {
+        0, 1, 0xFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF, original.size(), original.size() - 1, 0x7FFFFFFFFFFFFFFF};
     std::mt19937_64 random(20240611);
     size_t accepted = 0;
     for (int round = 0; round < 5000; ++round) {

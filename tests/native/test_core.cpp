@@ -45,12 +45,11 @@ TEST_P(VarintTest, EncodesAndDecodes) {
     EXPECT_EQ(position, out.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, VarintTest,
-    ::testing::Values(VarintCase{0, {0x00}}, VarintCase{127, {0x7F}}, VarintCase{128, {0x80, 0x01}},
-                      VarintCase{300, {0xAC, 0x02}},
-                      VarintCase{std::numeric_limits<uint64_t>::max(),
-                                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}));
+INSTANTIATE_TEST_SUITE_P(Values, VarintTest,
+                         ::testing::Values(VarintCase{0, {0x00}}, VarintCase{127, {0x7F}},
+                                           VarintCase{128, {0x80, 0x01}}, VarintCase{300, {0xAC, 0x02}},
+                                           VarintCase{std::numeric_limits<uint64_t>::max(),
+                                                      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}));
 
 TEST(Varint, RefusesTruncatedAndOversized) {
     const uint8_t truncated[] = {0x80, 0x80};
@@ -88,8 +87,8 @@ TEST(Bytes, FixedWidthLittleEndian) {
     put16(out, 0x0102);
     put32(out, 0x03040506);
     put64(out, 0x0708090A0B0C0D0EULL);
-    const std::vector<uint8_t> expected = {0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0E, 0x0D,
-                                           0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07};
+    const std::vector<uint8_t> expected = {0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0E,
+                                           0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07};
     EXPECT_EQ(out, expected);
     EXPECT_EQ(read16(out.data()), 0x0102);
     EXPECT_EQ(read32(out.data() + 2), 0x03040506u);
@@ -102,8 +101,9 @@ TEST(Bytes, FixedWidthLittleEndian) {
 }
 
 TEST(Bytes, FloatRoundTripIsBitExact) {
-    const float values[] = {1.0f, -0.0f, 0.0f, std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 1.25f, 3.4e38f};
+    const float values[] = {
+        1.0f,  -0.0f,  0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        1.25f, 3.4e38f};
     for (float value : values) {
         std::vector<uint8_t> out;
         append_float(out, value);
@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A typed error has its own code whichever operation catches it.
         MappingCase{"corrupt", ErrorCode::CorruptData, ErrorCode::CorruptData, ErrorCode::CorruptData,
                     ErrorCode::CorruptData},
-        MappingCase{"typed_invalid", ErrorCode::InvalidArgument, ErrorCode::InvalidArgument,
-                    ErrorCode::InvalidArgument, ErrorCode::InvalidArgument},
+        MappingCase{"typed_invalid", ErrorCode::InvalidArgument, ErrorCode::InvalidArgument, ErrorCode::InvalidArgument,
+                    ErrorCode::InvalidArgument},
         MappingCase{"limit", ErrorCode::ResourceLimit, ErrorCode::ResourceLimit, ErrorCode::ResourceLimit,
                     ErrorCode::ResourceLimit},
         MappingCase{"internal", ErrorCode::Internal, ErrorCode::Internal, ErrorCode::Internal, ErrorCode::Internal},

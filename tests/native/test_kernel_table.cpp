@@ -28,9 +28,7 @@ TEST(KernelTable, ProcessorTableAndTheScalarHook) {
     EXPECT_EQ(processor.crc32_update, simd::has_clmul() ? &simd::clmul::crc32_update : &simd::crc32_table_update);
     {
         const ScopedScalarKernels outer;
-        {
-            const ScopedScalarKernels inner;
-        }
+        { const ScopedScalarKernels inner; }
         // Still forced once the inner hook is gone.
         const simd::Kernels& scalar = simd::kernels();
         EXPECT_EQ(scalar.row_costs, &simd::scalar::row_costs);
@@ -49,11 +47,11 @@ TEST(KernelTable, EveryEntryOfBothTablesIsItsOwnTwin) {
     const simd::Kernels& scalar = simd::testing::scalar_table();
     const simd::Kernels& avx2 = simd::testing::avx2_table();
     size_t entries = 0;
-#define QORV_KERNEL(name, result, params)                        \
-    ++entries;                                                  \
-    EXPECT_NE(scalar.name, nullptr) << #name;                    \
-    EXPECT_NE(avx2.name, nullptr) << #name;                      \
-    EXPECT_EQ(scalar.name, &simd::scalar::name) << #name;        \
+#define QORV_KERNEL(name, result, params)                 \
+    ++entries;                                            \
+    EXPECT_NE(scalar.name, nullptr) << #name;             \
+    EXPECT_NE(avx2.name, nullptr) << #name;               \
+    EXPECT_EQ(scalar.name, &simd::scalar::name) << #name; \
     EXPECT_EQ(avx2.name, &simd::avx2::name) << #name;
 #include "simd/kernel_list.hpp"
     EXPECT_GT(entries, 20u);
@@ -162,17 +160,17 @@ TEST_P(ThreadedKernelPaths, ScalarTableWritesTheSameBytesAndDecodesTheSamePixels
 
 // Sizes off the tile grid and the vector widths; every channel count the
 // reconstruction treats apart (one, the 8-channel pair limit, wide pixels).
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, ThreadedKernelPaths,
-    ::testing::Values(CodecCase{"Predictive8Gray", 131, 77, 1, 8, CodecMode::Predictive, true, 10},
-                      CodecCase{"Predictive8Rgb", 150, 90, 3, 8, CodecMode::Predictive, true, 10},
-                      CodecCase{"Predictive8Rgba", 97, 70, 4, 8, CodecMode::Predictive, true, 10},
-                      CodecCase{"Predictive8Wide", 45, 40, 12, 8, CodecMode::Predictive, true, 10},
-                      CodecCase{"Predictive16Rgb", 83, 66, 3, 16, CodecMode::Predictive, true, 10},
-                      CodecCase{"Auto8Rgb", 140, 100, 3, 8, CodecMode::Auto, true, 10},
-                      CodecCase{"Reversible8Rgb", 150, 90, 3, 8, CodecMode::Wavelet, true, 10},
-                      CodecCase{"Reversible16Gray", 99, 70, 1, 16, CodecMode::Wavelet, true, 10},
-                      CodecCase{"Irreversible8Rgb", 150, 90, 3, 8, CodecMode::Wavelet, false, 6},
-                      CodecCase{"Irreversible10Rgba", 77, 65, 4, 10, CodecMode::Wavelet, false, 3},
-                      CodecCase{"Irreversible16Gray", 129, 70, 1, 16, CodecMode::Wavelet, false, 8}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Codecs, ThreadedKernelPaths,
+                         ::testing::Values(CodecCase{"Predictive8Gray", 131, 77, 1, 8, CodecMode::Predictive, true, 10},
+                                           CodecCase{"Predictive8Rgb", 150, 90, 3, 8, CodecMode::Predictive, true, 10},
+                                           CodecCase{"Predictive8Rgba", 97, 70, 4, 8, CodecMode::Predictive, true, 10},
+                                           CodecCase{"Predictive8Wide", 45, 40, 12, 8, CodecMode::Predictive, true, 10},
+                                           CodecCase{"Predictive16Rgb", 83, 66, 3, 16, CodecMode::Predictive, true, 10},
+                                           CodecCase{"Auto8Rgb", 140, 100, 3, 8, CodecMode::Auto, true, 10},
+                                           CodecCase{"Reversible8Rgb", 150, 90, 3, 8, CodecMode::Wavelet, true, 10},
+                                           CodecCase{"Reversible16Gray", 99, 70, 1, 16, CodecMode::Wavelet, true, 10},
+                                           CodecCase{"Irreversible8Rgb", 150, 90, 3, 8, CodecMode::Wavelet, false, 6},
+                                           CodecCase{"Irreversible10Rgba", 77, 65, 4, 10, CodecMode::Wavelet, false, 3},
+                                           CodecCase{"Irreversible16Gray", 129, 70, 1, 16, CodecMode::Wavelet, false,
+                                                     8}),
+                         case_name);

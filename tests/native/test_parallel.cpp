@@ -37,15 +37,15 @@ constexpr auto kSynchronous = ExecutionPolicy::Synchronous;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EffectiveThreadsTest,
-    ::testing::Values(ThreadsCase{0, kThreaded, 1, 32, 1},      // one job runs on the caller
-                      ThreadsCase{0, kThreaded, 0, 32, 1},      // no jobs at all
-                      ThreadsCase{0, kThreaded, 100, 0, 1},     // hardware count not reported
-                      ThreadsCase{0, kThreaded, 100, 32, 8},    // automatic mode capped
-                      ThreadsCase{0, kThreaded, 3, 32, 3},      // never more workers than jobs
-                      ThreadsCase{0, kThreaded, 100, 2, 2},     // automatic follows the hardware
-                      ThreadsCase{64, kThreaded, 100, 2, 64},   // a request beats the hardware count
-                      ThreadsCase{64, kThreaded, 5, 2, 5},      // ... but not the job count
-                      ThreadsCase{16, kSynchronous, 100, 32, 1},  // synchronous runs on the caller alone
+    ::testing::Values(ThreadsCase{0, kThreaded, 1, 32, 1},         // one job runs on the caller
+                      ThreadsCase{0, kThreaded, 0, 32, 1},         // no jobs at all
+                      ThreadsCase{0, kThreaded, 100, 0, 1},        // hardware count not reported
+                      ThreadsCase{0, kThreaded, 100, 32, 8},       // automatic mode capped
+                      ThreadsCase{0, kThreaded, 3, 32, 3},         // never more workers than jobs
+                      ThreadsCase{0, kThreaded, 100, 2, 2},        // automatic follows the hardware
+                      ThreadsCase{64, kThreaded, 100, 2, 64},      // a request beats the hardware count
+                      ThreadsCase{64, kThreaded, 5, 2, 5},         // ... but not the job count
+                      ThreadsCase{16, kSynchronous, 100, 32, 1},   // synchronous runs on the caller alone
                       ThreadsCase{0, kSynchronous, 100, 32, 1}));  // ... in automatic mode too
 
 TEST(EffectiveThreads, UsesTheHardwareCountWithinTheCap) {
@@ -170,9 +170,8 @@ TEST(ThreadedParallelFor, ForkedChildHasWorkersOfItsOwn) {
 
 TEST(ThreadedParallelFor, CallsInsideItemsFinishWhenEveryHelperIsBusy) {
     std::vector<std::atomic<int>> runs(64);
-    parallel_for(8, 8, [&](size_t outer) {
-        parallel_for(8, 8, [&](size_t inner) { runs[outer * 8 + inner].fetch_add(1); });
-    });
+    parallel_for(
+        8, 8, [&](size_t outer) { parallel_for(8, 8, [&](size_t inner) { runs[outer * 8 + inner].fetch_add(1); }); });
     for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
 }
 
@@ -217,8 +216,8 @@ bool recorder_cancelled(void* context) {
 }
 
 void recorder_progress(void* context, const char* stage, uint64_t completed, uint64_t total) {
-    static_cast<Recorder*>(context)->reports.push_back(std::string(stage) + " " + std::to_string(completed) +
-                                                       "/" + std::to_string(total));
+    static_cast<Recorder*>(context)->reports.push_back(std::string(stage) + " " + std::to_string(completed) + "/" +
+                                                       std::to_string(total));
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST_P(LeftFilterKernel, ListedRows) {
     EXPECT_EQ(kernel.cost(nullptr, 0), 0u);
     kernel.emit(nullptr, nullptr, 0);
 
-    for (const auto& [value, cost] : std::vector<std::pair<uint8_t, uint64_t>>{{200, 56}, {128, 128}, {0, 0}, {255, 1}}) {
+    for (const auto& [value, cost] :
+         std::vector<std::pair<uint8_t, uint64_t>>{{200, 56}, {128, 128}, {0, 0}, {255, 1}}) {
         const uint8_t row[1] = {value};
         uint8_t out[2] = {kSentinel, kSentinel};
         EXPECT_EQ(kernel.cost(row, 1), cost) << int(value);
@@ -147,14 +148,12 @@ TEST_P(LeftFilterKernel, LongRowOfHalfWayResiduals) {
     EXPECT_EQ(GetParam().cost(row.data(), row.size()), uint64_t{1 << 20} * 128 - 128);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, LeftFilterKernel,
-                         ::testing::Values(Variant{"scalar", simd::scalar::left_filter_cost,
-                                                   simd::scalar::left_filter_emit, false},
-                                           Variant{"avx2", simd::avx2::left_filter_cost,
-                                                   simd::avx2::left_filter_emit, true},
-                                           Variant{"dispatch", simd::left_filter_cost, simd::left_filter_emit,
-                                                   false}),
-                         variant_name);
+INSTANTIATE_TEST_SUITE_P(
+    Variants, LeftFilterKernel,
+    ::testing::Values(Variant{"scalar", simd::scalar::left_filter_cost, simd::scalar::left_filter_emit, false},
+                      Variant{"avx2", simd::avx2::left_filter_cost, simd::avx2::left_filter_emit, true},
+                      Variant{"dispatch", simd::left_filter_cost, simd::left_filter_emit, false}),
+    variant_name);
 
 TEST(CpuFeatures, StableAndNoHardwareCrcOnX86) {
     EXPECT_FALSE(simd::has_hardware_crc32());
@@ -267,14 +266,12 @@ TEST_P(PredictiveRowKernel, TiesAndExtremes) {
     EXPECT_EQ(costs[0], uint64_t{1 << 16} * 128);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, PredictiveRowKernel,
-                         ::testing::Values(RowVariant{"scalar", simd::scalar::row_costs,
-                                                      simd::scalar::row_residuals, false},
-                                           RowVariant{"avx2", simd::avx2::row_costs, simd::avx2::row_residuals,
-                                                      true},
-                                           RowVariant{"table", simd::kernels().row_costs,
-                                                      simd::kernels().row_residuals, false}),
-                         row_variant_name);
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PredictiveRowKernel,
+    ::testing::Values(RowVariant{"scalar", simd::scalar::row_costs, simd::scalar::row_residuals, false},
+                      RowVariant{"avx2", simd::avx2::row_costs, simd::avx2::row_residuals, true},
+                      RowVariant{"table", simd::kernels().row_costs, simd::kernels().row_residuals, false}),
+    row_variant_name);
 
 namespace {
 
@@ -390,7 +387,8 @@ TEST_P(ReconstructRowKernel, RowGroupsMatchScalarRows) {
                     std::vector<uint8_t> expected(rows * stride, kSentinel);
                     for (size_t k = 0; k < rows; ++k) {
                         simd::scalar::reconstruct_row(pointers.data() + k * channels, kinds.data() + k * channels,
-                                                      channels, bps, k == 0 ? above.data() : &expected[(k - 1) * stride],
+                                                      channels, bps,
+                                                      k == 0 ? above.data() : &expected[(k - 1) * stride],
                                                       &expected[k * stride], width, scratch.data());
                     }
                     std::vector<uint8_t> out(rows * stride, kSentinel);
@@ -402,8 +400,8 @@ TEST_P(ReconstructRowKernel, RowGroupsMatchScalarRows) {
                         kernel.quad(pointers.data(), kinds.data(), channels, bps, above.data(), out.data(), stride,
                                     width, scratch.data());
                     }
-                    ASSERT_EQ(out, expected) << rows << " rows, width " << width << " channels " << int(channels)
-                                             << " bps " << int(bps);
+                    ASSERT_EQ(out, expected)
+                        << rows << " rows, width " << width << " channels " << int(channels) << " bps " << int(bps);
                 }
             }
         }
@@ -436,16 +434,14 @@ TEST(ReconstructRowKernel, ScalarFollowsThePredictionRule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ReconstructRowKernel,
-                         ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row,
-                                                              simd::avx2::interleave_rows,
-                                                              simd::avx2::reconstruct_row_pair,
-                                                              simd::avx2::reconstruct_row_quad, true},
-                                           ReconstructVariant{"table", simd::kernels().reconstruct_row,
-                                                              simd::kernels().interleave_rows,
-                                                              simd::kernels().reconstruct_row_pair,
-                                                              simd::kernels().reconstruct_row_quad, false}),
-                         reconstruct_variant_name);
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ReconstructRowKernel,
+    ::testing::Values(ReconstructVariant{"avx2", simd::avx2::reconstruct_row, simd::avx2::interleave_rows,
+                                         simd::avx2::reconstruct_row_pair, simd::avx2::reconstruct_row_quad, true},
+                      ReconstructVariant{"table", simd::kernels().reconstruct_row, simd::kernels().interleave_rows,
+                                         simd::kernels().reconstruct_row_pair, simd::kernels().reconstruct_row_quad,
+                                         false}),
+    reconstruct_variant_name);
 
 // The colour step: the AVX2 twin against the scalar one at every buffer size 0..400
 // (partial last pixels included) for three to six channels, both directions; adding

@@ -21,8 +21,12 @@ namespace {
 
 // Integer inverse of the YCoCg-R lifting, with wrapping like the forward kernel.
 void ycocg_inverse_int(int32_t* px) {
-    const auto sub = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); };
-    const auto add = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); };
+    const auto sub = [](int32_t a, int32_t b) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    };
+    const auto add = [](int32_t a, int32_t b) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+    };
     const int32_t t = sub(px[0], px[2] >> 1);
     const int32_t g = add(px[2], t);
     const int32_t b = sub(t, px[1] >> 1);
@@ -82,9 +86,9 @@ TEST(V1Haar, NamesTheDifferencesAndInvertsEvenPlanes) {
     float ll, hl, lh, hh;
     haar_2d_raw(plane.data(), &ll, &hl, &lh, &hh, 2, 2);
     EXPECT_EQ(ll, 3.75f);
-    EXPECT_EQ(hl, 1.25f);   // ((8 - 4) + 2 - 1) / 4
-    EXPECT_EQ(lh, 2.25f);   // ((8 + 4) - 2 - 1) / 4
-    EXPECT_EQ(hh, 0.75f);   // ((8 - 4) - 2 + 1) / 4
+    EXPECT_EQ(hl, 1.25f);  // ((8 - 4) + 2 - 1) / 4
+    EXPECT_EQ(lh, 2.25f);  // ((8 + 4) - 2 - 1) / 4
+    EXPECT_EQ(hh, 0.75f);  // ((8 - 4) - 2 + 1) / 4
     std::vector<float> back(4);
     ihaar_2d_raw(&ll, &hl, &lh, &hh, back.data(), 1, 1);
     EXPECT_EQ(back, plane);
@@ -207,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, RoundTest,
     ::testing::Values(RoundCase{2.5f, 3}, RoundCase{-2.5f, -3}, RoundCase{0.49f, 0}, RoundCase{32767.6f, -32768},
                       RoundCase{65536.0f + 5, 5}, RoundCase{std::nanf(""), 0},
-                      RoundCase{std::numeric_limits<float>::infinity(), -1},     // saturates to INT32_MAX
-                      RoundCase{-std::numeric_limits<float>::infinity(), 0},     // INT32_MIN
+                      RoundCase{std::numeric_limits<float>::infinity(), -1},  // saturates to INT32_MAX
+                      RoundCase{-std::numeric_limits<float>::infinity(), 0},  // INT32_MIN
                       RoundCase{3e9f, -1}, RoundCase{-2147483648.0f, 0}));
 
 TEST(V1Bands, DeadZoneIsStrictAndRoundingIsAwayFromZero) {

@@ -24,8 +24,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Photograph-like samples: a smooth gradient, a few sharp edges, fine texture and
 // a little noise, so every subband carries something.
-std::vector<uint8_t> image_like(uint32_t width, uint32_t height, uint8_t channels, uint8_t bps,
-                                uint32_t seed = 1) {
+std::vector<uint8_t> image_like(uint32_t width, uint32_t height, uint8_t channels, uint8_t bps, uint32_t seed = 1) {
     std::mt19937 random(seed);
     std::normal_distribution<double> noise(0.0, 3.0);
     const double max = bps == 1 ? 255.0 : 65535.0;
@@ -47,8 +46,7 @@ std::vector<uint8_t> image_like(uint32_t width, uint32_t height, uint8_t channel
     return data;
 }
 
-ImageView view_of(const std::vector<uint8_t>& data, uint32_t width, uint32_t height, uint8_t channels,
-                  uint8_t bps) {
+ImageView view_of(const std::vector<uint8_t>& data, uint32_t width, uint32_t height, uint8_t channels, uint8_t bps) {
     return ImageView{data.data(), width, height, channels, bps, size_t{width} * channels * bps};
 }
 
@@ -148,7 +146,8 @@ TEST(WaveletTransform, RefusesBadInput) {
     const auto forward = [&](const uint8_t* data, uint32_t w, uint32_t h, unsigned levels, double q) {
         return error_of([&] { wavelet_forward(data, w, h, 1, true, levels, q); });
     };
-    for (const double q : {0.0, -0.0, kNaN, kInf, -kInf}) EXPECT_EQ(forward(plane.data(), 4, 4, 1, q), "invalid wavelet input") << q;
+    for (const double q : {0.0, -0.0, kNaN, kInf, -kInf})
+        EXPECT_EQ(forward(plane.data(), 4, 4, 1, q), "invalid wavelet input") << q;
     EXPECT_EQ(forward(nullptr, 4, 4, 1, 1.0), "invalid wavelet input");
     EXPECT_EQ(forward(plane.data(), 0, 4, 1, 1.0), "invalid wavelet input");
     EXPECT_EQ(forward(plane.data(), 4, 0, 1, 1.0), "invalid wavelet input");
@@ -191,8 +190,8 @@ TEST_P(WaveletRoundTrip, IrreversibleStaysClose) {
     const std::vector<uint8_t> plane = image_like(width, height, 1, 1, width + height);
     for (unsigned levels = 0; levels <= 8; ++levels) {
         const auto coefficients = wavelet_forward(plane.data(), width, height, 1, false, levels, 1.0);
-        const auto decoded = wavelet_inverse(coefficients.data(), coefficients.size(), width, height, 1, false,
-                                             levels, 1.0);
+        const auto decoded =
+            wavelet_inverse(coefficients.data(), coefficients.size(), width, height, 1, false, levels, 1.0);
         ASSERT_EQ(decoded.size(), plane.size());
         for (size_t i = 0; i < plane.size(); ++i) ASSERT_NEAR(decoded[i], plane[i], 3) << "levels " << levels;
     }
@@ -317,7 +316,8 @@ TEST(WaveletTransform, DequantisedReversibleValuesTruncate) {
 // ---- tile payload helpers --------------------------------------------------
 
 TEST(WaveletTile, PowerOfTwoAndMirrorIndex) {
-    const std::vector<std::pair<uint32_t, uint32_t>> powers = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {37, 64}, {200, 256}, {256, 256}};
+    const std::vector<std::pair<uint32_t, uint32_t>> powers = {{0, 2},   {1, 2},     {2, 2},    {3, 4},
+                                                               {37, 64}, {200, 256}, {256, 256}};
     for (const auto& [value, expected] : powers) EXPECT_EQ(next_power_of_two(value), expected) << value;
 
     std::vector<uint32_t> mirrored;
@@ -559,11 +559,11 @@ TEST(WaveletTileDecoder, EveryMessage) {
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<std::vector<uint8_t>> bad_headers = {
-        header(4, 257, 0x82, 1, 1.0f), header(257, 4, 0x82, 1, 1.0f), header(4, 2, 0x81, 1, 1.0f),
-        header(2, 4, 0x81, 1, 1.0f),   header(4, 4, 0x89, 1, 1.0f),   header(4, 4, 0x82, 3, 1.0f),
-        header(4, 4, 0x82, 1, 0.0f),   header(4, 4, 0x82, 1, -1.0f),  header(4, 4, 0x82, 1, nan),
-        header(4, 4, 0x82, 1, inf)};
+    const std::vector<std::vector<uint8_t>> bad_headers = {header(4, 257, 0x82, 1, 1.0f), header(257, 4, 0x82, 1, 1.0f),
+                                                           header(4, 2, 0x81, 1, 1.0f),   header(2, 4, 0x81, 1, 1.0f),
+                                                           header(4, 4, 0x89, 1, 1.0f),   header(4, 4, 0x82, 3, 1.0f),
+                                                           header(4, 4, 0x82, 1, 0.0f),   header(4, 4, 0x82, 1, -1.0f),
+                                                           header(4, 4, 0x82, 1, nan),    header(4, 4, 0x82, 1, inf)};
     for (const auto& bad : bad_headers) EXPECT_EQ(decode_error(with_block(bad, {})), "invalid wavelet dimensions");
 
     const auto lossless = header(4, 4, 0x82, 1, 1.0f);
@@ -662,13 +662,14 @@ TEST_P(TileDecodeIntoPlane, MatchesThePlaneTransform) {
             const auto& coefficients = form.coefficients;
             const std::vector<int64_t> raster =
                 subband ? restore_raster_order(coefficients, p.width, p.height, p.levels) : coefficients;
-            const auto block = form.reversible == 2 ? pack_coefficients_compact(coefficients) : pack_coefficients_marked(coefficients);
+            const auto block =
+                form.reversible == 2 ? pack_coefficients_compact(coefficients) : pack_coefficients_marked(coefficients);
             const auto levels = static_cast<uint8_t>(p.levels | (subband ? 0x80 : 0));
             const auto payload = with_block(header(p.height, p.width, levels, form.reversible, form.quantizer), block);
             for (const uint8_t bps : {1, 2}) {
                 EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), p.width, p.height, 1, bps),
-                          wavelet_inverse(raster.data(), count, p.width, p.height, bps, form.reversible == 1,
-                                          p.levels, form.quantizer))
+                          wavelet_inverse(raster.data(), count, p.width, p.height, bps, form.reversible == 1, p.levels,
+                                          form.quantizer))
                     << "subband " << subband << " form " << int{form.reversible} << " bps " << int{bps};
             }
         }

@@ -176,15 +176,15 @@ TEST(ThreadedWide, ParserHoldsEntriesToTheirCells) {
         const char* message;
     };
     const Case cases[] = {
-        {"column past the grid",
-         [](Bytes& b, size_t n) { b[entry_at(b, n) + kEntryXOffset] += 1; }, "invalid QOR2 tile entry"},
+        {"column past the grid", [](Bytes& b, size_t n) { b[entry_at(b, n) + kEntryXOffset] += 1; },
+         "invalid QOR2 tile entry"},
         {"two entries on one cell",
          [](Bytes& b, size_t n) { std::copy_n(b.begin() + entry_at(b, 0), 4, b.begin() + entry_at(b, n)); },
          "invalid QOR2 tile entry"},
-        {"flag cleared: cells read as pixels",
-         [](Bytes& b, size_t) { b[kHeaderFlagsOffset] &= ~kFlagWideIndex; }, "invalid QOR2 tile entry"},
-        {"version 2: the flag means nothing",
-         [](Bytes& b, size_t) { b[kHeaderVersionOffset] = kFormatVersion; }, "invalid QOR2 tile entry"},
+        {"flag cleared: cells read as pixels", [](Bytes& b, size_t) { b[kHeaderFlagsOffset] &= ~kFlagWideIndex; },
+         "invalid QOR2 tile entry"},
+        {"version 2: the flag means nothing", [](Bytes& b, size_t) { b[kHeaderVersionOffset] = kFormatVersion; },
+         "invalid QOR2 tile entry"},
         {"more than 65,536 columns",
          [](Bytes& b, size_t) {
              for (int i = 0; i < 4; ++i) b[kHeaderWidthOffset + i] = static_cast<uint8_t>((65536u * 16 + 1) >> (8 * i));

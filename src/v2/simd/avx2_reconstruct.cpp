@@ -155,9 +155,8 @@ __attribute__((target("avx2"))) inline __m256i predict_lanes(__m256i residual, _
 // One pixel at a time, every channel in its own lane, each lane predicting by its
 // own kind: the chain from one pixel to the next is a single Paeth selection.
 template <class L>
-__attribute__((target("avx2"))) void reconstruct_lanes(const uint8_t* residuals, const uint8_t* kinds,
-                                                       uint8_t channels, uint8_t bps, const uint8_t* above,
-                                                       uint8_t* out, size_t width) {
+__attribute__((target("avx2"))) void reconstruct_lanes(const uint8_t* residuals, const uint8_t* kinds, uint8_t channels,
+                                                       uint8_t bps, const uint8_t* above, uint8_t* out, size_t width) {
     const LaneKinds lane = lane_kinds<L>(L::kinds(kinds, channels));
     const size_t pitch = size_t{channels} * bps;
     const size_t row_bytes = width * pitch;
@@ -397,8 +396,7 @@ __attribute__((target("avx2"))) size_t shift_green_blocks(uint8_t* pixels, size_
         for (size_t r = 0; r < Masks::kPeriod; r += 32) {
             uint8_t* p = pixels + i + r;
             const __m256i after = load(p + 32);
-            const __m256i previous =
-                _mm256_alignr_epi8(current, _mm256_permute2x128_si256(before, current, 0x21), 15);
+            const __m256i previous = _mm256_alignr_epi8(current, _mm256_permute2x128_si256(before, current, 0x21), 15);
             const __m256i next = _mm256_alignr_epi8(_mm256_permute2x128_si256(current, after, 0x21), current, 1);
             const __m256i green = _mm256_or_si256(_mm256_and_si256(next, load(kMasks.from_next + r)),
                                                   _mm256_and_si256(previous, load(kMasks.from_previous + r)));
@@ -425,8 +423,8 @@ __attribute__((target("avx2"))) void shift_green(uint8_t* pixels, size_t size, u
 // `scratch` (at most 16 channels of 8 bits or 8 of 16 bits fit one register; wider
 // pixels go channel by channel).
 __attribute__((target("avx2"))) void reconstruct_row(const uint8_t* const* residuals, const uint8_t* kinds,
-                                                     uint8_t channels, uint8_t bps, const uint8_t* above,
-                                                     uint8_t* out, size_t width, uint8_t* scratch) {
+                                                     uint8_t channels, uint8_t bps, const uint8_t* above, uint8_t* out,
+                                                     size_t width, uint8_t* scratch) {
     if (width == 0 || channels == 0) return;
     const bool uniform = std::all_of(kinds, kinds + channels, [&](uint8_t kind) { return kind == kinds[0]; });
     if (uniform && kinds[0] == 0) return interleave_rows(residuals, channels, bps, width, out);
@@ -443,8 +441,8 @@ __attribute__((target("avx2"))) void reconstruct_row(const uint8_t* const* resid
             for (; i < row_bytes; ++i) out[i] = static_cast<uint8_t>(scratch[i] + above[i]);
         } else {
             for (; i < row_bytes; i += 2) {
-                const auto sum = static_cast<uint16_t>((scratch[i] | (scratch[i + 1] << 8)) +
-                                                       (above[i] | (above[i + 1] << 8)));
+                const auto sum =
+                    static_cast<uint16_t>((scratch[i] | (scratch[i + 1] << 8)) + (above[i] | (above[i + 1] << 8)));
                 out[i] = static_cast<uint8_t>(sum);
                 out[i + 1] = static_cast<uint8_t>(sum >> 8);
             }
@@ -512,9 +510,8 @@ __attribute__((target("avx2"))) void reconstruct_row_quad(const uint8_t* const* 
     }
     reconstruct_row_pair(residuals, kinds, residuals + channels, kinds + channels, channels, bps, above, out,
                          out + out_stride, width, scratch);
-    reconstruct_row_pair(residuals + 2 * channels, kinds + 2 * channels, residuals + 3 * channels,
-                         kinds + 3 * channels, channels, bps, out + out_stride, out + 2 * out_stride,
-                         out + 3 * out_stride, width, scratch);
+    reconstruct_row_pair(residuals + 2 * channels, kinds + 2 * channels, residuals + 3 * channels, kinds + 3 * channels,
+                         channels, bps, out + out_stride, out + 2 * out_stride, out + 3 * out_stride, width, scratch);
 }
 
 }  // namespace qorv::v2::simd::avx2

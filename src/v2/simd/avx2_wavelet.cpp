@@ -43,8 +43,7 @@ __attribute__((target("avx2"))) void lift53_i32(int32_t* target, const int32_t* 
 }
 
 // The sum, then the product, then the addition: separate instructions, never fused.
-__attribute__((target("avx2"))) void lift97(double* target, const double* a, const double* b, size_t n,
-                                            double factor) {
+__attribute__((target("avx2"))) void lift97(double* target, const double* a, const double* b, size_t n, double factor) {
     const __m256d f = _mm256_set1_pd(factor);
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -54,8 +53,8 @@ __attribute__((target("avx2"))) void lift97(double* target, const double* a, con
     scalar::lift97(target + i, a + i, b + i, n - i, factor);
 }
 
-__attribute__((target("avx2"))) void interleave_i32(const int32_t* even, const int32_t* odd, size_t half,
-                                                    size_t odds, int32_t* out) {
+__attribute__((target("avx2"))) void interleave_i32(const int32_t* even, const int32_t* odd, size_t half, size_t odds,
+                                                    int32_t* out) {
     size_t i = 0;
     for (; i + 8 <= odds; i += 8) {
         const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + i));
@@ -72,10 +71,10 @@ __attribute__((target("avx2"))) void deinterleave_i32(const int32_t* in, size_t 
     const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     size_t i = 0;
     for (; 2 * i + 16 <= n; i += 8) {
-        const __m256i a = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)), split);
-        const __m256i b = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 8)), split);
+        const __m256i a =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)), split);
+        const __m256i b =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 8)), split);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i), _mm256_permute2x128_si256(a, b, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i), _mm256_permute2x128_si256(a, b, 0x31));
     }
@@ -187,8 +186,8 @@ __attribute__((target("avx2"))) void narrow_to_i32(const int64_t* values, size_t
     const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i a = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), low_halves);
+        const __m256i a =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), low_halves);
         const __m256i b = _mm256_permutevar8x32_epi32(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i + 4)), low_halves);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(a, b, 0x20));
