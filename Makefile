@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # it themselves, as the current user). The viewers' tests drive chromium through
 # chromium-driver, and napari's Qt window under Xvfb (its canvas needs OpenGL, which Mesa
 # gives there; the xcb libraries are what the Qt wheels' platform plugin loads).
-APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev nginx \
+APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev clang-format nginx \
 	chromium chromium-driver xvfb libgl1-mesa-dri libxkbcommon-x11-0 \
 	libxcb-icccm4 libxcb-keysyms1 libxcb-xinerama0 libxcb-image0 libxcb-render-util0
 
@@ -52,9 +52,12 @@ test: setup
 	$(MAKE) lint test-native test-python typecheck test-readme
 	$(MAKE) test-asan test-tsan fuzz-smoke
 
-# ruff over the package, its tests, benchmarks and fuzz drivers (settings in pyproject.toml).
+# ruff over the package, its tests, benchmarks and fuzz drivers (settings in pyproject.toml),
+# and clang-format in check mode over every tracked C++ file (style in .clang-format).
+CLANG_FORMAT ?= clang-format
 lint:
 	$(PYTHON) -m ruff check
+	git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -0 -r $(CLANG_FORMAT) --dry-run --Werror
 
 # The package's public names as a user's code sees them: tests/typing/usage.py under
 # mypy --strict (settings in pyproject.toml).
