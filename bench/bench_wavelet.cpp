@@ -44,21 +44,22 @@ void require(bool ok, const char* what) {
     }
 }
 
-void bench_transform(const std::vector<uint8_t>& plane, bool rev, const char* forward_name, const char* inverse_name) {
-    std::vector<int64_t> coefficients = wavelet_forward(plane.data(), kSide, kSide, 1, rev, kLevels, 1.0);
+void bench_transform(const std::vector<uint8_t>& plane, bool reversible, const char* forward_name,
+                     const char* inverse_name) {
+    std::vector<int64_t> coefficients = wavelet_forward(plane.data(), kSide, kSide, 1, reversible, kLevels, 1.0);
     std::vector<uint8_t> decoded =
-        wavelet_inverse(coefficients.data(), coefficients.size(), kSide, kSide, 1, rev, kLevels, 1.0);
-    if (rev) {
+        wavelet_inverse(coefficients.data(), coefficients.size(), kSide, kSide, 1, reversible, kLevels, 1.0);
+    if (reversible) {
         require(decoded == plane, forward_name);
     } else {
         for (size_t i = 0; i < plane.size(); ++i) require(std::abs(decoded[i] - plane[i]) <= 1, forward_name);
     }
     const double forward = qorv::bench::median_seconds(kRepeats, [&] {
-        coefficients = wavelet_forward(plane.data(), kSide, kSide, 1, rev, kLevels, 1.0);
+        coefficients = wavelet_forward(plane.data(), kSide, kSide, 1, reversible, kLevels, 1.0);
         qorv::bench::keep(coefficients);
     });
     const double inverse = qorv::bench::median_seconds(kRepeats, [&] {
-        decoded = wavelet_inverse(coefficients.data(), coefficients.size(), kSide, kSide, 1, rev, kLevels, 1.0);
+        decoded = wavelet_inverse(coefficients.data(), coefficients.size(), kSide, kSide, 1, reversible, kLevels, 1.0);
         qorv::bench::keep(decoded);
     });
     qorv::bench::report_rate(forward_name, static_cast<double>(plane.size()), forward);

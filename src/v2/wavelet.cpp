@@ -314,31 +314,31 @@ void inverse_line(const T* in, T* out, size_t n, T* scratch) {
 // Rows of columns lifted together while the program passes them (see run_program).
 constexpr size_t kColumnChunk = 4;
 
-// The columns of the rw × rh region at the start of a plane whose rows stand w values
-// apart, lifted a whole row of them at a time; even rows go to the low half, odd
+// The columns of the rw × rh region at the start of a plane whose rows stand `width`
+// values apart, lifted a whole row of them at a time; even rows go to the low half, odd
 // rows to the high half (forward), and back.
 template <class Filter, class T>
-void forward_columns(T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& block) {
+void forward_columns(T* work, size_t width, size_t rw, size_t rh, PlaneBuffer<T>& block) {
     if (rh < 2) return;
-    const Lines l{2 * w, rw, (rh + 1) / 2, rh / 2};
-    Filter::forward(work, work + w, l);
+    const Lines l{2 * width, rw, (rh + 1) / 2, rh / 2};
+    Filter::forward(work, work + width, l);
     block.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
         const size_t to = r % 2 == 0 ? r / 2 : l.half + r / 2;
-        Filter::normalise(work + r * w, block.data() + to * rw, rw, r % 2 != 0);
+        Filter::normalise(work + r * width, block.data() + to * rw, rw, r % 2 != 0);
     }
-    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * w);
+    for (size_t r = 0; r < rh; ++r) std::copy_n(block.data() + r * rw, rw, work + r * width);
 }
 
 // The inverse leaves the region's rows in `block`, rw values each, one after another;
 // the row step that follows reads them from there.
 template <class Filter, class T>
-void inverse_columns(const T* work, size_t w, size_t rw, size_t rh, PlaneBuffer<T>& block) {
+void inverse_columns(const T* work, size_t width, size_t rw, size_t rh, PlaneBuffer<T>& block) {
     const Lines l{2 * rw, rw, (rh + 1) / 2, rh / 2};
     block.resize(rw * rh);
     for (size_t r = 0; r < rh; ++r) {
         const size_t from = r % 2 == 0 ? r / 2 : l.half + r / 2;
-        Filter::normalise(work + from * w, block.data() + r * rw, rw, r % 2 == 0);
+        Filter::normalise(work + from * width, block.data() + r * rw, rw, r % 2 == 0);
     }
     Filter::inverse(block.data(), block.data() + rw, l, kColumnChunk);
 }
@@ -356,36 +356,36 @@ struct Plane {
 
 // Each level transforms every row, then every column, of its region.
 template <class Filter, class T>
-void forward(Plane<T>& p, size_t w, size_t h, unsigned levels) {
-    p.line.resize(w);
-    size_t rw = w;
-    size_t rh = h;
+void forward(Plane<T>& p, size_t width, size_t height, unsigned levels) {
+    p.line.resize(width);
+    size_t rw = width;
+    size_t rh = height;
     for (unsigned level = 0; level < levels; ++level) {
         if (rw >= 2) {
-            for (size_t y = 0; y < rh; ++y) forward_line<Filter>(p.values.data() + y * w, rw, p.line.data());
+            for (size_t y = 0; y < rh; ++y) forward_line<Filter>(p.values.data() + y * width, rw, p.line.data());
         }
-        forward_columns<Filter>(p.values.data(), w, rw, rh, p.block);
+        forward_columns<Filter>(p.values.data(), width, rw, rh, p.block);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
 }
 
 template <class Filter, class T>
-void inverse(Plane<T>& p, size_t w, size_t h, unsigned levels) {
-    p.line.resize(w);
+void inverse(Plane<T>& p, size_t width, size_t height, unsigned levels) {
+    p.line.resize(width);
     T* values = p.values.data();
     for (unsigned level = levels; level-- > 0;) {
-        const size_t rw = (w + (size_t{1} << level) - 1) >> level;
-        const size_t rh = (h + (size_t{1} << level) - 1) >> level;
+        const size_t rw = (width + (size_t{1} << level) - 1) >> level;
+        const size_t rh = (height + (size_t{1} << level) - 1) >> level;
         const bool columns = rh >= 2;
-        if (columns) inverse_columns<Filter>(values, w, rw, rh, p.block);
+        if (columns) inverse_columns<Filter>(values, width, rw, rh, p.block);
         const T* rows = columns ? p.block.data() : values;
-        const size_t stride = columns ? rw : w;
+        const size_t stride = columns ? rw : width;
         for (size_t y = 0; y < rh; ++y) {
             if (rw >= 2) {
-                inverse_line<Filter>(rows + y * stride, values + y * w, rw, p.line.data());
+                inverse_line<Filter>(rows + y * stride, values + y * width, rw, p.line.data());
             } else if (columns) {
-                values[y * w] = rows[y];
+                values[y * width] = rows[y];
             }
         }
     }
@@ -447,25 +447,25 @@ void wide_inverse_line(std::span<double> line, WideLines& s) {
 // stride, keeps evicting its own lines).
 constexpr uint64_t kColumnBlock = 8;
 
-void wide_inverse(PlaneBuffer<double>& work, uint64_t w, uint64_t h, unsigned levels, WideLines& s) {
+void wide_inverse(PlaneBuffer<double>& work, uint64_t width, uint64_t height, unsigned levels, WideLines& s) {
     for (unsigned level = levels; level-- > 0;) {
-        const uint64_t rw = (w + (uint64_t{1} << level) - 1) >> level;
-        const uint64_t rh = (h + (uint64_t{1} << level) - 1) >> level;
+        const uint64_t rw = (width + (uint64_t{1} << level) - 1) >> level;
+        const uint64_t rh = (height + (uint64_t{1} << level) - 1) >> level;
         auto& columns = s.columns;
         columns.resize(kColumnBlock * rh);
         for (uint64_t x0 = 0; x0 < rw; x0 += kColumnBlock) {
             const uint64_t block = std::min(kColumnBlock, rw - x0);
             for (uint64_t y = 0; y < rh; ++y) {
-                const double* row = work.data() + y * w + x0;
+                const double* row = work.data() + y * width + x0;
                 for (uint64_t j = 0; j < block; ++j) columns[j * rh + y] = row[j];
             }
             for (uint64_t j = 0; j < block; ++j) wide_inverse_line(std::span<double>(columns.data() + j * rh, rh), s);
             for (uint64_t y = 0; y < rh; ++y) {
-                double* row = work.data() + y * w + x0;
+                double* row = work.data() + y * width + x0;
                 for (uint64_t j = 0; j < block; ++j) row[j] = columns[j * rh + y];
             }
         }
-        for (uint64_t y = 0; y < rh; ++y) wide_inverse_line(std::span<double>(work.data() + y * w, rw), s);
+        for (uint64_t y = 0; y < rh; ++y) wide_inverse_line(std::span<double>(work.data() + y * width, rw), s);
     }
 }
 
@@ -499,41 +499,42 @@ void check_sample_count(uint64_t count) {
 
 }  // namespace
 
-std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps, bool rev,
-                                     unsigned levels, double q) {
+std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t width, uint32_t height, uint8_t bps, bool reversible,
+                                     unsigned levels, double quantizer) {
     // A non-finite quantizer is refused too: dividing by it gives no defined rounding.
-    if (data == nullptr || w == 0 || h == 0 || q == 0.0 || !std::isfinite(q) || levels > kMaxWaveletLevels) {
+    if (data == nullptr || width == 0 || height == 0 || quantizer == 0.0 || !std::isfinite(quantizer) ||
+        levels > kMaxWaveletLevels) {
         throw InvalidArgument("invalid wavelet input");
     }
-    const uint64_t count = uint64_t{w} * h;
+    const uint64_t count = uint64_t{width} * height;
     check_sample_count(count);
 
-    if (rev) {
+    if (reversible) {
         // Samples are at most 16 bits: the integer path is exact at every level count,
         // and within 32 bits at the usual ones.
         std::vector<int64_t> plane;
         if (fits_32_bits(bps == 1 ? 0xFF : 0xFFFF, levels)) {
             Plane<int32_t> narrow;
             load_samples(data, count, bps, narrow.values);
-            forward<Reversible>(narrow, w, h, levels);
+            forward<Reversible>(narrow, width, height, levels);
             plane.assign(narrow.values.begin(), narrow.values.end());
         } else {
             Plane<int64_t> wide;
             load_samples(data, count, bps, wide.values);
-            forward<Reversible>(wide, w, h, levels);
+            forward<Reversible>(wide, width, height, levels);
             plane.assign(wide.values.begin(), wide.values.end());
         }
-        if (q != 1.0) {
-            for (uint64_t i = 0; i < count; ++i) plane[i] = round_to_int64(static_cast<double>(plane[i]) / q);
+        if (quantizer != 1.0) {
+            for (uint64_t i = 0; i < count; ++i) plane[i] = round_to_int64(static_cast<double>(plane[i]) / quantizer);
         }
         return plane;
     }
 
     Plane<double> work;
     load_samples(data, count, bps, work.values);
-    forward<Cdf97>(work, w, h, levels);
+    forward<Cdf97>(work, width, height, levels);
     std::vector<int64_t> coefficients(count);
-    for (uint64_t i = 0; i < count; ++i) coefficients[i] = round_to_int64(work.values[i] / q);
+    for (uint64_t i = 0; i < count; ++i) coefficients[i] = round_to_int64(work.values[i] / quantizer);
     return coefficients;
 }
 
@@ -550,9 +551,10 @@ WaveletWorkspace::~WaveletWorkspace() = default;
 
 namespace {
 
-void check_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, unsigned levels) {
-    if (count != uint64_t{w} * h) throw InvalidArgument("invalid coefficient count");
-    if (levels > kMaxWaveletLevels || (coeff == nullptr && count > 0)) throw InvalidArgument("invalid wavelet input");
+void check_inverse(const int64_t* coefficients, size_t count, uint32_t width, uint32_t height, unsigned levels) {
+    if (count != uint64_t{width} * height) throw InvalidArgument("invalid coefficient count");
+    if (levels > kMaxWaveletLevels || (coefficients == nullptr && count > 0))
+        throw InvalidArgument("invalid wavelet input");
     check_sample_count(count);
 }
 
@@ -567,39 +569,39 @@ void samples_of(const PlaneBuffer<double>& work, uint8_t bps, uint8_t* output) {
     }
 }
 
-// A workspace plane of w * h values for a caller to fill, its contents undefined.
+// A workspace plane of width * height values for a caller to fill, its contents undefined.
 template <class T>
-T* plane_of(PlaneBuffer<T>& plane, uint32_t w, uint32_t h) {
-    const uint64_t count = uint64_t{w} * h;
+T* plane_of(PlaneBuffer<T>& plane, uint32_t width, uint32_t height) {
+    const uint64_t count = uint64_t{width} * height;
     check_sample_count(count);
     plane.resize(count);
     return plane.data();
 }
 
-// A plane handed out by plane_of must still be the w * h one it was.
-void check_plane(size_t size, uint32_t w, uint32_t h, unsigned levels) {
-    if (levels > kMaxWaveletLevels || size != uint64_t{w} * h) throw InvalidArgument("invalid wavelet input");
+// A plane handed out by plane_of must still be the width * height one it was.
+void check_plane(size_t size, uint32_t width, uint32_t height, unsigned levels) {
+    if (levels > kMaxWaveletLevels || size != uint64_t{width} * height) throw InvalidArgument("invalid wavelet input");
 }
 
-void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev, unsigned levels,
-                  double q, uint8_t* output, WaveletWorkspace::Buffers& b) {
+void inverse_into(const int64_t* coefficients, size_t count, uint32_t width, uint32_t height, uint8_t bps,
+                  bool reversible, unsigned levels, double quantizer, uint8_t* output, WaveletWorkspace::Buffers& b) {
     const int64_t max = bps == 1 ? 255 : 65535;
     // Exact for the limit below (a power of two); at most twice the largest magnitude
     // for the 32-bit choice, which only ever errs towards 64 bits.
-    const uint64_t magnitude =
-        rev && q == 1.0 ? simd::kernels().magnitude_bound(coeff, count) : std::numeric_limits<uint64_t>::max();
+    const uint64_t magnitude = reversible && quantizer == 1.0 ? simd::kernels().magnitude_bound(coefficients, count)
+                                                              : std::numeric_limits<uint64_t>::max();
     if (magnitude < static_cast<uint64_t>(kInverseLimit)) {
         PlaneBuffer<int64_t>& wide = b.wide.values;
         if (fits_32_bits(magnitude, levels)) {
             b.narrow.values.resize(count);
-            simd::kernels().narrow_to_i32(coeff, count, b.narrow.values.data());
-            inverse<Reversible>(b.narrow, w, h, levels);
+            simd::kernels().narrow_to_i32(coefficients, count, b.narrow.values.data());
+            inverse<Reversible>(b.narrow, width, height, levels);
             if (bps == 1 || bps == 2)
                 return simd::kernels().samples_from_i32(b.narrow.values.data(), count, bps, output);
             wide.assign(b.narrow.values.begin(), b.narrow.values.end());
         } else {
-            wide.assign(coeff, coeff + count);
-            inverse<Reversible>(b.wide, w, h, levels);
+            wide.assign(coefficients, coefficients + count);
+            inverse<Reversible>(b.wide, width, height, levels);
         }
         store_samples(count, bps, max, output, [&](size_t i) { return wide[i]; });
         return;
@@ -607,58 +609,60 @@ void inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, ui
 
     PlaneBuffer<double>& work = b.work.values;
     work.resize(count);
-    simd::kernels().dequantize_f64(coeff, count, q, work.data());
-    if (rev) {
-        wide_inverse(work, w, h, levels, b.lines);
+    simd::kernels().dequantize_f64(coefficients, count, quantizer, work.data());
+    if (reversible) {
+        wide_inverse(work, width, height, levels, b.lines);
     } else {
-        inverse<Cdf97>(b.work, w, h, levels);
+        inverse<Cdf97>(b.work, width, height, levels);
     }
     samples_of(work, bps, output);
 }
 
 }  // namespace
 
-void wavelet_inverse_into(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
-                          unsigned levels, double q, uint8_t* output, WaveletWorkspace& workspace) {
-    check_inverse(coeff, count, w, h, levels);
-    inverse_into(coeff, count, w, h, bps, rev, levels, q, output, *workspace.buffers);
+void wavelet_inverse_into(const int64_t* coefficients, size_t count, uint32_t width, uint32_t height, uint8_t bps,
+                          bool reversible, unsigned levels, double quantizer, uint8_t* output,
+                          WaveletWorkspace& workspace) {
+    check_inverse(coefficients, count, width, height, levels);
+    inverse_into(coefficients, count, width, height, bps, reversible, levels, quantizer, output, *workspace.buffers);
 }
 
-double* irreversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
-    return plane_of(workspace.buffers->work.values, w, h);
+double* irreversible_plane(WaveletWorkspace& workspace, uint32_t width, uint32_t height) {
+    return plane_of(workspace.buffers->work.values, width, height);
 }
 
-void irreversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint8_t* output,
+void irreversible_inverse_into(uint32_t width, uint32_t height, uint8_t bps, unsigned levels, uint8_t* output,
                                WaveletWorkspace& workspace) {
     WaveletWorkspace::Buffers& b = *workspace.buffers;
-    check_plane(b.work.values.size(), w, h, levels);
-    inverse<Cdf97>(b.work, w, h, levels);
+    check_plane(b.work.values.size(), width, height, levels);
+    inverse<Cdf97>(b.work, width, height, levels);
     samples_of(b.work.values, bps, output);
 }
 
-int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t w, uint32_t h) {
-    return plane_of(workspace.buffers->narrow.values, w, h);
+int32_t* reversible_plane(WaveletWorkspace& workspace, uint32_t width, uint32_t height) {
+    return plane_of(workspace.buffers->narrow.values, width, height);
 }
 
-bool reversible_inverse_into(uint32_t w, uint32_t h, uint8_t bps, unsigned levels, uint64_t magnitude, uint8_t* output,
-                             WaveletWorkspace& workspace) {
+bool reversible_inverse_into(uint32_t width, uint32_t height, uint8_t bps, unsigned levels, uint64_t magnitude,
+                             uint8_t* output, WaveletWorkspace& workspace) {
     WaveletWorkspace::Buffers& b = *workspace.buffers;
-    check_plane(b.narrow.values.size(), w, h, levels);
+    check_plane(b.narrow.values.size(), width, height, levels);
     if (bps != 1 && bps != 2) throw InvalidArgument("invalid wavelet input");
     if (magnitude >= static_cast<uint64_t>(kInverseLimit) || !fits_32_bits(magnitude, levels)) return false;
-    inverse<Reversible>(b.narrow, w, h, levels);
+    inverse<Reversible>(b.narrow, width, height, levels);
     simd::kernels().samples_from_i32(b.narrow.values.data(), b.narrow.values.size(), bps, output);
     return true;
 }
 
-std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h, uint8_t bps, bool rev,
-                                     unsigned levels, double q) {
-    check_inverse(coeff, count, w, h, levels);
+std::vector<uint8_t> wavelet_inverse(const int64_t* coefficients, size_t count, uint32_t width, uint32_t height,
+                                     uint8_t bps, bool reversible, unsigned levels, double quantizer) {
+    check_inverse(coefficients, count, width, height, levels);
     // Samples of other widths leave their upper bytes zero.
     std::vector<uint8_t> output(checked_mul(count, bps));
     // Kept per thread, like a tile decoder's, so that repeated planes reuse their memory.
     thread_local WaveletWorkspace workspace;
-    inverse_into(coeff, count, w, h, bps, rev, levels, q, output.data(), *workspace.buffers);
+    inverse_into(coefficients, count, width, height, bps, reversible, levels, quantizer, output.data(),
+                 *workspace.buffers);
     return output;
 }
 

@@ -2,9 +2,9 @@
 // transforms it, stores the coefficients by subband as zero runs and zigzag varints.
 //
 // Layout: padded_height u16, padded_width u16, levels byte (bits 0..6 levels, bit 7
-// subband order), reversible u8 (0: marker packing, irreversible; 1: marker packing,
-// reversible; 2: compact packing, irreversible), quantizer f32, then per channel a
-// u32 packed size and the packed coefficients.
+// subband order), coefficient format u8 (0: marker packing, irreversible; 1: marker
+// packing, reversible; 2: compact packing, irreversible), quantizer f32, then per channel
+// a u32 packed size and the packed coefficients.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -278,9 +278,9 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
     const uint64_t n = uint64_t{tile.width / step} * (tile.height / step) * tile.channels;
     energy = std::sqrt(energy / (n > 1 ? static_cast<double>(n) : 1.0));
     const float activity = std::clamp(static_cast<float>(energy / kActivityReference), kMinActivity, kMaxActivity);
-    const float base_q =
+    const float base_quantizer =
         std::max(kMinQuantizer, static_cast<float>(kQualitySteps - int{quality}) * kStepPerQuality * quantizer_scale);
-    return std::max(kMinQuantizer, base_q * activity);
+    return std::max(kMinQuantizer, base_quantizer * activity);
 }
 
 // Copies the top-left width × height samples of a decoded plane into channel c of
@@ -450,13 +450,13 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     const uint32_t padded_width = read16(data + 2);
     const unsigned levels = data[4] & kLevelsMask;
     const bool subband = (data[4] & kSubbandFlag) != 0;
-    const uint8_t reversible = data[5];
+    const uint8_t coefficient_format = data[5];
     const float quantizer = read_float(data + 6);
     // Every encoder pads a side to at most twice its length; more would only multiply
     // the transform's work on samples that are cut away.
     if (padded_width > kMaxPaddedSide || padded_height > kMaxPaddedSide || padded_width < width ||
         padded_height < height || padded_width > 2 * width || padded_height > 2 * height ||
-        levels > kMaxWaveletLevels || reversible > kIrreversibleCompact || !std::isfinite(quantizer) ||
+        levels > kMaxWaveletLevels || coefficient_format > kIrreversibleCompact || !std::isfinite(quantizer) ||
         quantizer <= 0.0f) {
         throw CorruptData("invalid wavelet dimensions");
     }
@@ -470,7 +470,7 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     thread_local TileBuffers buffers;
     auto& raster = buffers.raster;
     auto& plane = buffers.plane;
-    const bool irreversible = reversible != kReversibleMarked;
+    const bool irreversible = coefficient_format != kReversibleMarked;
     // Up to four planes are kept and interleaved a row at a time at the end; wider
     // pixels take their channels one plane at a time.
     const size_t plane_bytes = count * bytes_per_sample;
@@ -483,16 +483,16 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         const uint32_t packed_size = read32(data + position);
         position += 4;
         if (packed_size > size - position) throw CorruptData("truncated wavelet coefficients");
-        const bool marked = reversible != kIrreversibleCompact;
+        const bool marked = coefficient_format != kIrreversibleCompact;
         uint8_t* samples = plane.data() + (interleaved ? c * plane_bytes : 0);
         const uint8_t* block = data + position;
         if (irreversible) {
             // Coefficients times the quantizer, converted as the plane transform does.
             double* values = irreversible_plane(workspace, padded_width, padded_height);
-            const double q = quantizer;
+            const double step = quantizer;
             unpack_to_raster(block, packed_size, padded_width, padded_height, levels, subband, marked,
                              buffers.band_rows, values,
-                             [&](size_t at, int64_t value) { values[at] = static_cast<double>(value) * q; });
+                             [&](size_t at, int64_t value) { values[at] = static_cast<double>(value) * step; });
             count_transformed(count);
             irreversible_inverse_into(padded_width, padded_height, bytes_per_sample, levels, samples, workspace);
         } else if (quantizer == 1.0f && (bytes_per_sample == 1 || bytes_per_sample == 2) &&

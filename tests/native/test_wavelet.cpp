@@ -528,13 +528,13 @@ std::vector<uint8_t> small_payload() {
     return encode_wavelet_tile(view_of(pixels, 4, 4, 1, 1), 10, true, nullptr, 1.0f);
 }
 
-std::vector<uint8_t> header(uint16_t padded_height, uint16_t padded_width, uint8_t levels, uint8_t reversible,
+std::vector<uint8_t> header(uint16_t padded_height, uint16_t padded_width, uint8_t levels, uint8_t format,
                             float quantizer) {
     std::vector<uint8_t> out;
     put16(out, padded_height);
     put16(out, padded_width);
     out.push_back(levels);
-    out.push_back(reversible);
+    out.push_back(format);
     append_float(out, quantizer);
     return out;
 }
@@ -604,19 +604,19 @@ TEST(WaveletTileDecoder, ChecksRunInOrder) {
 TEST(WaveletTileDecoder, CraftedPayloadsDecodeWithoutFaults) {
     // Sides that are not powers of two and more levels than the sides allow pass to
     // the transform as read; single-sample lines pass through.
-    for (const uint8_t reversible : {0, 1, 2}) {
+    for (const uint8_t format : {0, 1, 2}) {
         const std::vector<uint8_t> block =
-            reversible == 2 ? bytes_of({0x00, 0x0A, 0x03, 0x03}) : bytes_of({0x00, 0x00, 0x0A, 0x00, 0x03, 0x03});
+            format == 2 ? bytes_of({0x00, 0x0A, 0x03, 0x03}) : bytes_of({0x00, 0x00, 0x0A, 0x00, 0x03, 0x03});
         for (const uint8_t levels : {0x00, 0x88, 0x08, 0x83}) {
-            const auto payload = with_block(header(5, 3, levels, reversible, 2.0f), block);
+            const auto payload = with_block(header(5, 3, levels, format, 2.0f), block);
             EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 3, 5, 1, 2).size(), 30u);
         }
     }
     // A huge positive low-band value reconstructs to the top of the range, never to 0.
     std::vector<uint8_t> huge = {0x00, 0x00};
     append_varint(huge, std::numeric_limits<uint64_t>::max() - 1);  // zigzag of kMax64
-    for (const uint8_t reversible : {0, 1}) {
-        const auto payload = with_block(header(4, 4, 0x82, reversible, 3.0e38f), huge);
+    for (const uint8_t format : {0, 1}) {
+        const auto payload = with_block(header(4, 4, 0x82, format, 3.0e38f), huge);
         EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 4, 4, 1, 1), std::vector<uint8_t>(16, 255));
         EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 4, 4, 1, 2), std::vector<uint8_t>(32, 255));
     }
@@ -650,10 +650,10 @@ TEST_P(TileDecodeIntoPlane, MatchesThePlaneTransform) {
     }
     std::vector<int64_t> small = stream;
     for (auto& value : small) value = std::clamp<int64_t>(value, -3000, 3000);
-    // (reversible byte, quantizer, coefficients): both irreversible packings, and the
+    // (coefficient format byte, quantizer, coefficients): both irreversible packings, and the
     // reversible one at a quantizer of 1 with coefficients that fit 32 bits and without.
     const struct {
-        uint8_t reversible;
+        uint8_t format;
         float quantizer;
         const std::vector<int64_t>& coefficients;
     } forms[] = {{0, p.quantizer, stream}, {2, p.quantizer, stream}, {1, 1.0f, small}, {1, 1.0f, stream}};
@@ -663,14 +663,14 @@ TEST_P(TileDecodeIntoPlane, MatchesThePlaneTransform) {
             const std::vector<int64_t> raster =
                 subband ? restore_raster_order(coefficients, p.width, p.height, p.levels) : coefficients;
             const auto block =
-                form.reversible == 2 ? pack_coefficients_compact(coefficients) : pack_coefficients_marked(coefficients);
+                form.format == 2 ? pack_coefficients_compact(coefficients) : pack_coefficients_marked(coefficients);
             const auto levels = static_cast<uint8_t>(p.levels | (subband ? 0x80 : 0));
-            const auto payload = with_block(header(p.height, p.width, levels, form.reversible, form.quantizer), block);
+            const auto payload = with_block(header(p.height, p.width, levels, form.format, form.quantizer), block);
             for (const uint8_t bps : {1, 2}) {
                 EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), p.width, p.height, 1, bps),
-                          wavelet_inverse(raster.data(), count, p.width, p.height, bps, form.reversible == 1, p.levels,
+                          wavelet_inverse(raster.data(), count, p.width, p.height, bps, form.format == 1, p.levels,
                                           form.quantizer))
-                    << "subband " << subband << " form " << int{form.reversible} << " bps " << int{bps};
+                    << "subband " << subband << " form " << int{form.format} << " bps " << int{bps};
             }
         }
     }
