@@ -70,19 +70,28 @@ __attribute__((target("avx2"))) size_t interleave_blocks(const uint8_t* const* p
 }
 
 // Paeth of 16 lanes of 16 bits (8-bit samples) or 8 lanes of 32 bits (16-bit samples).
-struct Lanes16 {
-    static constexpr size_t kLanes = 16;
+// What the two widths share: Lane is a lane's integer type, and a vector holds kLanes.
+template <class Lane>
+struct LaneLayout {
+    static constexpr size_t kLanes = 32 / sizeof(Lane);
+    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
+        alignas(32) Lane lanes[kLanes] = {};
+        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    }
+    // Stores the samples of a vector packed with itself: 64-bit quarters 0 and 2 hold them.
+    __attribute__((target("avx2"))) static void store_packed(uint8_t* p, __m256i packed) {
+        const __m256i samples = _mm256_permute4x64_epi64(packed, 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(samples));
+    }
+};
+
+struct Lanes16 : LaneLayout<int16_t> {
     __attribute__((target("avx2"))) static __m256i load(const uint8_t* p) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
     __attribute__((target("avx2"))) static void store(uint8_t* p, __m256i v) {
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-    }
-    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
-        alignas(32) int16_t lanes[16] = {};
-        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+        store_packed(p, _mm256_packus_epi16(v, v));
     }
     __attribute__((target("avx2"))) static __m256i equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(a, b); }
     __attribute__((target("avx2"))) static __m256i splat(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
@@ -94,19 +103,12 @@ struct Lanes16 {
     static constexpr int kLargest = 0x7FFF;
 };
 
-struct Lanes32 {
-    static constexpr size_t kLanes = 8;
+struct Lanes32 : LaneLayout<int32_t> {
     __attribute__((target("avx2"))) static __m256i load(const uint8_t* p) {
         return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
     __attribute__((target("avx2"))) static void store(uint8_t* p, __m256i v) {
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-    }
-    __attribute__((target("avx2"))) static __m256i kinds(const uint8_t* kinds, uint8_t channels) {
-        alignas(32) int32_t lanes[8] = {};
-        for (uint8_t c = 0; c < channels; ++c) lanes[c] = kinds[c];
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+        store_packed(p, _mm256_packus_epi32(v, v));
     }
     __attribute__((target("avx2"))) static __m256i equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(a, b); }
     __attribute__((target("avx2"))) static __m256i splat(int v) { return _mm256_set1_epi32(v); }
