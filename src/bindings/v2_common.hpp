@@ -102,8 +102,6 @@ inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t wi
     return copy_in(view);
 }
 
-// Refuses, with ValueError, a buffer that is not C-contiguous or holds fewer than
-// `needed` bytes, before a native function reads `needed` bytes from its start.
 // The encode options both modules' encode entries take alike, as the caller gave them.
 inline v2::EncodeOptions common_encode_options(uint8_t bit_depth, uint8_t quality, bool lossless, uint16_t tile_size,
                                                uint32_t threads, const py::bytes& metadata) {
@@ -117,6 +115,8 @@ inline v2::EncodeOptions common_encode_options(uint8_t bit_depth, uint8_t qualit
     return options;
 }
 
+// Refuses, with ValueError, a buffer that is not C-contiguous or holds fewer than
+// `needed` bytes, before a native function reads `needed` bytes from its start.
 inline void require_c_contiguous_bytes(const py::buffer_info& view, uint64_t needed, const char* what) {
     if (!is_c_contiguous(view)) throw py::value_error(std::string(what) + " must be a C-contiguous buffer");
     if (buffer_bytes(view) < needed) throw py::value_error(std::string(what) + " buffer is too short");
