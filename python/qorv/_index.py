@@ -2,7 +2,7 @@
 
 The sources are bytes-like objects (``bytes``, ``bytearray``, ``memoryview``, ``mmap``,
 numpy arrays), binary file objects, paths, and URLs and fsspec files (``_remote``); the
-Source classes are the one place that reads a container's bytes. Every size the header
+``ByteSource`` classes are the one place that reads a container's bytes. Every size the header
 claims is checked against the bytes the source really holds before anything of that size
 is allocated, so a hostile header costs no more memory than the input itself.
 
@@ -60,7 +60,7 @@ _BLOCK = 1 << 16
 T = TypeVar("T")
 
 
-class Source:
+class ByteSource:
     """Random access to the bytes of one container."""
 
     size: int
@@ -92,7 +92,7 @@ class Source:
         pass
 
 
-class BufferSource(Source):
+class BufferSource(ByteSource):
     """A bytes-like object held in memory (a memory map included)."""
 
     def __init__(self, data: Any) -> None:
@@ -116,7 +116,7 @@ class BufferSource(Source):
         self.view.release()
 
 
-class FileSource(Source):
+class FileSource(ByteSource):
     """A seekable binary file object; the container starts at the file's position when
     the source is made. Every read puts the file back at the position it found, under a
     lock shared by all the sources over that file object, so several images, calls and
@@ -160,7 +160,7 @@ def _lock_of(file: Any) -> threading.Lock:
             return _SHARED_LOCK
 
 
-class PathSource(Source):
+class PathSource(ByteSource):
     """A file opened by name; positioned reads, so threads may share one source."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
@@ -194,11 +194,11 @@ def _read_some(file: Any, out: memoryview) -> int:
     return len(chunk)
 
 
-def open_source(source: Any, storage_options: dict[str, Any] | None = None) -> tuple[Source, bool]:
-    """A Source for a path, a URL (any fsspec protocol, with ``storage_options``), a
+def open_source(source: Any, storage_options: dict[str, Any] | None = None) -> tuple[ByteSource, bool]:
+    """A ByteSource for a path, a URL (any fsspec protocol, with ``storage_options``), a
     bytes-like object, an fsspec file or a binary file object, and whether the caller
     must close it (a user's file object stays open, at its position)."""
-    if isinstance(source, Source):
+    if isinstance(source, ByteSource):
         return source, False
     remote = _remote_module(source, storage_options)
     if remote is not None:
@@ -245,8 +245,8 @@ def is_url(source: Any) -> bool:
     return isinstance(source, str) and _URL.match(source) is not None
 
 
-def with_source(source: Any, work: Callable[[Source], T], storage_options: dict[str, Any] | None = None) -> T:
-    """Runs ``work`` on a Source made from a path, a URL, a bytes-like object or a file
+def with_source(source: Any, work: Callable[[ByteSource], T], storage_options: dict[str, Any] | None = None) -> T:
+    """Runs ``work`` on a ByteSource made from a path, a URL, a bytes-like object or a file
     object, closing what this call opened."""
     opened, owned = open_source(source, storage_options)
     try:
@@ -355,7 +355,7 @@ def check_header(header: Header | None, size: int) -> tuple[int, int]:
     return index_start, data_start
 
 
-def read_index(source: Source) -> ContainerIndex:
+def read_index(source: ByteSource) -> ContainerIndex:
     """Reads and checks the header, metadata and index of the container in ``source``.
 
     Refuses with DamagedDataError, in this order: a source that is not a container,

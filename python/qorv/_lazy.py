@@ -29,9 +29,9 @@ from . import _decoding, _info, _options
 from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
+    ByteSource,
     ContainerIndex,
     PathSource,
-    Source,
     open_source,
     read_index,
     stored_entries,
@@ -83,7 +83,7 @@ def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -
         raise ResourceLimitError(f"not enough memory for {size:,} bytes of decoded pixels") from None
 
 
-def region_container(source: Source, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
+def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
     bytearray, tuple[int, int, int, int], Callable[[int], tuple[int, int, int]]
 ]:
     """The container of the tiles under a region, the region within it, and the place in
@@ -143,7 +143,7 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
 
 
 def read_region(
-    source: Source,
+    source: ByteSource,
     index: ContainerIndex,
     roi: Any = None,
     *,
@@ -162,7 +162,7 @@ def read_region(
 
 
 def decode_rectangle(
-    source: Source, index: ContainerIndex, x: int, y: int, out: npt.NDArray[Any], options: dict[str, Any]
+    source: ByteSource, index: ContainerIndex, x: int, y: int, out: npt.NDArray[Any], options: dict[str, Any]
 ) -> None:
     """Decodes the region at (x, y) of ``out``'s size into ``out``, each band of whole
     tile rows into its own rows."""
@@ -179,7 +179,7 @@ def decode_rectangle(
 
 
 def read_samples(
-    source: Source,
+    source: ByteSource,
     index: ContainerIndex,
     rows: range,
     columns: range,
@@ -380,7 +380,7 @@ class LazyImage:
     def _samples(self, pixels: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return _decoding.samples_of(pixels, self._index.bit_depth, self._info.records)
 
-    def _live(self) -> Source:
+    def _live(self) -> ByteSource:
         if self._source is None:
             raise ValueError("I/O operation on a closed qorv image")
         return self._source

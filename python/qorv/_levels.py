@@ -32,7 +32,7 @@ import numpy.typing as npt
 from . import _info, _options, _records
 from ._encoding import encode
 from ._format import HEADER
-from ._index import BufferSource, ContainerIndex, Source, read_index
+from ._index import BufferSource, ByteSource, ContainerIndex, read_index
 from ._lazy import LazyImage
 from ._pyramid import halve, halved_shape, level_shapes
 from ._records import FLAG_RECORDS, MAX_LEVELS, Records
@@ -138,7 +138,7 @@ def main_end(container: Any) -> int:
     return max(index.data_start, int(ends.max()))
 
 
-class SliceSource(Source):
+class SliceSource(ByteSource):
     """The bytes ``offset`` .. ``offset + size`` of another source, read through
     ``parent()`` (which raises once the image that owns the source is closed)."""
 
@@ -153,7 +153,7 @@ class SliceSource(Source):
         self._parent().read_into(self.offset + offset, out)
 
 
-def records_start(source: Source) -> int:
+def records_start(source: ByteSource) -> int:
     """Where the records block of a file whose records were read starts (one read of
     the 16-byte trailer, whose magic and length were checked then)."""
     trailer = _records.TRAILER.size
@@ -181,8 +181,8 @@ def level_number(level: Any, count: int) -> int:
 
 
 def level_index(
-    source: Source, index: ContainerIndex, records: Records, level: Any, *, parent: Any = None
-) -> tuple[Source, ContainerIndex]:
+    source: ByteSource, index: ContainerIndex, records: Records, level: Any, *, parent: Any = None
+) -> tuple[ByteSource, ContainerIndex]:
     """The source and checked index of level ``level`` of the file in ``source`` (its
     full image's ``index`` and ``records`` read); level 0 is the full image itself.
     ``parent`` (a callable returning the source) replaces ``source`` for later reads."""
@@ -232,9 +232,9 @@ class LevelImage(LazyImage):
         self._shape = shape
         self._path = None
         self._owned = False
-        self._opened: tuple[Source, ContainerIndex, Any] | None = None
+        self._opened: tuple[ByteSource, ContainerIndex, Any] | None = None
 
-    def _open(self) -> tuple[Source, ContainerIndex, Any]:
+    def _open(self) -> tuple[ByteSource, ContainerIndex, Any]:
         if self._opened is None:
             parent = self._parent
             source, index = level_index(
@@ -253,7 +253,7 @@ class LevelImage(LazyImage):
         return self._parent.max_bytes
 
     @property
-    def _source(self) -> Source | None:  # type: ignore[override]
+    def _source(self) -> ByteSource | None:  # type: ignore[override]
         return None if self._parent.closed else self._open()[0]
 
     @property
@@ -294,7 +294,7 @@ class LevelImage(LazyImage):
     def close(self) -> None:
         """Closes nothing: the level reads through the full image, which owns the file."""
 
-    def _live(self) -> Source:
+    def _live(self) -> ByteSource:
         if self._parent.closed:
             raise ValueError("I/O operation on a closed qorv image")
         return self._open()[0]

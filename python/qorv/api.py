@@ -118,7 +118,7 @@ def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> Im
     see ``docs/big_images.md`` for the requests this costs.
     """
 
-    def work(opened: _index.Source) -> ImageInfo:
+    def work(opened: _index.ByteSource) -> ImageInfo:
         index = read_index(opened)
         return image_info(opened, index, _decoding.records_at(opened, index))
 
@@ -200,7 +200,7 @@ def read(
     threads = _options.threads(threads)
     limit = max_output(max_bytes)
 
-    def work(opened: _index.Source) -> npt.NDArray[Any]:
+    def work(opened: _index.ByteSource) -> npt.NDArray[Any]:
         index = read_index(opened)
         records = _decoding.records_at(opened, index)
         if level != 0:

@@ -285,7 +285,7 @@ class QorvDecoder(ImageFile.PyDecoder):
         return -1, 0
 
 
-def _level_source(source: _index.Source, level: int) -> tuple[_index.Source, _index.ContainerIndex]:
+def _level_source(source: _index.ByteSource, level: int) -> tuple[_index.ByteSource, _index.ContainerIndex]:
     """The source and index of an overview level of the container (0: the image)."""
     index = _index.read_index(source)
     if not level:
@@ -307,7 +307,7 @@ def _claimed_size(source: _index.FileSource) -> int | None:
     return max(source.size, int(max(ends, default=0)))
 
 
-def _decode_complete_tiles(source: _index.Source, index: _index.ContainerIndex, held: int, raw: Any) -> None:
+def _decode_complete_tiles(source: _index.ByteSource, index: _index.ContainerIndex, held: int, raw: Any) -> None:
     """A truncated container a row of tiles at a time: every tile whose payload lies
     within the ``held`` bytes is decoded, the others stay 0."""
     entries, size = index.entries, index.tile_size
