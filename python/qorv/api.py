@@ -19,7 +19,7 @@ import numpy.typing as npt
 
 import qorv_v2_cpp
 
-from . import _decoding, _index, _levels, _options, _records
+from . import _decoding, _index, _level_index, _levels, _options, _records
 from ._encoding import encode
 from ._files import check_output, write_atomically
 from ._index import BufferSource, read_index, with_source
@@ -204,7 +204,7 @@ def read(
         index = read_index(opened)
         records = _decoding.records_at(opened, index)
         if level != 0:
-            opened, index = _levels.level_index(opened, index, records, level)
+            opened, index = _level_index.level_index(opened, index, records, level)
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
         return _decoding.samples_of(pixels, index.bit_depth, records)
 

@@ -50,7 +50,7 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _decoding, _index, _lazy, _levels, _metadata, _records, api
+from . import _decoding, _index, _lazy, _level_index, _metadata, _records, api
 from ._format import ENTRY, FLAG_LOSSLESS, FORMAT_VERSIONS, HEADER, MAGIC
 from ._pyramid import level_shapes
 from .errors import DamagedDataError
@@ -290,7 +290,7 @@ def _level_source(source: _index.ByteSource, level: int) -> tuple[_index.ByteSou
     index = _index.read_index(source)
     if not level:
         return source, index
-    return _levels.level_index(source, index, _records.load(source), level)
+    return _level_index.level_index(source, index, _records.load(source), level)
 
 
 def _claimed_size(source: _index.FileSource) -> int | None:
