@@ -28,7 +28,7 @@ import numpy as np
 
 import qorv_v2_cpp
 
-from . import _options, api
+from . import _options
 from ._format import (
     ENTRY,
     EXTENDED_FORMAT_VERSION,
@@ -98,7 +98,7 @@ def image_layout(
     preset: str = "Balanced",
     max_error: int = 0,
     codec: str = "auto",
-    tile_size: int = api.DEFAULT_TILE_SIZE,
+    tile_size: int = _options.DEFAULT_TILE_SIZE,
     bit_depth: int | None = None,
     threads: int = 0,
     metadata: bytes = b"",
@@ -116,8 +116,8 @@ def image_layout(
     depth = _options.sample_depth(dims, kind, bit_depth)
     check_grid(dims[1], dims[0], _options.tile_size(tile_size))
     lossless = _options.boolean("lossless", lossless)
-    preset_name = _options.choice("preset", preset, api.PRESETS)
-    codec_name = _options.choice("codec", codec, api.CODECS)
+    preset_name = _options.choice("preset", preset, _options.PRESETS)
+    codec_name = _options.choice("codec", codec, _options.CODECS)
     bound = _options.max_error(max_error, preset_name, lossless, quality, codec_name, depth)
     native_quality = _options.quality(quality, lossless)
     options = dict(

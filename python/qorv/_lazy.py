@@ -32,12 +32,12 @@ from ._index import (
     ByteSource,
     ContainerIndex,
     PathSource,
-    open_source,
     read_index,
     stored_entries,
     touched,
 )
 from ._level_index import level_index
+from ._open import open_source
 from ._pyramid import level_shapes
 from ._records import Records
 from ._run import ProgressCallback

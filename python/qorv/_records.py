@@ -39,8 +39,9 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._format import ENTRY, HEADER, MAGIC
-from ._index import ByteSource, with_source
+from ._format import ENTRY, FLAG_RECORDS, HEADER, MAGIC
+from ._index import ByteSource
+from ._open import with_source
 from .errors import DamagedDataError, RecordsWarning
 
 __all__ = [
@@ -61,8 +62,6 @@ __all__ = [
     "to_stored",
 ]
 
-# Header flag bit 2: the container carries a records block.
-FLAG_RECORDS = 0x04
 # Container versions whose header the records scheme reads: 2 (compatible tier) and 3
 # (containers only this package reads, with the same 26-byte header).
 VERSIONS = (2, 3)

@@ -26,9 +26,8 @@ import re
 from collections.abc import Sequence
 from typing import Any
 
-from ._format import ENTRY, HEADER
+from ._format import ENTRY, FLAG_RECORDS, HEADER
 from ._index import ByteSource, check_header, parse_header
-from ._records import FLAG_RECORDS
 from .errors import DamagedDataError
 
 # The first read of a container: header, metadata and index of up to about 8,000 tiles

@@ -22,9 +22,10 @@ import qorv_v2_cpp
 from . import _decoding, _index, _level_index, _levels, _options, _records
 from ._encoding import encode
 from ._files import check_output, write_atomically
-from ._index import BufferSource, read_index, with_source
+from ._index import BufferSource, read_index
 from ._info import ImageInfo, ModeCounts, TileInfo, TileSequence, image_info
 from ._lazy import LazyImage, max_output, read_region
+from ._open import with_source
 from ._run import ProgressCallback
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.

@@ -36,8 +36,8 @@ import numpy as np
 from . import _level_index, _levels, _metadata, _options, _records, api
 from ._files import check_output, open_regular, stack_paths, write_atomically
 from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
-from ._index import is_url
 from ._lazy import LazyImage
+from ._open import is_url
 from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
