@@ -120,33 +120,6 @@ def unplaced(layers, paths):
     return {path: rows for path, rows in found.items() if len(rows) != 1}
 
 
-@pytest.fixture(scope="module")
-def graph():
-    layers = parse_layers(DOC.read_text(encoding="utf-8"), CPP_TABLE)
-    edges = {}
-    for path in source_files():
-        text = (SRC / path).read_text(encoding="utf-8")
-        edges[path] = [(name, resolve(path, name)) for name in INCLUDE.findall(text)]
-    return layers, edges
-
-
-def test_every_file_of_src_has_one_layer(graph):
-    layers, edges = graph
-    assert [name for name, _, _ in layers][:1] == ["bindings"]
-    assert unplaced(layers, edges) == {}
-
-
-def test_includes_point_down_or_within_what_the_layer_allows(graph):
-    layers, edges = graph
-    assert check_edges(layers, edges, "includes") == []
-
-
-def test_includes_form_no_cycle(graph):
-    _, edges = graph
-    targets = {path: sorted({t for _, t in includes if t and t != path}) for path, includes in edges.items()}
-    assert find_cycle(targets) is None
-
-
 @pytest.mark.parametrize(
     ("within", "including", "included", "allowed"),
     [
@@ -209,27 +182,48 @@ def imports_of(path, text):
     return found
 
 
-@pytest.fixture(scope="module")
-def package_graph():
-    layers = parse_layers(DOC.read_text(encoding="utf-8"), PYTHON_TABLE)
-    edges = {path: imports_of(path, (PACKAGE / path).read_text(encoding="utf-8")) for path in package_modules()}
-    return layers, edges
+def include_edges():
+    """{file of src/: [(#include as written, file it names or None)]}."""
+    edges = {}
+    for path in source_files():
+        text = (SRC / path).read_text(encoding="utf-8")
+        edges[path] = [(f'#include "{name}"', resolve(path, name)) for name in INCLUDE.findall(text)]
+    return edges
 
 
-def test_every_module_of_the_package_has_one_layer(package_graph):
-    layers, edges = package_graph
-    assert [name for name, _, _ in layers][:1] == ["package"]
+def import_edges():
+    """{module of python/qorv/: [(statement as written, module file it imports or None)]}."""
+    return {path: imports_of(path, (PACKAGE / path).read_text(encoding="utf-8")) for path in package_modules()}
+
+
+# Each tree: its table's header, the table's top row, its edges and what an edge does.
+TREES = {
+    "src": (CPP_TABLE, "bindings", include_edges, "includes"),
+    "python/qorv": (PYTHON_TABLE, "package", import_edges, "imports"),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(TREES))
+def graph(request):
+    heading, top, edges_of, verb = TREES[request.param]
+    layers = parse_layers(DOC.read_text(encoding="utf-8"), heading)
+    assert [name for name, _, _ in layers][:1] == [top]
+    return layers, edges_of(), verb
+
+
+def test_every_file_has_one_layer(graph):
+    layers, edges, _ = graph
     assert unplaced(layers, edges) == {}
 
 
-def test_imports_point_down_or_within_what_the_layer_allows(package_graph):
-    layers, edges = package_graph
-    assert check_edges(layers, edges, "imports") == []
+def test_edges_point_down_or_within_what_the_layer_allows(graph):
+    layers, edges, verb = graph
+    assert check_edges(layers, edges, verb) == []
 
 
-def test_imports_form_no_cycle(package_graph):
-    _, edges = package_graph
-    targets = {path: sorted({t for _, t in imports if t and t != path}) for path, imports in edges.items()}
+def test_edges_form_no_cycle(graph):
+    _, edges, _ = graph
+    targets = {path: sorted({t for _, t in reached if t and t != path}) for path, reached in edges.items()}
     assert find_cycle(targets) is None
 
 
