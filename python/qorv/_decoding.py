@@ -46,7 +46,7 @@ def data_start(header: _index.Header) -> int:
     return HEADER.size + header.metadata_size + ENTRY.itemsize * header.tile_count
 
 
-def records_at(source: _index.Source, index: ContainerIndex) -> Records:
+def records_at(source: _index.ByteSource, index: ContainerIndex) -> Records:
     """The records of the container whose index was read from ``source`` (two reads at
     most; a RecordsWarning when they are gone or damaged)."""
     return _records.read(source, index.flags, index.bit_depth, index.data_start)

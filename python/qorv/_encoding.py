@@ -88,35 +88,30 @@ def encode(
     pixels, depth = _options.pixels(array, bit_depth, tile_size)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    preset_name = _options.choice("preset", preset, _options.PRESETS)
-    codec_name = _options.choice("codec", codec, _options.CODECS)
-    bound = _options.max_error(max_error, preset_name, lossless, quality, codec_name, depth)
-    quality = _options.quality(quality, lossless)
-    threads = _options.threads(threads)
-    metadata = _options.metadata(metadata)
+    settings = _options.coding(lossless, quality, preset, max_error, codec, depth, threads, metadata)
     _options.check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
         # The private module's encode: the Dense preset, and sides above 65,535 (wide
         # index, version 3); every other image comes out byte for byte as from
         # qorv_v2_cpp.encode_image.
-        dense = preset_name == _options.DENSE
+        dense = settings.preset == _options.DENSE
         return _qorv_decode.encode(
             pixels.data,
             width,
             height,
             channels,
             depth,
-            quality,
+            settings.quality,
             lossless,
-            "Balanced" if dense else preset_name,
-            codec_name,
+            "Balanced" if dense else settings.preset,
+            settings.codec,
             tile_size,
-            threads=threads,
-            metadata=metadata,
+            threads=settings.threads,
+            metadata=settings.metadata,
             token=operation,
             dense=dense,
-            max_error=bound,
+            max_error=settings.max_error,
         )
 
     data, _stats = run_native(call, token, progress)

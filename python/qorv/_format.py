@@ -31,6 +31,9 @@ ENTRY_SIZE = 32
 # Header flag bits.
 FLAG_LOSSLESS = 1
 FLAG_COLOR_DECORRELATED = 2
+# The package's own: a records block follows the payloads (``_records``; the native
+# modules never read it).
+FLAG_RECORDS = 4
 # Version 3 only: index entries hold grid columns and rows (set exactly when a side
 # exceeds MAX_SIDE).
 FLAG_WIDE_INDEX = 8

@@ -1,8 +1,9 @@
 """Reads a container's header, metadata and tile index with numpy, never its payloads.
 
 The sources are bytes-like objects (``bytes``, ``bytearray``, ``memoryview``, ``mmap``,
-numpy arrays), binary file objects, paths, and URLs and fsspec files (``_remote``); the
-Source classes are the one place that reads a container's bytes. Every size the header
+numpy arrays), binary file objects and paths (URLs and fsspec files: ``_remote``; what a
+caller passes is turned into one by ``_open``); the ``ByteSource`` classes are the one
+place that reads a container's bytes. Every size the header
 claims is checked against the bytes the source really holds before anything of that size
 is allocated, so a hostile header costs no more memory than the input itself.
 
@@ -16,14 +17,12 @@ pixel positions (``ContainerIndex.entries``, dtype ENTRY, or WIDE_ENTRY when wid
 from __future__ import annotations
 
 import os
-import re
-import sys
 import threading
 import weakref
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from functools import cached_property
-from typing import IO, Any, NamedTuple, TypeVar
+from typing import IO, Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -57,10 +56,7 @@ _MIN_RAW_BOUND = 1048576
 # Entries are checked in blocks of this many, so the temporaries stay small.
 _BLOCK = 1 << 16
 
-T = TypeVar("T")
-
-
-class Source:
+class ByteSource:
     """Random access to the bytes of one container."""
 
     size: int
@@ -92,7 +88,7 @@ class Source:
         pass
 
 
-class BufferSource(Source):
+class BufferSource(ByteSource):
     """A bytes-like object held in memory (a memory map included)."""
 
     def __init__(self, data: Any) -> None:
@@ -116,7 +112,7 @@ class BufferSource(Source):
         self.view.release()
 
 
-class FileSource(Source):
+class FileSource(ByteSource):
     """A seekable binary file object; the container starts at the file's position when
     the source is made. Every read puts the file back at the position it found, under a
     lock shared by all the sources over that file object, so several images, calls and
@@ -160,7 +156,7 @@ def _lock_of(file: Any) -> threading.Lock:
             return _SHARED_LOCK
 
 
-class PathSource(Source):
+class PathSource(ByteSource):
     """A file opened by name; positioned reads, so threads may share one source."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
@@ -192,68 +188,6 @@ def _read_some(file: Any, out: memoryview) -> int:
     chunk = file.read(len(out))
     out[: len(chunk)] = chunk
     return len(chunk)
-
-
-def open_source(source: Any, storage_options: dict[str, Any] | None = None) -> tuple[Source, bool]:
-    """A Source for a path, a URL (any fsspec protocol, with ``storage_options``), a
-    bytes-like object, an fsspec file or a binary file object, and whether the caller
-    must close it (a user's file object stays open, at its position)."""
-    if isinstance(source, Source):
-        return source, False
-    remote = _remote_module(source, storage_options)
-    if remote is not None:
-        return remote.open_remote(source, storage_options), True
-    if isinstance(source, (str, os.PathLike)):
-        return PathSource(source), True
-    try:
-        return BufferSource(source), True  # bytes-like objects, memory maps included
-    except TypeError:
-        pass
-    if not hasattr(source, "read"):
-        raise TypeError(
-            "expected a path, a URL, a bytes-like object or a binary file object, "
-            f"got {type(source).__name__}"
-        )
-    if hasattr(source, "seek") and getattr(source, "seekable", lambda: True)():
-        return FileSource(source), True
-    return BufferSource(source.read()), True
-
-
-def _remote_module(source: Any, storage_options: dict[str, Any] | None) -> Any:
-    """The fsspec reader when ``source`` is a URL or an fsspec file (imported only
-    then, so plain paths never need fsspec), else None; ``storage_options`` apply to
-    URLs alone."""
-    if is_url(source):
-        from . import _remote
-
-        return _remote
-    if storage_options is not None:
-        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
-    if "fsspec" in sys.modules and not isinstance(source, (str, os.PathLike)):
-        from . import _remote
-
-        return _remote if _remote.is_fsspec_file(source) else None
-    return None
-
-
-# A URL names its protocol before "://" (a drive letter alone is a Windows path).
-_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]+://")
-
-
-def is_url(source: Any) -> bool:
-    """Whether ``source`` is a URL string (read through fsspec), not a path."""
-    return isinstance(source, str) and _URL.match(source) is not None
-
-
-def with_source(source: Any, work: Callable[[Source], T], storage_options: dict[str, Any] | None = None) -> T:
-    """Runs ``work`` on a Source made from a path, a URL, a bytes-like object or a file
-    object, closing what this call opened."""
-    opened, owned = open_source(source, storage_options)
-    try:
-        return work(opened)
-    finally:
-        if owned:
-            opened.close()
 
 
 class Header(NamedTuple):
@@ -355,7 +289,7 @@ def check_header(header: Header | None, size: int) -> tuple[int, int]:
     return index_start, data_start
 
 
-def read_index(source: Source) -> ContainerIndex:
+def read_index(source: ByteSource) -> ContainerIndex:
     """Reads and checks the header, metadata and index of the container in ``source``.
 
     Refuses with DamagedDataError, in this order: a source that is not a container,

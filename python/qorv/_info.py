@@ -189,7 +189,7 @@ class ImageInfo:
         return np.dtype(f"{'i' if self.signed else 'u'}{1 if self.bit_depth == 8 else 2}")
 
 
-def image_info(source: _index.Source, index: ContainerIndex, records: Records) -> ImageInfo:
+def image_info(source: _index.ByteSource, index: ContainerIndex, records: Records) -> ImageInfo:
     modes = index.entries["mode"]
     return ImageInfo(
         width=index.width,
@@ -213,7 +213,7 @@ _WAVELET = TILE_MODES.index("wavelet")
 _DENSE = ALL_TILE_MODES.index("dense")
 
 
-def stated_bound(source: _index.Source, index: ContainerIndex) -> int | None:
+def stated_bound(source: _index.ByteSource, index: ContainerIndex) -> int | None:
     """The largest difference between decoded and encoded samples that the tiles state:
     the largest max_error of the Dense tiles (the first two bytes of each payload, read
     one tile at a time, or gathered at once from memory), 0 when every tile is exact,

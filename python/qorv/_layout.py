@@ -28,7 +28,7 @@ import numpy as np
 
 import qorv_v2_cpp
 
-from . import _options, api
+from . import _options
 from ._format import (
     ENTRY,
     EXTENDED_FORMAT_VERSION,
@@ -98,7 +98,7 @@ def image_layout(
     preset: str = "Balanced",
     max_error: int = 0,
     codec: str = "auto",
-    tile_size: int = api.DEFAULT_TILE_SIZE,
+    tile_size: int = _options.DEFAULT_TILE_SIZE,
     bit_depth: int | None = None,
     threads: int = 0,
     metadata: bytes = b"",
@@ -116,19 +116,16 @@ def image_layout(
     depth = _options.sample_depth(dims, kind, bit_depth)
     check_grid(dims[1], dims[0], _options.tile_size(tile_size))
     lossless = _options.boolean("lossless", lossless)
-    preset_name = _options.choice("preset", preset, api.PRESETS)
-    codec_name = _options.choice("codec", codec, api.CODECS)
-    bound = _options.max_error(max_error, preset_name, lossless, quality, codec_name, depth)
-    native_quality = _options.quality(quality, lossless)
+    settings = _options.coding(lossless, quality, preset, max_error, codec, depth, threads, metadata)
     options = dict(
         lossless=lossless,
-        quality=None if lossless else native_quality,
-        preset=preset_name,
-        max_error=bound,
-        codec=codec_name,
+        quality=None if lossless else settings.quality,
+        preset=settings.preset,
+        max_error=settings.max_error,
+        codec=settings.codec,
         tile_size=_options.tile_size(tile_size),
         bit_depth=depth,
-        threads=_options.threads(threads),
+        threads=settings.threads,
         token=token,
     )
     return ImageLayout(
@@ -136,7 +133,7 @@ def image_layout(
         dtype=kind,
         bit_depth=depth,
         tile_size=options["tile_size"],
-        metadata=_options.metadata(metadata),
+        metadata=settings.metadata,
         strip_options=options,
     )
 

@@ -29,14 +29,17 @@ from . import _decoding, _info, _options
 from ._format import ENTRY, HEADER, MAGIC, MAX_OUTPUT_BYTES
 from ._index import (
     BufferSource,
+    ByteSource,
     ContainerIndex,
     PathSource,
-    Source,
-    open_source,
     read_index,
     stored_entries,
     touched,
 )
+from ._level_index import level_index
+from ._open import open_source
+from ._pyramid import level_shapes
+from ._records import Records
 from ._run import ProgressCallback
 from .errors import ResourceLimitError
 
@@ -83,7 +86,7 @@ def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -
         raise ResourceLimitError(f"not enough memory for {size:,} bytes of decoded pixels") from None
 
 
-def region_container(source: Source, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
+def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
     bytearray, tuple[int, int, int, int], Callable[[int], tuple[int, int, int]]
 ]:
     """The container of the tiles under a region, the region within it, and the place in
@@ -143,7 +146,7 @@ def region_container(source: Source, index: ContainerIndex, x: int, y: int, widt
 
 
 def read_region(
-    source: Source,
+    source: ByteSource,
     index: ContainerIndex,
     roi: Any = None,
     *,
@@ -162,7 +165,7 @@ def read_region(
 
 
 def decode_rectangle(
-    source: Source, index: ContainerIndex, x: int, y: int, out: npt.NDArray[Any], options: dict[str, Any]
+    source: ByteSource, index: ContainerIndex, x: int, y: int, out: npt.NDArray[Any], options: dict[str, Any]
 ) -> None:
     """Decodes the region at (x, y) of ``out``'s size into ``out``, each band of whole
     tile rows into its own rows."""
@@ -179,7 +182,7 @@ def decode_rectangle(
 
 
 def read_samples(
-    source: Source,
+    source: ByteSource,
     index: ContainerIndex,
     rows: range,
     columns: range,
@@ -286,8 +289,6 @@ class LazyImage:
         the one before: lazy images of their own, read from this image's file."""
         levels: tuple[LazyImage, ...] | None = self.__dict__.get("_levels")
         if levels is None:
-            from ._levels import levels_of
-
             levels = self.__dict__.setdefault("_levels", levels_of(self))
         return levels
 
@@ -380,10 +381,102 @@ class LazyImage:
     def _samples(self, pixels: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return _decoding.samples_of(pixels, self._index.bit_depth, self._info.records)
 
-    def _live(self) -> Source:
+    def _live(self) -> ByteSource:
         if self._source is None:
             raise ValueError("I/O operation on a closed qorv image")
         return self._source
+
+
+class LevelImage(LazyImage):
+    """An overview level of an opened image: a lazy image like the full one (shape,
+    dtype, slicing, ``read``), read through the full image's source. Its container is
+    found and checked on first use, so a damaged level fails only when it is read.
+    Closing the full image closes its levels."""
+
+    def __init__(self, parent: LazyImage, number: int, shape: tuple[int, ...]) -> None:
+        self._parent = parent
+        self._number = number
+        self._shape = shape
+        self._path = None
+        self._owned = False
+        self._opened: tuple[ByteSource, ContainerIndex, Any] | None = None
+
+    def _open(self) -> tuple[ByteSource, ContainerIndex, Any]:
+        if self._opened is None:
+            parent = self._parent
+            source, index = level_index(
+                parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
+            )
+            records = Records(signed=parent.info.records.signed)
+            self._opened = (source, index, _info.image_info(source, index, records))
+        return self._opened
+
+    @property
+    def threads(self) -> int:  # type: ignore[override]
+        return self._parent.threads
+
+    @property
+    def max_bytes(self) -> int:  # type: ignore[override]
+        return self._parent.max_bytes
+
+    @property
+    def _source(self) -> ByteSource | None:  # type: ignore[override]
+        return None if self._parent.closed else self._open()[0]
+
+    @property
+    def _index(self) -> ContainerIndex:  # type: ignore[override]
+        return self._open()[1]
+
+    @property
+    def _info(self) -> Any:  # type: ignore[override]
+        return self._open()[2]
+
+    @property
+    def closed(self) -> bool:
+        return self._parent.closed
+
+    @property
+    def level(self) -> int:
+        """The level's number: 1 is half the full image's size."""
+        return self._number
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._shape
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        return self._parent.dtype
+
+    @property
+    def levels(self) -> tuple[LazyImage, ...]:
+        return self._parent.levels[self._number :]
+
+    def __repr__(self) -> str:
+        return f"<qorv.LazyImage level={self._number} shape={self.shape} dtype={self.dtype}>"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_level_of, (self._parent, self._number))
+
+    def close(self) -> None:
+        """Closes nothing: the level reads through the full image, which owns the file."""
+
+    def _live(self) -> ByteSource:
+        if self._parent.closed:
+            raise ValueError("I/O operation on a closed qorv image")
+        return self._open()[0]
+
+
+def _level_of(parent: LazyImage, number: int) -> LazyImage:
+    return parent.levels[number]
+
+
+def levels_of(image: LazyImage) -> tuple[LazyImage, ...]:
+    """The image itself, then a LevelImage per level its records place."""
+    info = image.info
+    extra = () if info.channels == 1 else (info.channels,)
+    shapes = level_shapes(info.height, info.width, len(info.records.levels))
+    return (image, *(LevelImage(image, number, (*shape, *extra)) for number, shape in enumerate(shapes, 1)))
 
 
 def _split_key(key: Any, ndim: int) -> tuple[Any, Any, tuple[Any, ...]]:

@@ -1,4 +1,4 @@
-"""Overview levels stored with an image: writing them, and finding and checking them.
+"""Overview levels stored with an image: writing them.
 
 A file with levels is the full image's container, then one complete container per
 level (level 1 half the size of the image, level k + 1 ``_pyramid.halve`` of level k),
@@ -10,42 +10,34 @@ level. Decoders that know nothing of levels read the full image: the level conta
 sit after its payloads, where bytes are allowed. ``docs/format.md`` ("Overview levels")
 has the layout byte for byte.
 
-The level directory is outside input. ``level_index`` checks the one level asked for
-before it reads any of it: its place lies within the file, after the full image's index
-and before the records block, and overlaps no other level; its container's index is
-checked as any container's; its header has the halved size and the channels and bit
-depth of the full image, and no records. A level that fails is refused with
-``DamagedDataError`` naming it, and the full image and the other levels still read.
+Finding and checking one level of a file is ``_level_index``; the lazy image of a level
+is ``_lazy.LevelImage``.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import math
-import operator
 import os
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _info, _options, _records
+from . import _options, _records
 from ._encoding import encode
-from ._format import HEADER
-from ._index import BufferSource, ContainerIndex, Source, read_index
+from ._index import BufferSource, read_index
 from ._lazy import LazyImage
+from ._level_index import whole
 from ._pyramid import halve, halved_shape, level_shapes
-from ._records import FLAG_RECORDS, MAX_LEVELS, Records
-from .errors import DamagedDataError
+from ._records import FLAG_RECORDS, MAX_LEVELS
 
 __all__ = [
-    "LevelImage",
     "LevelStreams",
     "add_levels",
     "add_to_file",
     "count_levels",
     "encode_with_levels",
-    "level_index",
 ]
 
 # The full image is halved in bands of this many rows (even), so the halving's
@@ -67,7 +59,7 @@ def count_levels(levels: Any, height: int, width: int, tile_size: int) -> int:
             height, width = halved_shape(height, width)
             count += 1
         return count
-    count = _whole(levels, f'levels must be None, "auto" or a number of levels, got {levels!r}')
+    count = whole(levels, f'levels must be None, "auto" or a number of levels, got {levels!r}')
     most = min(MAX_LEVELS, max(math.ceil(math.log2(max(height, width))), 0))
     if not 0 <= count <= most:
         raise ValueError(
@@ -136,180 +128,6 @@ def main_end(container: Any) -> int:
     index = read_index(BufferSource(container))
     ends = index.entries["offset"].astype(np.uint64) + index.entries["size"]
     return max(index.data_start, int(ends.max()))
-
-
-class SliceSource(Source):
-    """The bytes ``offset`` .. ``offset + size`` of another source, read through
-    ``parent()`` (which raises once the image that owns the source is closed)."""
-
-    def __init__(self, parent: Any, offset: int, size: int) -> None:
-        self._parent = parent
-        self.offset = offset
-        self.size = size
-
-    def read_into(self, offset: int, out: memoryview) -> None:
-        if offset + len(out) > self.size:
-            raise DamagedDataError("truncated QOR2 container")
-        self._parent().read_into(self.offset + offset, out)
-
-
-def records_start(source: Source) -> int:
-    """Where the records block of a file whose records were read starts (one read of
-    the 16-byte trailer, whose magic and length were checked then)."""
-    trailer = _records.TRAILER.size
-    size, _checksum, _magic = _records.TRAILER.unpack(source.read(source.size - trailer, trailer))
-    return source.size - trailer - int(size)
-
-
-def _whole(value: Any, message: str) -> int:
-    """An integer (not a bool), or TypeError with ``message``."""
-    if isinstance(value, bool):
-        raise TypeError(message)
-    try:
-        return int(operator.index(value))
-    except TypeError:
-        raise TypeError(message) from None
-
-
-def level_number(level: Any, count: int) -> int:
-    """A level number 0 .. count, checked."""
-    number = _whole(level, f"level must be an integer, got {level!r}")
-    if not 0 <= number <= count:
-        held = f"levels 0 to {count}" if count else "only level 0 (the full image)"
-        raise ValueError(f"level {number} does not exist: the file holds {held}")
-    return number
-
-
-def level_index(
-    source: Source, index: ContainerIndex, records: Records, level: Any, *, parent: Any = None
-) -> tuple[Source, ContainerIndex]:
-    """The source and checked index of level ``level`` of the file in ``source`` (its
-    full image's ``index`` and ``records`` read); level 0 is the full image itself.
-    ``parent`` (a callable returning the source) replaces ``source`` for later reads."""
-    number = level_number(level, len(records.levels))
-    if number == 0:
-        return source, index
-    offset, length = records.levels[number - 1]
-    end = records_start(source)
-
-    def damaged(reason: str) -> DamagedDataError:
-        return DamagedDataError(f"overview level {number} is damaged: {reason}")
-
-    if length < HEADER.size or offset < index.data_start or offset + length > end:
-        raise damaged(
-            f"its {length} bytes at offset {offset} do not lie between the image's index "
-            f"(ending at {index.data_start}) and the records block (at {end})"
-        )
-    for other, (other_offset, other_length) in enumerate(records.levels, 1):
-        if other != number and offset < other_offset + other_length and other_offset < offset + length:
-            raise damaged(f"it overlaps level {other}")
-    sliced = SliceSource(parent if parent is not None else (lambda: source), offset, length)
-    try:
-        level_index_ = read_index(sliced)
-    except DamagedDataError as error:
-        raise damaged(str(error)) from None
-    height, width = level_shapes(index.height, index.width, number)[-1]
-    found = (level_index_.width, level_index_.height, level_index_.channels, level_index_.bit_depth)
-    if found != (width, height, index.channels, index.bit_depth):
-        raise damaged(
-            f"its container holds {found[0]} x {found[1]} x {found[2]} at {found[3]} bits, not "
-            f"{width} x {height} x {index.channels} at {index.bit_depth} bits"
-        )
-    if level_index_.flags & FLAG_RECORDS:
-        raise damaged("its container claims records of its own")
-    return sliced, level_index_
-
-
-class LevelImage(LazyImage):
-    """An overview level of an opened image: a lazy image like the full one (shape,
-    dtype, slicing, ``read``), read through the full image's source. Its container is
-    found and checked on first use, so a damaged level fails only when it is read.
-    Closing the full image closes its levels."""
-
-    def __init__(self, parent: LazyImage, number: int, shape: tuple[int, ...]) -> None:
-        self._parent = parent
-        self._number = number
-        self._shape = shape
-        self._path = None
-        self._owned = False
-        self._opened: tuple[Source, ContainerIndex, Any] | None = None
-
-    def _open(self) -> tuple[Source, ContainerIndex, Any]:
-        if self._opened is None:
-            parent = self._parent
-            source, index = level_index(
-                parent._live(), parent._index, parent.info.records, self._number, parent=parent._live
-            )
-            records = Records(signed=parent.info.records.signed)
-            self._opened = (source, index, _info.image_info(source, index, records))
-        return self._opened
-
-    @property
-    def threads(self) -> int:  # type: ignore[override]
-        return self._parent.threads
-
-    @property
-    def max_bytes(self) -> int:  # type: ignore[override]
-        return self._parent.max_bytes
-
-    @property
-    def _source(self) -> Source | None:  # type: ignore[override]
-        return None if self._parent.closed else self._open()[0]
-
-    @property
-    def _index(self) -> ContainerIndex:  # type: ignore[override]
-        return self._open()[1]
-
-    @property
-    def _info(self) -> Any:  # type: ignore[override]
-        return self._open()[2]
-
-    @property
-    def closed(self) -> bool:
-        return self._parent.closed
-
-    @property
-    def level(self) -> int:
-        """The level's number: 1 is half the full image's size."""
-        return self._number
-
-    @property
-    def shape(self) -> tuple[int, ...]:
-        return self._shape
-
-    @property
-    def dtype(self) -> np.dtype[Any]:
-        return self._parent.dtype
-
-    @property
-    def levels(self) -> tuple[LazyImage, ...]:
-        return self._parent.levels[self._number :]
-
-    def __repr__(self) -> str:
-        return f"<qorv.LazyImage level={self._number} shape={self.shape} dtype={self.dtype}>"
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (_level_of, (self._parent, self._number))
-
-    def close(self) -> None:
-        """Closes nothing: the level reads through the full image, which owns the file."""
-
-    def _live(self) -> Source:
-        if self._parent.closed:
-            raise ValueError("I/O operation on a closed qorv image")
-        return self._open()[0]
-
-
-def _level_of(parent: LazyImage, number: int) -> LazyImage:
-    return parent.levels[number]
-
-
-def levels_of(image: LazyImage) -> tuple[LazyImage, ...]:
-    """The image itself, then a LevelImage per level its records place."""
-    info = image.info
-    extra = () if info.channels == 1 else (info.channels,)
-    shapes = level_shapes(info.height, info.width, len(info.records.levels))
-    return (image, *(LevelImage(image, number, (*shape, *extra)) for number, shape in enumerate(shapes, 1)))
 
 
 # ---- levels built while an image streams in ----

@@ -1,11 +1,14 @@
-"""OME-Zarr (OME-NGFF 0.5) multiscale images whose arrays use the qorv zarr codec.
+"""OME-Zarr (OME-NGFF 0.5) multiscale images whose arrays use the qorv zarr codec: the
+parts of ``qorv.zarr.write_ome_zarr``, which is defined beside that codec in ``qorv.zarr``
+(so this module never imports it): its arguments checked, the levels written, the
+``ome`` attributes described.
 
-``write_ome_zarr`` (exported as ``qorv.zarr.write_ome_zarr``) writes a zarr 3 group holding
-one array per level, "0" the image itself and each next one ``_pyramid.halve`` of the one
-above it in Y and X only, then the group's ``ome`` attributes. Memory stays bounded: the
-image is read in bands of one chunk row (per block of chunks of the other axes), each band
-is written and halved at once, and every level keeps at most about two chunk rows of its
-own, so neither the image nor a level is ever held whole.
+The group holds one array per level, "0" the image itself and each next one
+``_pyramid.halve`` of the one above it in Y and X only, then the group's ``ome``
+attributes. Memory stays bounded: the image is read in bands of one chunk row (per block
+of chunks of the other axes), each band is written and halved at once, and every level
+keeps at most about two chunk rows of its own, so neither the image nor a level is ever
+held whole.
 """
 
 from __future__ import annotations
@@ -20,12 +23,9 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _options
-from ._chunks import check_dtype, plane_layout
 from ._format import MAX_CHANNELS
 from ._lazy import LazyImage
-from ._pyramid import halve, level_shapes
-
-__all__ = ["write_ome_zarr"]
+from ._pyramid import halve
 
 OME_VERSION = "0.5"
 # The type of each axis named with one of these letters.
@@ -54,113 +54,10 @@ class Axis:
         return entry
 
 
-def write_ome_zarr(
-    store: Any,
-    image: Any,
-    *,
-    levels: int | str | None = AUTO,
-    axes: Any = None,
-    chunks: Any = None,
-    scale: Any = None,
-    name: str | None = None,
-    overwrite: bool = False,
-    storage_options: dict[str, Any] | None = None,
-    **codec_options: Any,
-) -> Any:
-    """Writes ``image`` as an OME-Zarr 0.5 multiscale image (a zarr 3 group) and returns
-    the group.
-
-    ``store``: anything ``zarr.open_group`` takes (a path, an fsspec URL with
-    ``storage_options``, a zarr store); an existing group there is refused unless
-    ``overwrite=True``. ``image``: a numpy array, a lazy
-    ``qorv.open`` image, a dask or zarr array — anything with ``shape``, ``dtype`` and numpy
-    slicing — of uint8, uint16, int8 or int16 samples; it is read one band of chunk rows at
-    a time.
-
-    ``axes`` names the image's axes in its own order: a string of letters (``"yx"``,
-    ``"cyx"``, ``"zyx"``, ``"tczyx"``, ``"yxc"`` for a qorv colour image), or a sequence of
-    names or of dicts ``{"name", "type", "unit"}`` (the type of t, c, z, y and x is known;
-    units such as "micrometer" are written as given). Default: "yx" for 2-D images, "yxc" for
-    a 3-D qorv image; other images must say. The arrays store the axes in OME-NGFF's order
-    — time, then channel (or one axis of another type), then space — so an image given as
-    "yxc" is stored as (c, y, x). The last two space axes are Y and X, the axes the levels
-    halve.
-
-    ``levels``: ``"auto"`` (default) adds levels until one fits in a single chunk, an integer
-    N adds N levels (0 or None: the full image only). ``chunks``: one integer (the Y and X
-    side), a sequence with one size per axis in the order of ``axes``, or a dict of sizes by
-    axis name; unnamed axes take the defaults: 512 for Y and X, all channels when there are
-    at most 16 (else 1), 1 for the rest. Each level's chunks are these, cut to its size.
-    ``scale``: the physical size of a full-resolution pixel along each axis (a sequence in
-    the order of ``axes`` or a dict by name; default 1). Level k gets Y and X scales 2^k
-    times as large and the translation of half a pixel of its own minus half a pixel of the
-    full image, so every level's pixel centres land where the box it averages lies.
-    ``name`` is the multiscale's name. The remaining keywords are ``qorv.zarr.QorvCodec``'s
-    options (``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads``,
-    ``bit_depth``); the channel axis is set here: the stored C axis when a chunk holds at
-    most 16 channels, else none (each channel is then a plane of its own).
-
-    The group's ``ome`` attributes are written last, after every level, so a write that
-    fails part way leaves no group that looks like a complete image.
-    """
-    import zarr
-
-    from .zarr import QorvCodec
-
-    source = image if hasattr(image, "shape") and hasattr(image, "dtype") else np.asarray(image)
-    shape = tuple(int(n) for n in source.shape)
-    dtype = check_dtype(source.dtype)
-    given = _parse_axes(axes, source, len(shape))
-    order = _ome_order(given)
-    stored_axes = [given[i] for i in order]
-    stored_shape = tuple(shape[i] for i in order)
-    if 0 in shape:
-        raise ValueError(f"cannot write an empty image of shape {shape}")
-    y, x = len(order) - 2, len(order) - 1
-    stored_chunks = _chunks(chunks, given, shape, order)
-    count = _level_count(levels, stored_shape[y], stored_shape[x], stored_chunks[y], stored_chunks[x])
-    scales = _per_axis("scale", scale, given, 1.0, number=True)
-    if "channel_axis" in codec_options:
-        raise TypeError("write_ome_zarr sets the codec's channel_axis itself, from the axes")
-    channel = next((i for i, axis in enumerate(stored_axes) if axis.type == "channel"), None)
-    channel_axis = channel if channel is not None and stored_chunks[channel] <= MAX_CHANNELS else None
-    codec = QorvCodec(channel_axis=channel_axis, **codec_options)
-    plane_layout(stored_chunks, channel_axis)  # chunks the codec cannot store are refused before anything is made
-    if name is not None and not isinstance(name, str):
-        raise TypeError(f"name must be a string or None, got {name!r}")
-    if not isinstance(overwrite, bool):
-        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
-
-    root = zarr.open_group(store, mode="w" if overwrite else "w-", zarr_format=3, storage_options=storage_options)
-    sides = [(stored_shape[y], stored_shape[x]), *level_shapes(stored_shape[y], stored_shape[x], count)]
-    arrays = []
-    for number, (height, width) in enumerate(sides):
-        level_shape = (*stored_shape[:y], height, width)
-        arrays.append(
-            root.create_array(
-                str(number),
-                shape=level_shape,
-                chunks=tuple(min(c, n) for c, n in zip(stored_chunks, level_shape)),
-                dtype=dtype,
-                serializer=codec,
-                compressors=None,
-                fill_value=0,
-                dimension_names=[axis.name for axis in stored_axes],
-            )
-        )
-    _write_levels(source, order, stored_chunks, arrays)
-    stored_scales = [float(scales[i]) for i in order]
-    root.attrs["ome"] = {
-        "version": OME_VERSION,
-        "multiscales": [_multiscale(name, stored_axes, stored_scales, len(sides))],
-    }
-    return root
-
-
 # ---- arguments ----
 
 
-def _parse_axes(axes: Any, source: Any, ndim: int) -> list[Axis]:
+def parse_axes(axes: Any, source: Any, ndim: int) -> list[Axis]:
     if axes is None:
         if ndim == 2:
             axes = "yx"
@@ -197,7 +94,7 @@ def _parse_axes(axes: Any, source: Any, ndim: int) -> list[Axis]:
     return result
 
 
-def _ome_order(axes: list[Axis]) -> list[int]:
+def ome_order(axes: list[Axis]) -> list[int]:
     """The input axes in stored order: time, channel or the one custom axis, then space;
     refuses what OME-NGFF 0.5 does not allow."""
     kinds = [axis.type for axis in axes]
@@ -214,7 +111,7 @@ def _ome_order(axes: list[Axis]) -> list[int]:
     return time + channel + other + space
 
 
-def _per_axis(what: str, value: Any, axes: list[Axis], default: Any, *, number: bool = False) -> list[Any]:
+def per_axis(what: str, value: Any, axes: list[Axis], default: Any, *, number: bool = False) -> list[Any]:
     """One value per axis, in the input's order, from a sequence or a dict by name."""
     values = [default] * len(axes)
     names = [axis.name for axis in axes]
@@ -242,12 +139,12 @@ def _per_axis(what: str, value: Any, axes: list[Axis], default: Any, *, number: 
     return values
 
 
-def _chunks(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: list[int]) -> tuple[int, ...]:
+def chunk_sizes(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: list[int]) -> tuple[int, ...]:
     """The chunk shape in stored order."""
     y, x = order[-2], order[-1]
     if _options.is_integer(chunks):
         chunks = {axes[y].name: chunks, axes[x].name: chunks}
-    given = _per_axis("chunks", chunks, axes, None)
+    given = per_axis("chunks", chunks, axes, None)
     result = []
     for index, size in enumerate(given):
         if size is None:
@@ -261,7 +158,7 @@ def _chunks(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: list[i
     return tuple(result[i] for i in order)
 
 
-def _level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_width: int) -> int:
+def level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_width: int) -> int:
     """How many levels go below the full image."""
     most = (max(height, width) - 1).bit_length()  # halvings until both sides are 1
     if levels is None:
@@ -284,7 +181,7 @@ def _level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_
     return int(levels)
 
 
-def _multiscale(name: str | None, axes: list[Axis], scales: list[float], count: int) -> dict[str, Any]:
+def multiscale(name: str | None, axes: list[Axis], scales: list[float], count: int) -> dict[str, Any]:
     datasets = []
     for level in range(count):
         factor = 2.0**level
@@ -368,7 +265,7 @@ def _halve_band(band: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return np.ascontiguousarray(np.moveaxis(low, -1, 0)).reshape(*lead, *low.shape[:2])
 
 
-def _write_levels(source: Any, order: list[int], chunks: tuple[int, ...], arrays: list[Any]) -> None:
+def write_levels(source: Any, order: list[int], chunks: tuple[int, ...], arrays: list[Any]) -> None:
     """Streams the image into level 0 one band of chunk rows at a time, per block of
     chunks of the leading stored axes; each level feeds the next."""
     stored_shape = arrays[0].shape

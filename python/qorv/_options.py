@@ -10,7 +10,7 @@ message wherever it is called from.
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -225,3 +225,36 @@ def metadata(value: Any) -> bytes:
         return bytes(memoryview(value))
     except TypeError:
         raise TypeError(f"metadata must be bytes, got {type(value).__name__}") from None
+
+
+class Coding(NamedTuple):
+    """How an image is to be coded, checked: the options of ``qorv.encode`` that follow
+    the image's own checks."""
+
+    preset: str
+    codec: str
+    max_error: int
+    quality: int
+    threads: int
+    metadata: bytes
+
+
+def coding(
+    lossless: bool,
+    asked_quality: Any,
+    asked_preset: Any,
+    asked_max_error: Any,
+    asked_codec: Any,
+    depth: int,
+    asked_threads: Any,
+    asked_metadata: Any,
+) -> Coding:
+    """The coding options of ``qorv.encode`` checked in its order, once the image's
+    sample depth is known (``lossless`` already checked): the one check of them for
+    ``qorv.encode`` and for the strip writer's layout (``_layout.image_layout``)."""
+    preset = choice("preset", asked_preset, PRESETS)
+    codec = choice("codec", asked_codec, CODECS)
+    bound = max_error(asked_max_error, preset, lossless, asked_quality, codec, depth)
+    return Coding(
+        preset, codec, bound, quality(asked_quality, lossless), threads(asked_threads), metadata(asked_metadata)
+    )

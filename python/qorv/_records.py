@@ -39,8 +39,9 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._format import ENTRY, HEADER, MAGIC
-from ._index import Source, with_source
+from ._format import ENTRY, FLAG_RECORDS, HEADER, MAGIC
+from ._index import ByteSource
+from ._open import with_source
 from .errors import DamagedDataError, RecordsWarning
 
 __all__ = [
@@ -61,8 +62,6 @@ __all__ = [
     "to_stored",
 ]
 
-# Header flag bit 2: the container carries a records block.
-FLAG_RECORDS = 0x04
 # Container versions whose header the records scheme reads: 2 (compatible tier) and 3
 # (containers only this package reads, with the same 26-byte header).
 VERSIONS = (2, 3)
@@ -535,7 +534,7 @@ def parse_block(block: Any, bit_depth: int) -> Records:
     return Records(unknown=tuple(unknown), **values)
 
 
-def _locate(source: Source) -> Found:
+def _locate(source: ByteSource) -> Found:
     if source.size < HEADER.size:
         raise DamagedDataError("not a supported QOR2 container")
     header = HEADER.unpack(source.read(0, HEADER.size))
@@ -545,7 +544,7 @@ def _locate(source: Source) -> Found:
     return _find(source, flags, bit_depth, HEADER.size + metadata_size + ENTRY.itemsize * count)
 
 
-def _find(source: Source, flags: int, bit_depth: int, data_start: int) -> Found:
+def _find(source: ByteSource, flags: int, bit_depth: int, data_start: int) -> Found:
     """The records of a container whose header (``flags``, ``bit_depth``, and where its
     payload area starts) has been read: the trailer and the block, two reads at most."""
     if not flags & FLAG_RECORDS:
@@ -596,7 +595,7 @@ def load(source: Any, *, strict: bool = False) -> Records:
     return _settle(locate(source), strict, stacklevel=3)
 
 
-def read(source: Source, flags: int, bit_depth: int, data_start: int) -> Records:
+def read(source: ByteSource, flags: int, bit_depth: int, data_start: int) -> Records:
     """``load`` for a container whose header has been read and checked (see ``_find``):
     what the package's reading entries call beside the index."""
     return _settle(_find(source, flags, bit_depth, data_start), False, stacklevel=4)

@@ -26,9 +26,8 @@ import re
 from collections.abc import Sequence
 from typing import Any
 
-from ._format import ENTRY, HEADER
-from ._index import Source, check_header, parse_header
-from ._records import FLAG_RECORDS
+from ._format import ENTRY, FLAG_RECORDS, HEADER
+from ._index import ByteSource, check_header, parse_header
 from .errors import DamagedDataError
 
 # The first read of a container: header, metadata and index of up to about 8,000 tiles
@@ -77,7 +76,7 @@ def open_remote(source: Any, storage_options: dict[str, Any] | None) -> RemoteSo
     return RemoteSource(source.fs, source.path)
 
 
-class RemoteSource(Source):
+class RemoteSource(ByteSource):
     """A container read through an fsspec file system by byte ranges. It pickles as its
     file system (with its storage options) and path, so a worker process reopens it."""
 

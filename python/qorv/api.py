@@ -19,12 +19,13 @@ import numpy.typing as npt
 
 import qorv_v2_cpp
 
-from . import _decoding, _index, _levels, _options, _records
+from . import _decoding, _index, _level_index, _levels, _options, _records
 from ._encoding import encode
 from ._files import check_output, write_atomically
-from ._index import BufferSource, read_index, with_source
+from ._index import BufferSource, read_index
 from ._info import ImageInfo, ModeCounts, TileInfo, TileSequence, image_info
 from ._lazy import LazyImage, max_output, read_region
+from ._open import with_source
 from ._run import ProgressCallback
 
 # What the reading functions accept: a path, a bytes-like object or a binary file object.
@@ -118,7 +119,7 @@ def info(source: Source, *, storage_options: dict[str, Any] | None = None) -> Im
     see ``docs/big_images.md`` for the requests this costs.
     """
 
-    def work(opened: _index.Source) -> ImageInfo:
+    def work(opened: _index.ByteSource) -> ImageInfo:
         index = read_index(opened)
         return image_info(opened, index, _decoding.records_at(opened, index))
 
@@ -200,11 +201,11 @@ def read(
     threads = _options.threads(threads)
     limit = max_output(max_bytes)
 
-    def work(opened: _index.Source) -> npt.NDArray[Any]:
+    def work(opened: _index.ByteSource) -> npt.NDArray[Any]:
         index = read_index(opened)
         records = _decoding.records_at(opened, index)
         if level != 0:
-            opened, index = _levels.level_index(opened, index, records, level)
+            opened, index = _level_index.level_index(opened, index, records, level)
         pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
         return _decoding.samples_of(pixels, index.bit_depth, records)
 

@@ -33,11 +33,11 @@ from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import _levels, _metadata, _options, _records, api
+from . import _level_index, _levels, _metadata, _options, _records, api
 from ._files import check_output, open_regular, stack_paths, write_atomically
 from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
-from ._index import is_url
 from ._lazy import LazyImage
+from ._open import is_url
 from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
@@ -291,7 +291,7 @@ def _decode(args: argparse.Namespace) -> int:
         _warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
         if args.level:
             image_of_level = _checked(
-                args.input, lambda: opened.levels[_levels.level_number(args.level, len(opened.levels) - 1)]
+                args.input, lambda: opened.levels[_level_index.level_number(args.level, len(opened.levels) - 1)]
             )
             summary = _checked(args.input, lambda: image_of_level.info)
         else:

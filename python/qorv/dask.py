@@ -31,10 +31,12 @@ import numpy.typing as npt
 from . import _options, api
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
-from ._index import PathSource, is_url
+from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
-from ._levels import LevelStreams, add_levels, count_levels, first_level_rows, level_number
+from ._level_index import level_number
+from ._levels import LevelStreams, add_levels, count_levels, first_level_rows
+from ._open import is_url
 from .errors import DamagedDataError
 from .imagefile import DEFAULT_MAX_PIXELS
 

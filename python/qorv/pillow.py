@@ -50,7 +50,7 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _decoding, _index, _lazy, _levels, _metadata, _records, api
+from . import _decoding, _index, _lazy, _level_index, _metadata, _records, api
 from ._format import ENTRY, FLAG_LOSSLESS, FORMAT_VERSIONS, HEADER, MAGIC
 from ._pyramid import level_shapes
 from .errors import DamagedDataError
@@ -285,12 +285,12 @@ class QorvDecoder(ImageFile.PyDecoder):
         return -1, 0
 
 
-def _level_source(source: _index.Source, level: int) -> tuple[_index.Source, _index.ContainerIndex]:
+def _level_source(source: _index.ByteSource, level: int) -> tuple[_index.ByteSource, _index.ContainerIndex]:
     """The source and index of an overview level of the container (0: the image)."""
     index = _index.read_index(source)
     if not level:
         return source, index
-    return _levels.level_index(source, index, _records.load(source), level)
+    return _level_index.level_index(source, index, _records.load(source), level)
 
 
 def _claimed_size(source: _index.FileSource) -> int | None:
@@ -307,7 +307,7 @@ def _claimed_size(source: _index.FileSource) -> int | None:
     return max(source.size, int(max(ends, default=0)))
 
 
-def _decode_complete_tiles(source: _index.Source, index: _index.ContainerIndex, held: int, raw: Any) -> None:
+def _decode_complete_tiles(source: _index.ByteSource, index: _index.ContainerIndex, held: int, raw: Any) -> None:
     """A truncated container a row of tiles at a time: every tile whose payload lies
     within the ``held`` bytes is decoded, the others stay 0."""
     entries, size = index.entries, index.tile_size

@@ -23,11 +23,15 @@ from dataclasses import dataclass
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
+from . import _ome
 from ._chunks import AUTO, ChunkOptions, check_channel_axis, check_dtype, decode_chunk, encode_chunk, plane_layout
+from ._format import MAX_CHANNELS
+from ._pyramid import level_shapes
 from .api import DEFAULT_TILE_SIZE
 
 if TYPE_CHECKING:
@@ -171,4 +175,103 @@ def _called_by_sharding() -> bool:
 
 register_codec(NAME, QorvCodec)
 
-from ._ome import write_ome_zarr  # noqa: E402  (OME-Zarr images of arrays that use the codec)
+
+def write_ome_zarr(
+    store: Any,
+    image: Any,
+    *,
+    levels: int | str | None = _ome.AUTO,
+    axes: Any = None,
+    chunks: Any = None,
+    scale: Any = None,
+    name: str | None = None,
+    overwrite: bool = False,
+    storage_options: dict[str, Any] | None = None,
+    **codec_options: Any,
+) -> Any:
+    """Writes ``image`` as an OME-Zarr 0.5 multiscale image (a zarr 3 group) and returns
+    the group.
+
+    ``store``: anything ``zarr.open_group`` takes (a path, an fsspec URL with
+    ``storage_options``, a zarr store); an existing group there is refused unless
+    ``overwrite=True``. ``image``: a numpy array, a lazy
+    ``qorv.open`` image, a dask or zarr array — anything with ``shape``, ``dtype`` and numpy
+    slicing — of uint8, uint16, int8 or int16 samples; it is read one band of chunk rows at
+    a time.
+
+    ``axes`` names the image's axes in its own order: a string of letters (``"yx"``,
+    ``"cyx"``, ``"zyx"``, ``"tczyx"``, ``"yxc"`` for a qorv colour image), or a sequence of
+    names or of dicts ``{"name", "type", "unit"}`` (the type of t, c, z, y and x is known;
+    units such as "micrometer" are written as given). Default: "yx" for 2-D images, "yxc" for
+    a 3-D qorv image; other images must say. The arrays store the axes in OME-NGFF's order
+    — time, then channel (or one axis of another type), then space — so an image given as
+    "yxc" is stored as (c, y, x). The last two space axes are Y and X, the axes the levels
+    halve.
+
+    ``levels``: ``"auto"`` (default) adds levels until one fits in a single chunk, an integer
+    N adds N levels (0 or None: the full image only). ``chunks``: one integer (the Y and X
+    side), a sequence with one size per axis in the order of ``axes``, or a dict of sizes by
+    axis name; unnamed axes take the defaults: 512 for Y and X, all channels when there are
+    at most 16 (else 1), 1 for the rest. Each level's chunks are these, cut to its size.
+    ``scale``: the physical size of a full-resolution pixel along each axis (a sequence in
+    the order of ``axes`` or a dict by name; default 1). Level k gets Y and X scales 2^k
+    times as large and the translation of half a pixel of its own minus half a pixel of the
+    full image, so every level's pixel centres land where the box it averages lies.
+    ``name`` is the multiscale's name. The remaining keywords are ``qorv.zarr.QorvCodec``'s
+    options (``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads``,
+    ``bit_depth``); the channel axis is set here: the stored C axis when a chunk holds at
+    most 16 channels, else none (each channel is then a plane of its own).
+
+    The group's ``ome`` attributes are written last, after every level, so a write that
+    fails part way leaves no group that looks like a complete image.
+    """
+    import zarr
+
+    source = image if hasattr(image, "shape") and hasattr(image, "dtype") else np.asarray(image)
+    shape = tuple(int(n) for n in source.shape)
+    dtype = check_dtype(source.dtype)
+    given = _ome.parse_axes(axes, source, len(shape))
+    order = _ome.ome_order(given)
+    stored_axes = [given[i] for i in order]
+    stored_shape = tuple(shape[i] for i in order)
+    if 0 in shape:
+        raise ValueError(f"cannot write an empty image of shape {shape}")
+    y, x = len(order) - 2, len(order) - 1
+    stored_chunks = _ome.chunk_sizes(chunks, given, shape, order)
+    count = _ome.level_count(levels, stored_shape[y], stored_shape[x], stored_chunks[y], stored_chunks[x])
+    scales = _ome.per_axis("scale", scale, given, 1.0, number=True)
+    if "channel_axis" in codec_options:
+        raise TypeError("write_ome_zarr sets the codec's channel_axis itself, from the axes")
+    channel = next((i for i, axis in enumerate(stored_axes) if axis.type == "channel"), None)
+    channel_axis = channel if channel is not None and stored_chunks[channel] <= MAX_CHANNELS else None
+    codec = QorvCodec(channel_axis=channel_axis, **codec_options)
+    plane_layout(stored_chunks, channel_axis)  # chunks the codec cannot store are refused before anything is made
+    if name is not None and not isinstance(name, str):
+        raise TypeError(f"name must be a string or None, got {name!r}")
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
+
+    root = zarr.open_group(store, mode="w" if overwrite else "w-", zarr_format=3, storage_options=storage_options)
+    sides = [(stored_shape[y], stored_shape[x]), *level_shapes(stored_shape[y], stored_shape[x], count)]
+    arrays = []
+    for number, (height, width) in enumerate(sides):
+        level_shape = (*stored_shape[:y], height, width)
+        arrays.append(
+            root.create_array(
+                str(number),
+                shape=level_shape,
+                chunks=tuple(min(c, n) for c, n in zip(stored_chunks, level_shape)),
+                dtype=dtype,
+                serializer=codec,
+                compressors=None,
+                fill_value=0,
+                dimension_names=[axis.name for axis in stored_axes],
+            )
+        )
+    _ome.write_levels(source, order, stored_chunks, arrays)
+    stored_scales = [float(scales[i]) for i in order]
+    root.attrs["ome"] = {
+        "version": _ome.OME_VERSION,
+        "multiscales": [_ome.multiscale(name, stored_axes, stored_scales, len(sides))],
+    }
+    return root
