@@ -705,7 +705,7 @@ def _wavelet_planes(image, entry, raw, flags):
     the forward transform of the tile's own samples with the header's geometry and quantizer."""
     x, y, w, h = entry[0], entry[1], entry[2], entry[3]
     padded_h, padded_w = struct.unpack_from("<HH", raw, 0)
-    levels, reversible = raw[4] & 0x7F, raw[5]
+    levels, coefficient_format = raw[4] & 0x7F, raw[5]
     (quantizer,) = struct.unpack_from("<f", raw, 6)
     tile = image.pixels[y:y + h, x:x + w]
     tile = tile.reshape(h, w, -1).astype(np.int64)
@@ -714,7 +714,7 @@ def _wavelet_planes(image, entry, raw, flags):
         tile[:, :, 2] = (tile[:, :, 2] - tile[:, :, 1]) % 256
     bps = 1 if image.bit_depth == 8 else 2
     dtype = np.uint8 if bps == 1 else np.dtype("<u2")
-    arguments = (padded_w, padded_h, bps, reversible == 1, levels, quantizer)
+    arguments = (padded_w, padded_h, bps, coefficient_format == 1, levels, quantizer)
     planes = []
     for c in range(tile.shape[2]):
         plane = np.pad(tile[:, :, c], ((0, padded_h - h), (0, padded_w - w)), mode="symmetric").astype(dtype)
