@@ -1,6 +1,6 @@
 // Dense tile codec. Per pixel, row by row and within a row channel by channel:
 //
-//   prediction  one of six neighbourhood predictors of the channel's own reconstructed
+//   prediction  one of seven neighbourhood predictors of the channel's own reconstructed
 //               samples, plus (with a reference channel) the reference's reconstructed
 //               sample minus the same predictor applied to the reference: the channel's
 //               difference to its reference is what gets predicted;
@@ -9,10 +9,10 @@
 //               reconstructed samples, so the bound holds for every sample);
 //   token       the zigzagged residual: values below 16 are tokens, larger ones an
 //               exponent and one mantissa bit, with the remaining low bits stored raw;
-//   context     a bucket of the neighbouring residual magnitudes (left, up, and half of
-//               up-left plus up-right) of the same channel, so residual decoding needs
-//               nothing reconstructed;
-//   coding      one static rANS table per channel and context, two interleaved states.
+//   context     a bucket of the residual magnitudes of the same channel in the two rows
+//               above, so a row's residuals decode before any of its samples is
+//               reconstructed, and no sample's table waits for the sample before it;
+//   coding      one static rANS table per channel and context, four interleaved states.
 #include "dense.hpp"
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 
 #include "bytes.hpp"
 #include "format.hpp"
+#include "simd/simd.hpp"
 #include "status.hpp"
 #include "uninitialized.hpp"
 #include "work_counters.hpp"
@@ -83,38 +84,16 @@ static_assert(kDenseDirectTokens + 2 * (16 - kDenseDirectBits) == kDenseAlphabet
 
 // ---- contexts ----------------------------------------------------------------
 
-// Bucket of a sum of residual magnitudes: 0..3 as they are, then two buckets per
-// power of two, the last one open-ended.
-constexpr uint32_t bucket_of(uint32_t s) {
-    if (s < 4) return s;
-    const uint32_t n = static_cast<uint32_t>(std::bit_width(s)) - 1;
-    return std::min(4 + 2 * (n - 2) + ((s >> (n - 1)) & 1), kDenseContexts - 1);
-}
-
-// The buckets of the sums below kBucketTableSize; every larger sum is in the last bucket.
-constexpr uint32_t kBucketTableSize = 4096;
-static_assert(bucket_of(kBucketTableSize - 1) == kDenseContexts - 1, "larger sums share the last bucket");
-struct BucketTable {
-    std::array<uint8_t, kBucketTableSize> of{};
-    constexpr BucketTable() {
-        for (uint32_t s = 0; s < kBucketTableSize; ++s) of[s] = static_cast<uint8_t>(bucket_of(s));
+// The context of every residual of a row, from the zigzagged residuals of the same
+// channel in the two rows above: `up` (null on the tile's first row, whose residuals all
+// take kDenseFirstRowContext) and `up2` (`up` again on the second row). Nothing of the
+// row itself is read, so a decoder knows a row's contexts before it decodes the row.
+void row_contexts(const uint16_t* up, const uint16_t* up2, uint32_t width, uint8_t* out) {
+    if (up == nullptr) {
+        std::memset(out, kDenseFirstRowContext, width);
+    } else {
+        simd::kernels().dense_contexts(up, up2, width, out);
     }
-};
-constexpr BucketTable kBucketTable;
-
-inline uint32_t bucket(uint32_t s) {
-    return kBucketTable.of[std::min(s, kBucketTableSize - 1)];
-}
-
-// Context of residual x of a row from the zigzagged residuals of the row (`cur`, left of
-// x) and the row above (`up`, null on the first row of the tile).
-inline uint32_t residual_context(const uint16_t* up, const uint16_t* cur, uint32_t x, uint32_t width) {
-    if (up == nullptr) return bucket(x == 0 ? 0 : cur[x - 1]);
-    const uint32_t n = up[x];
-    const uint32_t w = x == 0 ? n : cur[x - 1];
-    const uint32_t nw = x == 0 ? n : up[x - 1];
-    const uint32_t ne = x + 1 < width ? up[x + 1] : n;
-    return bucket(w + n + ((nw + ne) >> 1));
 }
 
 // ---- prediction --------------------------------------------------------------
@@ -136,6 +115,7 @@ inline int32_t predict(int32_t w, int32_t n, int32_t nw, int32_t ne, int32_t max
     if constexpr (Kind == 3) return (w + n) >> 1;
     if constexpr (Kind == 4) return std::clamp(w + n - nw, 0, max);
     if constexpr (Kind == 5) return (w + ne) >> 1;
+    if constexpr (Kind == 6) return (w + n + nw + ne + 2) >> 2;
 }
 
 // Predictor `kind` at x from reconstructed samples of the row (`cur`, left of x) and
@@ -173,7 +153,8 @@ inline void with_kind(uint32_t kind, Body&& body) {
         case 2: return body(std::integral_constant<uint32_t, 2>{});
         case 3: return body(std::integral_constant<uint32_t, 3>{});
         case 4: return body(std::integral_constant<uint32_t, 4>{});
-        default: return body(std::integral_constant<uint32_t, 5>{});
+        case 5: return body(std::integral_constant<uint32_t, 5>{});
+        default: return body(std::integral_constant<uint32_t, 6>{});
     }
 }
 
@@ -208,18 +189,13 @@ inline int32_t wrap(int32_t e, uint32_t bits) {
     return ((e + half) & ((1 << bits) - 1)) - half;
 }
 
-// Calls sample(x, context, prediction) for x = 0 .. width - 1 of one channel's row, in
-// order; sample sets the row's residual zcur[x] and reconstructed sample own.cur[x]
-// before it returns (with Contexts false the residual rows are not read, and the context
-// passed is 0). Away from the tile's edges the context and the prediction skip the edge
-// rules. zup is null exactly when own.up is.
-template <uint32_t Kind, bool Contexts = true, class Sample>
-inline void walk_row(const ChannelRows& own, const ChannelRows* reference, const uint16_t* zup, const uint16_t* zcur,
-                     uint32_t width, int32_t max, Sample&& sample) {
-    const auto edge = [&](uint32_t x) {
-        sample(x, Contexts ? residual_context(zup, zcur, x, width) : 0,
-               prediction<Kind>(own, reference, x, width, max));
-    };
+// Calls sample(x, prediction) for x = 0 .. width - 1 of one channel's row, in order;
+// sample sets the reconstructed sample own.cur[x] before it returns. Away from the tile's
+// edges the prediction skips the edge rules.
+template <uint32_t Kind, class Sample>
+inline void walk_row(const ChannelRows& own, const ChannelRows* reference, uint32_t width, int32_t max,
+                     Sample&& sample) {
+    const auto edge = [&](uint32_t x) { sample(x, prediction<Kind>(own, reference, x, width, max)); };
     if (own.up == nullptr || width < 3) {
         for (uint32_t x = 0; x < width; ++x) edge(x);
         return;
@@ -231,11 +207,7 @@ inline void walk_row(const ChannelRows& own, const ChannelRows* reference, const
             const int32_t q = inner_neighbourhood<Kind>(reference->up, reference->cur, x, max);
             p = std::clamp(p + reference->cur[x] - q, 0, max);
         }
-        if constexpr (Contexts) {
-            sample(x, bucket(zcur[x - 1] + zup[x] + ((zup[x - 1] + zup[x + 1]) >> 1)), p);
-        } else {
-            sample(x, 0, p);
-        }
+        sample(x, p);
     }
     edge(width - 1);
 }
@@ -391,16 +363,18 @@ std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDen
     return normalise(weights);
 }
 
-// A decoding table: cumulative frequencies and, per bucket of 16 slots, the token the
-// search starts from. (A full map from slot to token, 4 KiB per table, decodes slower: the
-// maps of a tile's tables no longer stay in the first-level cache.)
+// A decoding table: cumulative frequencies, per bucket of 16 slots the token a search
+// starts from, and, when the tile is large enough to pay for it, a map of every slot to
+// its token (4 KiB).
 struct DecodeTable {
     std::array<uint16_t, kDenseAlphabet + 1> start{};
     std::array<uint8_t, kBuckets> first{};
+    uint8_t* token_of = nullptr;
 };
 
-// A present table (count 1..40) at data[pos]; pos moves past it.
-void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& table) {
+// A present table (count 1..40) at data[pos]; pos moves past it. `map`, when not null,
+// is the table's slot map to fill.
+void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& table, uint8_t* map) {
     if (pos >= size) corrupt();
     const uint32_t used = data[pos++];
     if (used == 0 || used > kDenseAlphabet || size - pos < used) corrupt();
@@ -420,24 +394,47 @@ void read_table(const uint8_t* data, size_t size, size_t& pos, DecodeTable& tabl
         while (table.start[token + 1] <= (b << kBucketShift)) ++token;
         table.first[b] = static_cast<uint8_t>(token);
     }
+    table.token_of = map;
+    if (map == nullptr) return;
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
+        std::memset(map + table.start[t], static_cast<int>(t), table.start[t + 1] - table.start[t]);
+    }
+}
+
+// The token of a slot: from the table's map, or searched from the slot's bucket.
+template <bool Mapped>
+inline uint32_t token_of_slot(const DecodeTable& table, uint32_t slot) {
+    if constexpr (Mapped) {
+        return table.token_of[slot];
+    } else {
+        uint32_t token = table.first[slot >> kBucketShift];
+        while (slot >= table.start[token + 1]) ++token;
+        return token;
+    }
 }
 
 // ---- rANS --------------------------------------------------------------------
 
-// Decodes a token and renormalises without a data-dependent branch. A stream that runs
-// out sets `overrun` (the caller refuses the payload) and reads zeros from then on.
+// Decodes a token and renormalises without a data-dependent branch. Checked, a stream
+// that runs out sets `overrun` (the caller refuses the payload) and reads zeros from then
+// on; unchecked, the caller has made sure that a word is left for every symbol.
+template <bool Checked, bool Mapped>
 inline uint32_t decode_symbol(const DecodeTable& table, uint32_t& state, const uint8_t*& pos, const uint8_t* end,
                               uint32_t& overrun) {
     const uint32_t slot = state & kSlotMask;
-    uint32_t token = table.first[slot >> kBucketShift];
-    while (slot >= table.start[token + 1]) ++token;
+    const uint32_t token = token_of_slot<Mapped>(table, slot);
     const uint32_t start = table.start[token];
     state = (table.start[token + 1] - start) * (state >> kDenseTableBits) + slot - start;
-    const uint32_t available = end - pos >= 2;
-    const uint32_t word = available != 0 ? read16(pos) : 0;
     uint32_t take = static_cast<uint32_t>(state < kDenseStateLow);
-    overrun |= take & (available ^ 1);
-    take &= available;
+    uint32_t word;
+    if constexpr (Checked) {
+        const uint32_t available = end - pos >= 2;
+        word = available != 0 ? read16(pos) : 0;
+        overrun |= take & (available ^ 1);
+        take &= available;
+    } else {
+        word = read16(pos);
+    }
     state = (state << (16 * take)) | (word & (0u - take));
     pos += 2 * take;
     return token;
@@ -473,10 +470,9 @@ uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const Chann
             ref = {y == 0 ? nullptr : rcur - width, rcur};
         }
         with_kind(plan.kind, [&](auto kind) {
-            walk_row<kind, false>(own, plan.reference >= 0 ? &ref : nullptr, nullptr, nullptr, width, max,
-                                  [&](uint32_t x, uint32_t, int32_t p) {
-                                      cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
-                                  });
+            walk_row<kind>(own, plan.reference >= 0 ? &ref : nullptr, width, max, [&](uint32_t x, int32_t p) {
+                cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
+            });
         });
     }
     return cost;
@@ -510,13 +506,49 @@ ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t w
 
 // ---- decoding a row ----------------------------------------------------------
 
-// The two interleaved rANS states, the one of the next sample first, and the stream.
+// The interleaved rANS states, the one of the next sample first, and the stream.
 struct StreamState {
-    uint32_t now;
-    uint32_t next;
+    std::array<uint32_t, kDenseStreams> states;
     const uint8_t* pos;
     const uint8_t* end;
 };
+
+// Decodes the zigzagged residuals of one channel's row: per sample its token under the
+// table of its context, then its raw bits. Contexts come from the rows above, so the
+// states' chains do not wait for one another; the states turn by one each sample.
+template <bool Mapped>
+void decode_residuals(const DecodeTable* const* tables, const uint8_t* contexts, uint32_t width, StreamState& stream,
+                      BitReader& raw_bits_in, uint16_t* z) {
+    static_assert(kDenseStreams == 4, "the loop turns four states");
+    uint32_t s0 = stream.states[0], s1 = stream.states[1], s2 = stream.states[2], s3 = stream.states[3];
+    const uint8_t* pos = stream.pos;
+    const uint8_t* const end = stream.end;
+    BitReader raw_bits = raw_bits_in;
+    uint32_t overrun = 0;
+    const auto walk = [&](auto checked) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const DecodeTable* table = tables[contexts[x]];
+            if (table == nullptr) corrupt();
+            const uint32_t token = decode_symbol<decltype(checked)::value, Mapped>(*table, s0, pos, end, overrun);
+            z[x] = static_cast<uint16_t>(kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]));
+            const uint32_t done = s0;
+            s0 = s1;
+            s1 = s2;
+            s2 = s3;
+            s3 = done;
+        }
+    };
+    // A symbol takes at most one word: with a word left for each, no read needs a check.
+    if (static_cast<size_t>(end - pos) >= 2 * size_t{width}) {
+        walk(std::false_type{});
+    } else {
+        walk(std::true_type{});
+    }
+    if (overrun != 0) corrupt();
+    stream.states = {s0, s1, s2, s3};
+    stream.pos = pos;
+    raw_bits_in = raw_bits;
+}
 
 struct RowConstants {
     uint32_t width;
@@ -525,46 +557,23 @@ struct RowConstants {
     int64_t step;   // 2 max_error + 1
 };
 
-// Zigzagged residuals of a channel: the row above (null on the first row) and the row.
-struct Residuals {
-    const uint16_t* up;
-    uint16_t* cur;
-};
-
-// Decodes one row of one channel: per sample its token under the table of its context,
-// its raw bits, and its reconstruction from prediction `Kind`.
+// Reconstructs one channel's row from its zigzagged residuals and prediction `Kind`.
 template <uint32_t Kind, bool Lossless>
-void decode_row(const DecodeTable* const* tables, StreamState& stream, BitReader& raw_bits, const ChannelRows& own,
-                int32_t* cur, const ChannelRows* reference, const Residuals& z, const RowConstants& k) {
-    uint32_t now = stream.now;
-    uint32_t next = stream.next;
-    const uint8_t* pos = stream.pos;
-    uint32_t overrun = 0;
-    const uint32_t w = k.width;
-    const auto sample = [&](uint32_t x, uint32_t context, int32_t p) {
-        const DecodeTable* table = tables[context];
-        if (table == nullptr) corrupt();
-        const uint32_t token = decode_symbol(*table, now, pos, stream.end, overrun);
-        std::swap(now, next);
-        const uint32_t value = kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]);
-        z.cur[x] = static_cast<uint16_t>(value);
+void reconstruct_row(const ChannelRows& own, int32_t* cur, const ChannelRows* reference, const uint16_t* z,
+                     const RowConstants& k) {
+    walk_row<Kind>(own, reference, k.width, k.max, [&](uint32_t x, int32_t p) {
         if constexpr (Lossless) {
-            cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(value))) & k.mask);
+            cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z[x]))) & k.mask);
         } else {
-            cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(value) * k.step, 0, k.max));
+            cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z[x]) * k.step, 0, k.max));
         }
-    };
-    walk_row<Kind>(own, reference, z.up, z.cur, w, k.max, sample);
-    if (overrun != 0) corrupt();
-    stream.now = now;
-    stream.next = next;
-    stream.pos = pos;
+    });
 }
 
 }  // namespace
 
 uint64_t max_dense_payload(uint32_t width, uint32_t height, uint8_t channels) {
-    // The rANS stream: its two states and at most one 16-bit word per symbol; the raw
+    // The rANS stream: its states and at most one 16-bit word per symbol; the raw
     // bits: at most 15 per sample.
     const uint64_t samples = uint64_t{width} * height * channels;
     return kDenseHeaderSize + channels + table_bytes_bound(channels) + 4 + 4 * kDenseStreams + 2 * samples +
@@ -583,6 +592,9 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     const uint32_t bits = bit_depth;
     const int32_t max = static_cast<int32_t>(dense_max_error_limit(bit_depth));
     if (max_error > static_cast<uint32_t>(max)) throw InvalidArgument("max_error is too large for the bit depth");
+    if (width == 0 || height == 0 || width > kMaxTileSize || height > kMaxTileSize) {
+        throw InvalidArgument("a dense tile's sides lie in 1..256");
+    }
     const size_t plane_size = size_t{width} * height;
 
     // Working buffers are written before they are read: none is cleared first.
@@ -621,6 +633,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     const int32_t k = static_cast<int32_t>(max_error);
     size_t symbol = 0;
     std::vector<ChannelRows> rows(channels);
+    UninitializedBytes contexts(width);
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t c = 0; c < channels; ++c) {
             int32_t* cur = rec[c].data() + size_t{y} * width;
@@ -633,8 +646,9 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
             int32_t* cur = rec[c].data() + size_t{y} * width;
             uint16_t* zcur = zz[c].data() + size_t{y} * width;
             const uint16_t* zup = y == 0 ? nullptr : zcur - width;
+            row_contexts(zup, y < 2 ? zup : zup - width, width, contexts.data());
             with_kind(plan.kind, [&](auto kind) {
-                walk_row<kind>(rows[c], reference, zup, zcur, width, max, [&](uint32_t x, uint32_t context, int32_t p) {
+                walk_row<kind>(rows[c], reference, width, max, [&](uint32_t x, int32_t p) {
                     const int32_t e = source[x] - p;
                     int32_t q;
                     if (max_error == 0) {
@@ -644,7 +658,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
                         cur[x] = std::clamp(p + q * step, 0, max);
                     }
                     const uint32_t z = zigzag(q);
-                    const uint32_t table = c * kDenseContexts + context;
+                    const uint32_t table = c * kDenseContexts + contexts[x];
                     const TokenCode code = tokenize(z);
                     zcur[x] = static_cast<uint16_t>(z);
                     tables[symbol] = static_cast<uint16_t>(table);
@@ -686,7 +700,8 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     __extension__ using Product = unsigned __int128;
     UninitializedBytes reversed(2 * symbol + 4 * kDenseStreams);
     size_t written = 0;
-    uint32_t state[kDenseStreams] = {kDenseStateLow, kDenseStateLow};
+    std::array<uint32_t, kDenseStreams> state;
+    state.fill(kDenseStateLow);
     for (size_t i = symbol; i-- > 0;) {
         uint32_t& s = state[i % kDenseStreams];
         const EncodeSymbol& code = coder[tables[i]][tokens[i]];
@@ -747,16 +762,22 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
         present += used != 0;
     }
     const size_t row_values = size_t{ch} * w;
+    // Slot maps decode faster than a search; they are built when they take at most twice
+    // the tile's output (a whole 256 x 256 tile, whatever its tables, pays for them).
+    const uint64_t output_bytes = uint64_t{w} * h * ch * bps;
+    const bool mapped = uint64_t{present} * kTableTotal <= 2 * output_bytes;
     count_allocated(present * sizeof(DecodeTable) + table_count * sizeof(const DecodeTable*) +
-                    2 * row_values * (sizeof(int32_t) + sizeof(uint16_t)));
+                    row_values * (2 * sizeof(int32_t) + 3 * sizeof(uint16_t)) + w +
+                    (mapped ? present * kTableTotal : 0));
     std::vector<DecodeTable> tables(present);
+    UninitializedBytes maps(mapped ? present * kTableTotal : 0);
     std::vector<const DecodeTable*> table_of(table_count, nullptr);
     for (size_t t = 0, next = 0; t < table_count; ++t) {
         if (data[pos] == 0) {  // inside the payload: the walk above checked every count
             ++pos;
             continue;
         }
-        read_table(data, size, pos, tables[next]);
+        read_table(data, size, pos, tables[next], mapped ? maps.data() + next * kTableTotal : nullptr);
         table_of[t] = &tables[next++];
     }
     if (size - pos < 4) corrupt();
@@ -773,14 +794,21 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     }
     BitReader raw_bits(stream_end, size - pos - rans_size);
 
+    // Reconstructed samples: this row and the one above; residuals: this row and the two
+    // above, as the contexts read them.
     std::vector<int32_t> rec(2 * row_values);
-    std::vector<uint16_t> zz(2 * row_values);
+    std::vector<uint16_t> zz(3 * row_values);
+    std::vector<uint8_t> contexts(w);
     std::vector<ChannelRows> rows(ch);
-    StreamState stream_state{state[0], state[1], stream, stream_end};
+    StreamState stream_state{{}, stream, stream_end};
+    for (unsigned j = 0; j < kDenseStreams; ++j) stream_state.states[j] = state[j];
     const RowConstants constants{w, max, (1u << bits) - 1, 2 * int64_t{max_error} + 1};
     for (uint32_t y = 0; y < h; ++y) {
         const size_t now = (y & 1) * row_values;
         const size_t before = ((y + 1) & 1) * row_values;
+        uint16_t* z_now = zz.data() + (y % 3) * row_values;
+        const uint16_t* z_up = y == 0 ? nullptr : zz.data() + ((y + 2) % 3) * row_values;
+        const uint16_t* z_up2 = y < 2 ? z_up : zz.data() + ((y + 1) % 3) * row_values;
         for (uint32_t c = 0; c < ch; ++c) {
             rows[c] = {y == 0 ? nullptr : rec.data() + before + size_t{c} * w, rec.data() + now + size_t{c} * w};
         }
@@ -789,16 +817,20 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
             const ChannelPlan& plan = plans[c];
             const ChannelRows* reference = plan.reference >= 0 ? &rows[static_cast<size_t>(plan.reference)] : nullptr;
             int32_t* cur = rec.data() + now + size_t{c} * w;
-            const Residuals residuals{y == 0 ? nullptr : zz.data() + before + size_t{c} * w,
-                                      zz.data() + now + size_t{c} * w};
+            uint16_t* z = z_now + size_t{c} * w;
+            row_contexts(z_up == nullptr ? nullptr : z_up + size_t{c} * w,
+                         z_up2 == nullptr ? nullptr : z_up2 + size_t{c} * w, w, contexts.data());
             const DecodeTable* const* channel_tables = table_of.data() + size_t{c} * kDenseContexts;
+            if (mapped) {
+                decode_residuals<true>(channel_tables, contexts.data(), w, stream_state, raw_bits, z);
+            } else {
+                decode_residuals<false>(channel_tables, contexts.data(), w, stream_state, raw_bits, z);
+            }
             with_kind(plan.kind, [&](auto kind) {
                 if (max_error == 0) {
-                    decode_row<kind, true>(channel_tables, stream_state, raw_bits, rows[c], cur, reference, residuals,
-                                           constants);
+                    reconstruct_row<kind, true>(rows[c], cur, reference, z, constants);
                 } else {
-                    decode_row<kind, false>(channel_tables, stream_state, raw_bits, rows[c], cur, reference, residuals,
-                                            constants);
+                    reconstruct_row<kind, false>(rows[c], cur, reference, z, constants);
                 }
             });
             if (bps == 1) {
@@ -809,7 +841,9 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
             }
         }
     }
-    if (stream_state.now != kDenseStateLow || stream_state.next != kDenseStateLow) corrupt();
+    for (const uint32_t s : stream_state.states) {
+        if (s != kDenseStateLow) corrupt();
+    }
     if (stream_state.pos != stream_end) corrupt();
     raw_bits.finish();
 }

@@ -19,7 +19,8 @@ constexpr uint32_t dense_max_error_limit(uint8_t bit_depth) {
 
 // Encodes a tile of `bit_depth`-bit samples (8, 10 or 16; one byte per sample for 8,
 // two otherwise); every sample decodes to within max_error of the tile's. Throws
-// InvalidArgument for a 10-bit sample above 1023 or a max_error above the limit.
+// InvalidArgument for a 10-bit sample above 1023, a max_error above the limit or a side
+// outside 1..256 (the tile sizes of a container).
 std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint32_t max_error);
 
 // The longest payload encode_dense can write for a tile of this geometry; decoders

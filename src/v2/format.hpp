@@ -100,15 +100,17 @@ constexpr unsigned kMaxWaveletLevels = 8;
 
 // Dense tiles (mode 4, dense.cpp): context-modelled residuals under static rANS tables.
 constexpr size_t kDenseHeaderSize = 2;           // u16 max_error, then one byte per channel
-constexpr uint8_t kDensePredictors = 6;          // predictor kinds 0..5 (low three bits)
+constexpr uint8_t kDensePredictors = 7;          // predictor kinds 0..6 (low three bits)
 constexpr unsigned kDenseReferenceShift = 4;     // reference channel + 1 in the high four bits
 constexpr uint8_t kDenseChannelReserved = 0x08;  // must be clear
-constexpr uint32_t kDenseContexts = 24;          // residual contexts per channel
+constexpr uint32_t kDenseActivityContexts = 24;  // contexts of the residual activity in the rows above
+constexpr uint32_t kDenseFirstRowContext = 24;   // the context of a tile's first row
+constexpr uint32_t kDenseContexts = 25;          // residual contexts per channel
 constexpr uint32_t kDenseDirectTokens = 16;      // values below are their own token
 constexpr unsigned kDenseDirectBits = 4;         // log2 of kDenseDirectTokens
 constexpr uint32_t kDenseAlphabet = 40;          // tokens 0..39: values below 2^16
 constexpr unsigned kDenseTableBits = 12;         // frequencies of a table add up to 2^12
 constexpr uint32_t kDenseStateLow = 1u << 16;    // rANS states live in [2^16, 2^32)
-constexpr unsigned kDenseStreams = 2;            // interleaved rANS states
+constexpr unsigned kDenseStreams = 4;            // interleaved rANS states
 
 }  // namespace qorv::v2

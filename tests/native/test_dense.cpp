@@ -252,15 +252,15 @@ TEST(Dense, PayloadBytesAreFixed) {
         uint32_t crc;
     };
     const Case cases[] = {
-        {Pattern::Smooth, 61, 47, 3, 16, 0, 4938, 0xD6115264},
-        {Pattern::Smooth, 64, 64, 4, 10, 0, 8504, 0x1D4D3E48},
-        {Pattern::Random, 37, 29, 1, 8, 0, 1384, 0x12C3723F},
-        {Pattern::Ramp, 50, 9, 2, 8, 0, 134, 0xFFEAD758},
-        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 114, 0x84F58E20},
-        {Pattern::Smooth, 61, 47, 3, 16, 2, 2832, 0x64F1DF9D},
-        {Pattern::Random, 40, 40, 2, 10, 7, 3329, 0x67CBB144},
-        {Pattern::Smooth, 2, 30, 1, 8, 1, 78, 0x12F4B79C},
-        {Pattern::Smooth, 30, 1, 5, 16, 0, 629, 0xF2C4509C},
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 4822, 0x0D193F71},
+        {Pattern::Smooth, 64, 64, 4, 10, 0, 8425, 0x16DF7F82},
+        {Pattern::Random, 37, 29, 1, 8, 0, 1275, 0xDF112983},
+        {Pattern::Ramp, 50, 9, 2, 8, 0, 115, 0x7DEB456B},
+        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 128, 0x7A3E1CBE},
+        {Pattern::Smooth, 61, 47, 3, 16, 2, 2875, 0x293ABE46},
+        {Pattern::Random, 40, 40, 2, 10, 7, 3133, 0x7D162948},
+        {Pattern::Smooth, 2, 30, 1, 8, 1, 86, 0xB0423EFE},
+        {Pattern::Smooth, 30, 1, 5, 16, 0, 390, 0x06CD7A9C},
     };
     for (const Case& c : cases) {
         const Image image = make_image(c.pattern, c.width, c.height, c.channels, c.bit_depth, 7);

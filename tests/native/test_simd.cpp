@@ -470,6 +470,37 @@ TEST(ColourStepKernel, MatchesScalarAndUndoesItself) {
     EXPECT_EQ(pixel, (std::vector<uint8_t>{4, 250, 14, 7}));
 }
 
+// The Dense context kernel: the AVX2 twin against the scalar one at every width 1..300
+// on residuals of every magnitude class (small, around the bucket edges, up to 65535);
+// and the scalar twin against sums worked by hand.
+TEST(DenseContextKernel, MatchesScalarAndTheRule) {
+    std::mt19937 random(47);
+    for (const uint32_t largest : {3u, 40u, 4096u, 65535u}) {
+        for (size_t width = 1; width <= 300; ++width) {
+            std::vector<uint16_t> up(width), up2(width);
+            for (auto* row : {&up, &up2}) {
+                for (auto& value : *row) value = static_cast<uint16_t>(random() % (largest + 1));
+            }
+            std::vector<uint8_t> expected(width), got(width, 0xFF);
+            simd::scalar::dense_contexts(up.data(), up2.data(), width, expected.data());
+            if (!simd::has_avx2()) continue;
+            simd::avx2::dense_contexts(up.data(), up2.data(), width, got.data());
+            ASSERT_EQ(got, expected) << "width " << width << " largest " << largest;
+        }
+    }
+    // s = (2 n + nw + ne + nn + (nnw + nne) / 2) / 2 at x = 1: n 3, nw 1, ne 2, nn 4,
+    // nnw 5, nne 0 give (6 + 1 + 2 + 4 + 2) / 2 = 7, bucket 4 + 2 (2 - 2) + 1 = 5; at x = 0
+    // nw and nnw are n and nn: (2 + 1 + 3 + 5 + 4) / 2 = 7, bucket 5; at x = 2 ne and nne
+    // are n and nn: (4 + 3 + 2 + 0 + 2) / 2 = 5, bucket 4.
+    const std::vector<uint16_t> up = {1, 3, 2}, up2 = {5, 4, 0};
+    std::vector<uint8_t> contexts(3);
+    simd::scalar::dense_contexts(up.data(), up2.data(), 3, contexts.data());
+    EXPECT_EQ(contexts, (std::vector<uint8_t>{5, 5, 4}));
+    const std::vector<uint16_t> top = {65535};
+    simd::scalar::dense_contexts(top.data(), top.data(), 1, contexts.data());
+    EXPECT_EQ(contexts[0], 23);
+}
+
 // The folding CRC-32 against the table method over every length 0..4096 (lengths
 // around each block edge included) at every alignment within 16 bytes.
 TEST(Crc32Kernel, FoldingMatchesTheTableMethod) {

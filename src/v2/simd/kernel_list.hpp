@@ -78,5 +78,13 @@ QORV_KERNEL(deinterleave_i32, void, (const int32_t* in, size_t n, int32_t* even,
 QORV_KERNEL(interleave_f64, void, (const double* even, const double* odd, size_t half, size_t odds, double* out))
 QORV_KERNEL(deinterleave_f64, void, (const double* in, size_t n, double* even, double* odd))
 
+
+// ---- dense contexts (scalar_dense.cpp, avx2_dense.cpp) ----
+// The context of each of a row's `width` residuals from the zigzagged residuals of the
+// two rows above, `up` and `up2`: s = (2 n + nw + ne + nn + (nnw + nne) / 2) / 2, the
+// diagonal neighbours beyond a row's ends taken from straight above; 0..3 for s < 4, then
+// two per power of two, 23 for every s from 3 x 2^11.
+QORV_KERNEL(dense_contexts, void, (const uint16_t* up, const uint16_t* up2, size_t width, uint8_t* out))
+
 // clang-format on
 #undef QORV_KERNEL
