@@ -118,22 +118,27 @@ inline int32_t predict(int32_t w, int32_t n, int32_t nw, int32_t ne, int32_t max
     if constexpr (Kind == 6) return (w + n + nw + ne + 2) >> 2;
 }
 
-// Predictor `kind` at x from reconstructed samples of the row (`cur`, left of x) and
-// the row above (`up`, null on the first row, where every neighbour is the left one,
-// and the first sample's is 0).
+// The neighbours W, N, NW, NE of x from reconstructed samples of the row (`cur`, left of
+// x) and the row above (`up`, null on the first row, where every neighbour is the left
+// one, and the first sample's is 0).
+struct Neighbours {
+    int32_t w, n, nw, ne;
+};
+
+inline Neighbours neighbours(const int32_t* up, const int32_t* cur, uint32_t x, uint32_t width) {
+    if (up == nullptr) {
+        const int32_t w = x == 0 ? 0 : cur[x - 1];
+        return {w, w, w, w};
+    }
+    const int32_t n = up[x];
+    return {x == 0 ? n : cur[x - 1], n, x == 0 ? n : up[x - 1], x + 1 < width ? up[x + 1] : n};
+}
+
+// Predictor `kind` at x, with the edge rules of neighbours().
 template <uint32_t Kind>
 inline int32_t neighbourhood(const int32_t* up, const int32_t* cur, uint32_t x, uint32_t width, int32_t max) {
-    int32_t w, n, nw, ne;
-    if (up == nullptr) {
-        w = x == 0 ? 0 : cur[x - 1];
-        n = nw = ne = w;
-    } else {
-        n = up[x];
-        w = x == 0 ? n : cur[x - 1];
-        nw = x == 0 ? n : up[x - 1];
-        ne = x + 1 < width ? up[x + 1] : n;
-    }
-    return predict<Kind>(w, n, nw, ne, max);
+    const Neighbours a = neighbours(up, cur, x, width);
+    return predict<Kind>(a.w, a.n, a.nw, a.ne, max);
 }
 
 // The same away from the tile's edges (0 < x < width - 1, a row above), without the
@@ -455,41 +460,73 @@ uint64_t table_bytes_bound(uint8_t channels) {
 
 using Plane = std::vector<int32_t, UninitializedAllocator<int32_t>>;
 
-// Estimated bits of a channel's residuals under `plan`, on every fourth row of the
-// (lossless) samples: the sum of the zigzagged residuals' bit lengths.
+// The rows a plan is chosen on: every eighth row from row 1 (row 0 of a one-row tile).
+template <class Row>
+inline void for_each_sampled_row(uint32_t height, Row&& row) {
+    for (uint32_t y = height > 1 ? 1 : 0; y < height; y += 8) row(y);
+}
+
+// The cost of a residual: the bit length of its lossless value zigzagged.
+inline uint64_t residual_cost(int32_t sample, int32_t prediction, uint32_t bits) {
+    return static_cast<uint64_t>(std::bit_width(zigzag(wrap(sample - prediction, bits))));
+}
+
+// Estimated bits of channel c's residuals under each predictor kind without a reference,
+// on the sampled rows of the (lossless) samples: one walk, every kind per sample.
+std::array<uint64_t, kDensePredictors> estimate_kinds(const Plane& plane, uint32_t width, uint32_t height,
+                                                      uint32_t bits) {
+    const int32_t max = (1 << bits) - 1;
+    std::array<uint64_t, kDensePredictors> costs{};
+    for_each_sampled_row(height, [&](uint32_t y) {
+        const int32_t* cur = plane.data() + size_t{y} * width;
+        const int32_t* up = y == 0 ? nullptr : cur - width;
+        for (uint32_t x = 0; x < width; ++x) {
+            const Neighbours a = neighbours(up, cur, x, width);
+            const int32_t v = cur[x];
+            costs[0] += residual_cost(v, predict<0>(a.w, a.n, a.nw, a.ne, max), bits);
+            costs[1] += residual_cost(v, predict<1>(a.w, a.n, a.nw, a.ne, max), bits);
+            costs[2] += residual_cost(v, predict<2>(a.w, a.n, a.nw, a.ne, max), bits);
+            costs[3] += residual_cost(v, predict<3>(a.w, a.n, a.nw, a.ne, max), bits);
+            costs[4] += residual_cost(v, predict<4>(a.w, a.n, a.nw, a.ne, max), bits);
+            costs[5] += residual_cost(v, predict<5>(a.w, a.n, a.nw, a.ne, max), bits);
+            costs[6] += residual_cost(v, predict<6>(a.w, a.n, a.nw, a.ne, max), bits);
+        }
+    });
+    static_assert(kDensePredictors == 7, "every kind is costed above");
+    return costs;
+}
+
+// Estimated bits of channel c's residuals under `plan` (with its reference), on the
+// sampled rows.
 uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const ChannelPlan& plan, uint32_t width,
                        uint32_t height, uint32_t bits) {
     const int32_t max = (1 << bits) - 1;
     uint64_t cost = 0;
-    for (uint32_t y = height > 1 ? 1 : 0; y < height; y += 4) {
+    for_each_sampled_row(height, [&](uint32_t y) {
         const int32_t* cur = planes[c].data() + size_t{y} * width;
         const ChannelRows own{y == 0 ? nullptr : cur - width, cur};
-        ChannelRows ref{};
-        if (plan.reference >= 0) {
-            const int32_t* rcur = planes[static_cast<size_t>(plan.reference)].data() + size_t{y} * width;
-            ref = {y == 0 ? nullptr : rcur - width, rcur};
-        }
+        const int32_t* rcur = planes[static_cast<size_t>(plan.reference)].data() + size_t{y} * width;
+        const ChannelRows ref{y == 0 ? nullptr : rcur - width, rcur};
         with_kind(plan.kind, [&](auto kind) {
-            walk_row<kind>(own, plan.reference >= 0 ? &ref : nullptr, width, max, [&](uint32_t x, int32_t p) {
-                cost += static_cast<uint64_t>(std::bit_width(zigzag(wrap(cur[x] - p, bits))));
-            });
+            walk_row<kind>(own, &ref, width, max,
+                           [&](uint32_t x, int32_t p) { cost += residual_cost(cur[x], p, bits); });
         });
-    }
+    });
     return cost;
 }
 
+// The kind with the smallest estimate (the lowest on a tie); then the reference (the
+// previous channel, then channel 0) if it lowers the estimate further.
 ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height, uint32_t bits) {
+    const std::array<uint64_t, kDensePredictors> costs = estimate_kinds(planes[c], width, height, bits);
     ChannelPlan best;
-    uint64_t best_cost = estimate_cost(planes, c, best, width, height, bits);
+    uint64_t best_cost = costs[0];
     for (uint32_t kind = 1; kind < kDensePredictors; ++kind) {
-        const ChannelPlan plan{kind, -1};
-        const uint64_t cost = estimate_cost(planes, c, plan, width, height, bits);
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = plan;
+        if (costs[kind] < best_cost) {
+            best_cost = costs[kind];
+            best = {kind, -1};
         }
     }
-    // Reference channels: the previous one, and the first one.
     const int candidates[2] = {static_cast<int>(c) - 1, c >= 2 ? 0 : -1};
     const uint32_t kind = best.kind;
     for (const int reference : candidates) {
@@ -700,10 +737,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     __extension__ using Product = unsigned __int128;
     UninitializedBytes reversed(2 * symbol + 4 * kDenseStreams);
     size_t written = 0;
-    std::array<uint32_t, kDenseStreams> state;
-    state.fill(kDenseStateLow);
-    for (size_t i = symbol; i-- > 0;) {
-        uint32_t& s = state[i % kDenseStreams];
+    const auto encode_symbol = [&](uint32_t& s, size_t i) {
         const EncodeSymbol& code = coder[tables[i]][tokens[i]];
         const uint32_t take = uint64_t{s} >= (uint64_t{code.freq} << (32 - kDenseTableBits)) ? 1 : 0;
         reversed[written] = static_cast<uint8_t>(s >> 8);
@@ -712,7 +746,10 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
         s >>= 16 * take;
         const uint32_t q = static_cast<uint32_t>((Product{s} * code.reciprocal) >> kReciprocalBits);
         s = (q << kDenseTableBits) + (s - q * code.freq) + code.start;
-    }
+    };
+    std::array<uint32_t, kDenseStreams> state;
+    state.fill(kDenseStateLow);
+    for (size_t i = symbol; i-- > 0;) encode_symbol(state[i % kDenseStreams], i);
     for (unsigned j = kDenseStreams; j-- > 0;) {
         for (int b = 3; b >= 0; --b) reversed[written++] = static_cast<uint8_t>(state[j] >> (8 * b));
     }
