@@ -349,23 +349,103 @@ inline uint32_t weight_code(uint32_t count) {
     return kExactWeights + 1 + 16 * (n - 5) + m;
 }
 
-// The codes of a tile's counts (one channel: at most 2^16, code 209), and the
-// frequencies both sides derive from them.
-std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDenseAlphabet>& counts,
-                                                 std::vector<uint8_t>& out) {
-    std::array<uint32_t, kDenseAlphabet> weights{};
-    uint32_t used = 0;
+// The codes of a tile's counts (one channel: at most 2^16, code 209), how many are
+// stored (up to the last token counted), and the frequencies both sides derive from them.
+struct TableCodes {
     std::array<uint8_t, kDenseAlphabet> codes{};
+    uint32_t used = 0;
+    std::array<uint16_t, kDenseAlphabet> freq{};
+};
+
+TableCodes table_codes(const std::array<uint32_t, kDenseAlphabet>& counts) {
+    TableCodes table;
+    std::array<uint32_t, kDenseAlphabet> weights{};
     for (uint32_t t = 0; t < kDenseAlphabet; ++t) {
         const uint32_t code = weight_code(counts[t]);
         if (code > kLargestWeightCode) throw InternalError("dense token count out of range");
-        codes[t] = static_cast<uint8_t>(code);
+        table.codes[t] = static_cast<uint8_t>(code);
         weights[t] = weight_of(code);
-        if (code != 0) used = t + 1;
+        if (code != 0) table.used = t + 1;
     }
-    out.push_back(static_cast<uint8_t>(used));
-    out.insert(out.end(), codes.begin(), codes.begin() + used);
-    return normalise(weights);
+    table.freq = normalise(weights);
+    return table;
+}
+
+std::array<uint16_t, kDenseAlphabet> write_table(const std::array<uint32_t, kDenseAlphabet>& counts,
+                                                 std::vector<uint8_t>& out) {
+    const TableCodes table = table_codes(counts);
+    out.push_back(static_cast<uint8_t>(table.used));
+    out.insert(out.end(), table.codes.begin(), table.codes.begin() + table.used);
+    return table.freq;
+}
+
+// -log2(f / kTableTotal) in sixteenths of a bit for f = 1 .. kTableTotal, by integer
+// arithmetic alone (the same table on every machine, so encoder choices made with it
+// are too).
+const std::array<uint32_t, kTableTotal + 1>& sixteenth_bits() {
+    static const std::array<uint32_t, kTableTotal + 1> bits = [] {
+        std::array<uint32_t, kTableTotal + 1> out{};
+        for (uint32_t f = 1; f <= kTableTotal; ++f) {
+            // log2 f in 16.16 fixed point: the integer part, then the fraction bit by bit
+            // from repeated squaring of the mantissa in [1, 2).
+            const uint32_t whole = static_cast<uint32_t>(std::bit_width(f)) - 1;
+            uint64_t mantissa = (uint64_t{f} << 16) >> whole;
+            uint32_t log = whole << 16;
+            for (uint32_t bit = 15; bit < 16; --bit) {
+                mantissa = (mantissa * mantissa) >> 16;
+                if (mantissa >= (uint64_t{2} << 16)) {
+                    mantissa >>= 1;
+                    log |= 1u << bit;
+                }
+            }
+            out[f] = ((kDenseTableBits << 16) - log + (1u << 11)) >> 12;
+        }
+        return out;
+    }();
+    return bits;
+}
+
+// Sixteenths of a bit to code `counts` with their own table, the table's bytes included.
+uint64_t coded_size(const std::array<uint32_t, kDenseAlphabet>& counts) {
+    const TableCodes table = table_codes(counts);
+    const std::array<uint32_t, kTableTotal + 1>& bits = sixteenth_bits();
+    uint64_t size = uint64_t{16} * 8 * (1 + table.used);
+    for (uint32_t t = 0; t < kDenseAlphabet; ++t) size += uint64_t{counts[t]} * bits[table.freq[t]];
+    return size;
+}
+
+// Which contexts of one channel (counts[0 .. kDenseContexts)) share the table of the
+// context before them: a context joins the run of tables before it when coding both
+// with one table, written once, costs less than apart. `merged` receives each run's
+// summed counts at the run's first context.
+std::array<bool, kDenseContexts> share_tables(const std::array<uint32_t, kDenseAlphabet>* counts,
+                                              std::array<uint32_t, kDenseAlphabet>* merged) {
+    std::array<bool, kDenseContexts> copies{};
+    int run = -1;  // the first context of the current run, or none
+    uint64_t run_size = 0;
+    for (uint32_t ctx = 0; ctx < kDenseContexts; ++ctx) {
+        merged[ctx] = counts[ctx];
+        const bool counted = std::any_of(counts[ctx].begin(), counts[ctx].end(), [](uint32_t n) { return n != 0; });
+        if (!counted) {
+            run = -1;
+            continue;
+        }
+        const uint64_t alone = coded_size(counts[ctx]);
+        if (run >= 0) {
+            std::array<uint32_t, kDenseAlphabet> both = merged[run];
+            for (uint32_t t = 0; t < kDenseAlphabet; ++t) both[t] += counts[ctx][t];
+            const uint64_t together = coded_size(both) + 16 * 8;  // the copy's byte
+            if (together < run_size + alone) {
+                merged[run] = both;
+                run_size = together;
+                copies[ctx] = true;
+                continue;
+            }
+        }
+        run = static_cast<int>(ctx);
+        run_size = alone;
+    }
+    return copies;
 }
 
 // A decoding table: cumulative frequencies, per bucket of 16 slots the token a search
@@ -722,13 +802,23 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     };
     constexpr unsigned kReciprocalBits = 44;
     std::vector<std::array<EncodeSymbol, kDenseAlphabet>> coder(counts.size());
-    for (size_t t = 0; t < counts.size(); ++t) {
-        const std::array<uint16_t, kDenseAlphabet> freq = write_table(counts[t], out);
-        uint32_t sum = 0;
-        for (uint32_t token = 0; token < kDenseAlphabet; ++token) {
-            const uint32_t f = freq[token];
-            coder[t][token] = {f == 0 ? 0 : ((uint64_t{1} << kReciprocalBits) + f - 1) / f, f, sum};
-            sum += f;
+    std::vector<std::array<uint32_t, kDenseAlphabet>> merged(counts.size());
+    for (uint32_t c = 0; c < channels; ++c) {
+        const size_t first = size_t{c} * kDenseContexts;
+        const std::array<bool, kDenseContexts> copies = share_tables(&counts[first], &merged[first]);
+        for (size_t t = first; t < first + kDenseContexts; ++t) {
+            if (copies[t - first]) {
+                out.push_back(kDenseTableCopy);
+                coder[t] = coder[t - 1];
+                continue;
+            }
+            const std::array<uint16_t, kDenseAlphabet> freq = write_table(merged[t], out);
+            uint32_t sum = 0;
+            for (uint32_t token = 0; token < kDenseAlphabet; ++token) {
+                const uint32_t f = freq[token];
+                coder[t][token] = {f == 0 ? 0 : ((uint64_t{1} << kReciprocalBits) + f - 1) / f, f, sum};
+                sum += f;
+            }
         }
     }
 
@@ -794,6 +884,11 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     for (size_t t = 0, walk = pos; t < table_count; ++t) {
         if (walk >= size) corrupt();
         const uint32_t used = data[walk];
+        if (used == kDenseTableCopy) {  // the previous context's table: none before a channel's first
+            if (t % kDenseContexts == 0) corrupt();
+            ++walk;
+            continue;
+        }
         if (used > kDenseAlphabet || size - walk - 1 < used) corrupt();
         walk += 1 + used;
         present += used != 0;
@@ -812,6 +907,12 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     for (size_t t = 0, next = 0; t < table_count; ++t) {
         if (data[pos] == 0) {  // inside the payload: the walk above checked every count
             ++pos;
+            continue;
+        }
+        if (data[pos] == kDenseTableCopy) {  // the walk above made sure that t is no channel's first
+            ++pos;
+            if (table_of[t - 1] == nullptr) corrupt();
+            table_of[t] = table_of[t - 1];
             continue;
         }
         read_table(data, size, pos, tables[next], mapped ? maps.data() + next * kTableTotal : nullptr);

@@ -106,6 +106,7 @@ constexpr uint8_t kDenseChannelReserved = 0x08;  // must be clear
 constexpr uint32_t kDenseActivityContexts = 24;  // contexts of the residual activity in the rows above
 constexpr uint32_t kDenseFirstRowContext = 24;   // the context of a tile's first row
 constexpr uint32_t kDenseContexts = 25;          // residual contexts per channel
+constexpr uint8_t kDenseTableCopy = 0xFF;        // a table's count byte: the previous context's table
 constexpr uint32_t kDenseDirectTokens = 16;      // values below are their own token
 constexpr unsigned kDenseDirectBits = 4;         // log2 of kDenseDirectTokens
 constexpr uint32_t kDenseAlphabet = 40;          // tokens 0..39: values below 2^16

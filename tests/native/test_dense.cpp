@@ -252,14 +252,14 @@ TEST(Dense, PayloadBytesAreFixed) {
         uint32_t crc;
     };
     const Case cases[] = {
-        {Pattern::Smooth, 61, 47, 3, 16, 0, 4822, 0x0D193F71},
-        {Pattern::Smooth, 64, 64, 4, 10, 0, 8425, 0x16DF7F82},
-        {Pattern::Random, 37, 29, 1, 8, 0, 1275, 0xDF112983},
-        {Pattern::Ramp, 50, 9, 2, 8, 0, 115, 0x7DEB456B},
-        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 128, 0x7A3E1CBE},
-        {Pattern::Smooth, 61, 47, 3, 16, 2, 2875, 0x293ABE46},
-        {Pattern::Random, 40, 40, 2, 10, 7, 3133, 0x7D162948},
-        {Pattern::Smooth, 2, 30, 1, 8, 1, 86, 0xB0423EFE},
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 4455, 0x80AE13C6},
+        {Pattern::Smooth, 64, 64, 4, 10, 0, 7793, 0xACFBAB3C},
+        {Pattern::Random, 37, 29, 1, 8, 0, 1162, 0x719A1C07},
+        {Pattern::Ramp, 50, 9, 2, 8, 0, 112, 0x4529AA31},
+        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 124, 0x5323AA07},
+        {Pattern::Smooth, 61, 47, 3, 16, 2, 2732, 0x376EE3BA},
+        {Pattern::Random, 40, 40, 2, 10, 7, 2844, 0x3DFBEA74},
+        {Pattern::Smooth, 2, 30, 1, 8, 1, 68, 0x13148615},
         {Pattern::Smooth, 30, 1, 5, 16, 0, 390, 0x06CD7A9C},
     };
     for (const Case& c : cases) {
@@ -303,6 +303,52 @@ TEST(Dense, DamagedPayloadsAreRefusedOrDecoded) {
     attempt(longer);
     // Every truncation is refused (the stream must end exactly), as is the trailing byte.
     EXPECT_GE(refused, payload.size() + 1);
+}
+
+// A context may take the previous context's table (count byte 0xFF); the encoder does so
+// where one table codes both for less. A copy must follow a table of the same channel:
+// none at a channel's first context, none after an absent table.
+TEST(Dense, TableCopies) {
+    const Image image = make_image(Pattern::Smooth, 64, 64, 2, 16, 3);
+    const Bytes payload = encode_dense(image.view(), 16, 0);
+    ASSERT_EQ(decode_dense(payload.data(), payload.size(), 64, 64, 2, 16), image.pixels);
+    // The count byte of each table, by its offset.
+    std::vector<size_t> starts;
+    for (size_t pos = 2 + 2, t = 0; t < 2 * kDenseContexts; ++t) {
+        starts.push_back(pos);
+        pos += payload[pos] == kDenseTableCopy ? 1 : 1 + payload[pos];
+    }
+    const auto copies = std::count_if(starts.begin(), starts.end(), [&](size_t at) { return payload[at] == 0xFF; });
+    EXPECT_GT(copies, 0);
+    const auto refused = [](const Bytes& bytes) {
+        try {
+            decode_dense(bytes.data(), bytes.size(), 64, 64, 2, 16);
+        } catch (const CorruptData& error) {
+            return std::string(error.what()) == "invalid dense payload";
+        }
+        return false;
+    };
+    for (const size_t first : {starts[0], starts[kDenseContexts]}) {
+        Bytes changed = payload;
+        changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                      changed.begin() + static_cast<std::ptrdiff_t>(first) + 1 + payload[first]);
+        changed[first] = kDenseTableCopy;
+        EXPECT_TRUE(refused(changed)) << "copy at a channel's first context";
+    }
+    size_t after_absent = 0;
+    for (size_t t = 1; t < starts.size(); ++t) {
+        if (payload[starts[t - 1]] != 0 || payload[starts[t]] == 0 || t % kDenseContexts == 0) continue;
+        ++after_absent;
+        Bytes changed = payload;
+        const size_t at = starts[t];
+        if (payload[at] != kDenseTableCopy) {
+            changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                          changed.begin() + static_cast<std::ptrdiff_t>(at) + 1 + payload[at]);
+        }
+        changed[at] = kDenseTableCopy;
+        EXPECT_TRUE(refused(changed)) << "copy after an absent table, context " << t;
+    }
+    EXPECT_GT(after_absent, 0u);
 }
 
 TEST(Dense, PayloadBoundHoldsForNoise) {
