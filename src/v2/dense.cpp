@@ -195,24 +195,28 @@ inline int32_t wrap(int32_t e, uint32_t bits) {
 }
 
 // Calls sample(x, prediction) for x = 0 .. width - 1 of one channel's row, in order;
-// sample sets the reconstructed sample own.cur[x] before it returns. Away from the tile's
-// edges the prediction skips the edge rules.
+// sample returns the reconstructed sample at x, which it has stored at own.cur[x]. Away
+// from the tile's edges the prediction skips the edge rules, and the left neighbour comes
+// from sample's result rather than back from memory, so the chain from one sample to the
+// next holds only the prediction and the reconstruction.
 template <uint32_t Kind, class Sample>
 inline void walk_row(const ChannelRows& own, const ChannelRows* reference, uint32_t width, int32_t max,
                      Sample&& sample) {
-    const auto edge = [&](uint32_t x) { sample(x, prediction<Kind>(own, reference, x, width, max)); };
+    const auto edge = [&](uint32_t x) { return sample(x, prediction<Kind>(own, reference, x, width, max)); };
     if (own.up == nullptr || width < 3) {
         for (uint32_t x = 0; x < width; ++x) edge(x);
         return;
     }
-    edge(0);
-    for (uint32_t x = 1; x + 1 < width; ++x) {
-        int32_t p = inner_neighbourhood<Kind>(own.up, own.cur, x, max);
-        if (reference != nullptr) {
+    int32_t w = edge(0);
+    const int32_t* up = own.up;
+    if (reference == nullptr) {
+        for (uint32_t x = 1; x + 1 < width; ++x) w = sample(x, predict<Kind>(w, up[x], up[x - 1], up[x + 1], max));
+    } else {
+        for (uint32_t x = 1; x + 1 < width; ++x) {
             const int32_t q = inner_neighbourhood<Kind>(reference->up, reference->cur, x, max);
-            p = std::clamp(p + reference->cur[x] - q, 0, max);
+            const int32_t p = predict<Kind>(w, up[x], up[x - 1], up[x + 1], max);
+            w = sample(x, std::clamp(p + reference->cur[x] - q, 0, max));
         }
-        sample(x, p);
     }
     edge(width - 1);
 }
@@ -588,8 +592,10 @@ uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const Chann
         const int32_t* rcur = planes[static_cast<size_t>(plan.reference)].data() + size_t{y} * width;
         const ChannelRows ref{y == 0 ? nullptr : rcur - width, rcur};
         with_kind(plan.kind, [&](auto kind) {
-            walk_row<kind>(own, &ref, width, max,
-                           [&](uint32_t x, int32_t p) { cost += residual_cost(cur[x], p, bits); });
+            walk_row<kind>(own, &ref, width, max, [&](uint32_t x, int32_t p) {
+                cost += residual_cost(cur[x], p, bits);
+                return cur[x];
+            });
         });
     });
     return cost;
@@ -679,11 +685,14 @@ template <uint32_t Kind, bool Lossless>
 void reconstruct_row(const ChannelRows& own, int32_t* cur, const ChannelRows* reference, const uint16_t* z,
                      const RowConstants& k) {
     walk_row<Kind>(own, reference, k.width, k.max, [&](uint32_t x, int32_t p) {
+        int32_t value;
         if constexpr (Lossless) {
-            cur[x] = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z[x]))) & k.mask);
+            value = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z[x]))) & k.mask);
         } else {
-            cur[x] = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z[x]) * k.step, 0, k.max));
+            value = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z[x]) * k.step, 0, k.max));
         }
+        cur[x] = value;
+        return value;
     });
 }
 
@@ -783,6 +792,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
                     ++counts[table][code.token];
                     raw_bits.put(code.extra, code.extra_bits);
                     ++symbol;
+                    return cur[x];
                 });
             });
         }
