@@ -1168,18 +1168,18 @@ DENSE_BEGIN = "<!-- dense section: python bench/peers.py --dense-only rewrites i
 DENSE_END = "<!-- end of the dense section -->"
 
 # Where a one-thread Dense decode and encode spend their time: perf samples of the tile
-# codec alone (the camera scene's 12-bit counts, 512 x 512 in 256-pixel tiles, a build
-# with line information), each source line put in its stage; written here because the
+# codec alone (the 12-bit counts cut into 256-pixel tiles, the core library linked into a
+# small timing program), each function put in its stage; written here because the
 # report's own runs cannot see inside a call.
 DENSE_STAGE_NOTE = (
-    "Where a one-thread Dense call spends its time (perf samples of the tile codec alone on the camera scene's "
-    "12-bit counts, each source line put in its stage). Decode: rANS symbols 55 % (per sample the context's "
-    "table, the search from the slot's bucket, the state update; each sample's context needs the residual just "
-    "decoded, so this is one chain of dependent loads), reconstruction 14 %, prediction 12 %, raw bits 6 %, "
-    "setup, tables, placing the output and allocation the rest: the rANS chain bounds the decode. Encode: "
-    "the modelling loop (prediction for the predictor choice and the coding, residual, token, context, counts, "
-    "raw bits) about 60 %, rANS 19 % (a reciprocal multiplication per symbol), allocation and copies 10 %, "
-    "reading the samples 4 %: the modelling loop bounds the encode."
+    "Where a one-thread Dense call spends its time (perf samples of the tile codec alone on the 12-bit "
+    "counts, by function). Decode: residual decoding 57 % (per sample its context's table, the token from the "
+    "slot map, the state update and refill, the raw bits; a row's contexts come from the rows above, so the "
+    "four states' chains run side by side), reconstruction with the prediction 26 % (each sample's prediction "
+    "needs its left neighbour just rebuilt: one chain per row), the contexts 7 % (AVX2), setup, tables and "
+    "placing the output the rest: residual decoding bounds the decode. Encode: the modelling loop (prediction, "
+    "residual, token, context lookup, counts, raw bits) 56 %, the rANS pass and reading the samples 24 %, the "
+    "predictor choice 11 %, the contexts 4 %: the modelling loop bounds the encode."
 )
 
 
@@ -1256,7 +1256,7 @@ def dense_target_lines(rows, speedups):
     """The Dense targets, checked on this run's figures (one thread unless said)."""
     lines = []
     bounds = {"size": "bound: the model, its predictors and contexts",
-              "decode": "bound: the rANS symbol chain (see the stage note below)",
+              "decode": "bound: residual decoding, then the reconstruction chain (see the stage note below)",
               "encode": "bound: the modelling loop (see the stage note below)",
               "threads": "bound: the machine's two shared processors (see the thread table)"}
 
