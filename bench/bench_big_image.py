@@ -275,10 +275,10 @@ def main() -> None:
     )
     args, rest = parser.parse_known_args()
     if args.remote_window:
-        import remote_window
-
-        remote_window.main(["--side", str(args.side), *(["--dir", args.dir] if args.dir else []), *rest])
-        return
+        # Its own program (it takes this one's synthesised image), run as a user would.
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "remote_window.py")
+        command = [sys.executable, script, "--side", str(args.side), *(["--dir", args.dir] if args.dir else []), *rest]
+        sys.exit(subprocess.run(command).returncode)
     if rest:
         parser.error(f"unrecognized arguments: {' '.join(rest)}")
     if args.measure:
