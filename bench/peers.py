@@ -888,6 +888,7 @@ def find(rows, name):
 # Thread scaling against the machine's own two-process scaling
 
 SCALING_RUNS = 5
+DENSE_SCALING_RUNS = 21  # pairs of Dense and Balanced calls of a few milliseconds
 _SCALING_PAYLOAD = {}
 
 
@@ -1242,9 +1243,16 @@ def measure_dense_scaling(runs):
         if not np.array_equal(back, pixels):
             raise AssertionError(f"{preset} round trip of the scaling image differs")
         for kind, work in (("encode", encode), ("decode", lambda t: _qorv_decode.decode_image(data, threads=t))):
-            one = median_seconds(lambda: work(1), runs, 0.0)
-            auto = median_seconds(lambda: work(0), runs, 0.0)
-            speedups[preset, kind] = one / auto
+            # One thread and automatic threads in turn, so that a change in the machine's
+            # load falls on both: each call takes milliseconds, and a shared machine
+            # drifts over the seconds a series of one kind would take.
+            times = {1: [], 0: []}
+            for _ in range(runs):
+                for threads, series in times.items():
+                    start = time.perf_counter()
+                    work(threads)
+                    series.append(time.perf_counter() - start)
+            speedups[preset, kind] = statistics.median(times[1]) / statistics.median(times[0])
     return speedups
 
 
@@ -1381,7 +1389,7 @@ def replace_dense_section(path, lines):
 def run_dense_report(args, runs, progress):
     """The Dense rows, their thread scaling and plot; returns the report's lines."""
     rows, missing = run_dense(args.smoke, runs, progress)
-    speedups = measure_dense_scaling(1 if args.smoke else SCALING_RUNS)
+    speedups = measure_dense_scaling(1 if args.smoke else DENSE_SCALING_RUNS)
     plot_name = "benchmarks_dense.png"
     plot_dense(rows, os.path.join(args.out_dir, plot_name))
     return rows, dense_lines(rows, missing, speedups, plot_name)
