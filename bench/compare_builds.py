@@ -30,6 +30,7 @@ def child():
     sys.path.insert(0, BENCH)
     import peers
 
+    peers.ZSTD = peers.Zstd()  # the bounds peers.measure takes beside each qorv figure
     results = {}
     for name, images in peers.corpus(False).items():
         if name in SKIPPED_CLASSES:

@@ -629,6 +629,16 @@ ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t w
 
 // ---- decoding a row ----------------------------------------------------------
 
+// What a tile's decode works in, kept by its thread from tile to tile.
+struct DenseWorkspace {
+    std::vector<DecodeTable> tables;
+    UninitializedBytes maps;
+    std::vector<const DecodeTable*> table_of;
+    std::vector<int32_t, UninitializedAllocator<int32_t>> samples;      // two rows of every channel
+    std::vector<uint16_t, UninitializedAllocator<uint16_t>> residuals;  // three rows of every channel
+    UninitializedBytes contexts;
+};
+
 // The interleaved rANS states, the one of the next sample first, and the stream.
 struct StreamState {
     std::array<uint32_t, kDenseStreams> states;
@@ -911,9 +921,17 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     count_allocated(present * sizeof(DecodeTable) + table_count * sizeof(const DecodeTable*) +
                     row_values * (2 * sizeof(int32_t) + 3 * sizeof(uint16_t)) + w +
                     (mapped ? present * kTableTotal : 0));
-    std::vector<DecodeTable> tables(present);
-    UninitializedBytes maps(mapped ? present * kTableTotal : 0);
-    std::vector<const DecodeTable*> table_of(table_count, nullptr);
+    // The working set stays with the thread from tile to tile (at most 400 tables, their
+    // maps and two or three rows of 16 channels: under 2 MiB), so a tile costs no
+    // allocation once its thread has decoded one as large; every part is written before
+    // it is read.
+    thread_local DenseWorkspace workspace;
+    std::vector<DecodeTable>& tables = workspace.tables;
+    tables.resize(present);
+    UninitializedBytes& maps = workspace.maps;
+    maps.resize(mapped ? present * kTableTotal : 0);
+    std::vector<const DecodeTable*>& table_of = workspace.table_of;
+    table_of.assign(table_count, nullptr);
     for (size_t t = 0, next = 0; t < table_count; ++t) {
         if (data[pos] == 0) {  // inside the payload: the walk above checked every count
             ++pos;
@@ -944,9 +962,12 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
 
     // Reconstructed samples: this row and the one above; residuals: this row and the two
     // above, as the contexts read them.
-    std::vector<int32_t> rec(2 * row_values);
-    std::vector<uint16_t> zz(3 * row_values);
-    std::vector<uint8_t> contexts(w);
+    std::vector<int32_t, UninitializedAllocator<int32_t>>& rec = workspace.samples;
+    rec.resize(2 * row_values);
+    std::vector<uint16_t, UninitializedAllocator<uint16_t>>& zz = workspace.residuals;
+    zz.resize(3 * row_values);
+    UninitializedBytes& contexts = workspace.contexts;
+    contexts.resize(w);
     std::vector<ChannelRows> rows(ch);
     StreamState stream_state{{}, stream, stream_end};
     for (unsigned j = 0; j < kDenseStreams; ++j) stream_state.states[j] = state[j];
