@@ -8,7 +8,7 @@ rounds on the same machine. Per class and setting it prints the bits per pixel o
 build (equal unless the change meant to alter the bytes) and the after/before ratio of
 encode and decode MB/s, the best of the rounds for each build.
 
-    python bench/compare_builds.py BEFORE AFTER [--rounds 2]
+    python bench/compare_builds.py BEFORE AFTER [--rounds 2] [--smoke]
 
 BEFORE and AFTER are module paths (os.pathsep-separated) that find the native modules
 and the package of each build, e.g. /src/old/build/python:/src/old/python.
@@ -25,21 +25,22 @@ SETTINGS = (("Fast", True, 10), ("Balanced", True, 10), ("Balanced", False, 5))
 SKIPPED_CLASSES = ("photo8 large (16 tiles)",)  # one image of many tiles; photo8 has its kind
 
 
-def child():
+def child(smoke):
     """Measures the build on this process's module path; prints one JSON object."""
     sys.path.insert(0, BENCH)
     import peers
 
     peers.ZSTD = peers.Zstd()  # the bounds peers.measure takes beside each qorv figure
+    runs, budget = (1, 0.0) if smoke else (peers.MIN_RUNS, peers.RUN_BUDGET)
     results = {}
-    for name, images in peers.corpus(False).items():
+    for name, images in peers.corpus(smoke).items():
         if name in SKIPPED_CLASSES:
             continue
         for preset, lossless, quality in SETTINGS:
             setting = peers.qorv_setting(preset, lossless, quality, 1)
             size = encode_s = decode_s = pixels = raw = 0
             for image in images:
-                result = peers.measure(setting, image, peers.MIN_RUNS, peers.RUN_BUDGET)
+                result = peers.measure(setting, image, runs, budget)
                 size += result.size
                 encode_s += result.encode_s
                 decode_s += result.decode_s
@@ -50,10 +51,10 @@ def child():
     print(json.dumps(results))
 
 
-def run_build(path):
+def run_build(path, smoke):
     env = dict(os.environ, PYTHONPATH=path)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    command = [sys.executable, os.path.abspath(__file__), "--child", *(["--smoke"] if smoke else [])]
+    out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -62,26 +63,28 @@ def main(argv=None):
     parser.add_argument("before")
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--smoke", action="store_true", help="peers.py's tiny corpus, one run per figure")
     args = parser.parse_args(argv)
     best = {"before": {}, "after": {}}
     for _ in range(args.rounds):
         for build in ("before", "after"):
-            for key, row in run_build(getattr(args, build)).items():
+            for key, row in run_build(getattr(args, build), args.smoke).items():
                 kept = best[build].setdefault(key, dict(row))
                 kept["encode"] = max(kept["encode"], row["encode"])
                 kept["decode"] = max(kept["decode"], row["decode"])
-    print("| class, setting | bits/pixel before | after | encode MB/s before | after | ratio | "
-          "decode MB/s before | after | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    lines = ["| class, setting | bits/pixel before | after | encode MB/s before | after | ratio | "
+             "decode MB/s before | after | ratio |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for key, old in best["before"].items():
         new = best["after"][key]
-        print(f"| {key} | {old['bpp']:.3f} | {new['bpp']:.3f} | {old['encode']:.1f} | {new['encode']:.1f} | "
-              f"{new['encode'] / old['encode']:.2f} | {old['decode']:.1f} | {new['decode']:.1f} | "
-              f"{new['decode'] / old['decode']:.2f} |")
+        lines.append(f"| {key} | {old['bpp']:.3f} | {new['bpp']:.3f} | {old['encode']:.1f} | {new['encode']:.1f} | "
+                     f"{new['encode'] / old['encode']:.2f} | {old['decode']:.1f} | {new['decode']:.1f} | "
+                     f"{new['decode'] / old['decode']:.2f} |")
+    print("\n".join(lines))
+    return lines
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--child"]:
-        child()
+    if sys.argv[1:2] == ["--child"]:
+        child("--smoke" in sys.argv[2:])
     else:
         main()

@@ -1,5 +1,6 @@
 """The peer benchmark still runs end to end: a tiny corpus, one run per figure."""
 
+import os
 import pathlib
 import sys
 
@@ -68,3 +69,14 @@ def test_dense_benchmark_runs_every_class_and_bound():
         for codec in ("qorv Dense", "JPEG-LS"):
             assert figures[data, codec][0] > 0
     assert all((k, "qorv Dense max_error") in figures for k in (1, 2, 4))
+
+
+def test_two_builds_compared_row_by_row(capsys):
+    """The same build on both sides: every qorv row of the tiny corpus, equal bits per pixel."""
+    import compare_builds
+
+    path = os.environ.get("PYTHONPATH", "")
+    lines = compare_builds.main([path, path, "--rounds", "1", "--smoke"])
+    rows = [line.strip("| ").split(" | ") for line in lines[2:]]  # class, setting, bits before, after, ...
+    assert len(rows) == len(peers.corpus(True)) * len(compare_builds.SETTINGS)
+    assert all(float(row[2]) > 0 and row[2] == row[3] for row in rows)
