@@ -227,7 +227,7 @@ inline void walk_row(const ChannelRows& own, const ChannelRows* reference, uint3
 // time. Each put carries at most 31 bits.
 class BitWriter {
 public:
-    explicit BitWriter(uint64_t max_bits) : bytes_((max_bits + 7) / 8 + 8) {}
+    BitWriter(UninitializedBytes& bytes, uint64_t max_bits) : bytes_(bytes) { bytes_.resize((max_bits + 7) / 8 + 8); }
     void put(uint32_t value, uint32_t count) {
         acc_ |= static_cast<uint64_t>(value) << filled_;
         filled_ += count;
@@ -238,17 +238,19 @@ public:
             filled_ -= 32;
         }
     }
-    UninitializedBytes finish() {
+    // Bytes that hold the bits written so far.
+    size_t size() const { return size_ + (filled_ + 7) / 8; }
+    // The bits written, as whole bytes at the front of the buffer: their count.
+    size_t finish() {
         for (; filled_ > 0; filled_ -= std::min<uint32_t>(filled_, 8)) {
             bytes_[size_++] = static_cast<uint8_t>(acc_);
             acc_ >>= 8;
         }
-        bytes_.resize(size_);
-        return std::move(bytes_);
+        return size_;
     }
 
 private:
-    UninitializedBytes bytes_;
+    UninitializedBytes& bytes_;
     size_t size_ = 0;
     uint64_t acc_ = 0;
     uint32_t filled_ = 0;
@@ -543,6 +545,22 @@ uint64_t table_bytes_bound(uint8_t channels) {
 // ---- encoder-side helpers ----------------------------------------------------
 
 using Plane = std::vector<int32_t, UninitializedAllocator<int32_t>>;
+using Residuals = std::vector<uint16_t, UninitializedAllocator<uint16_t>>;
+
+// What a tile's encode works in: the samples, the reconstructed samples (max_error above
+// 0), the zigzagged residuals per channel, per sample its table and token, the raw bits
+// and the reversed rANS stream.
+struct EncodeWorkspace {
+    std::vector<Plane> planes;
+    std::vector<Plane> reconstructed;
+    std::vector<Residuals> residuals;
+    std::vector<uint16_t, UninitializedAllocator<uint16_t>> tables;
+    UninitializedBytes tokens;
+    UninitializedBytes raw_bits;
+    UninitializedBytes reversed;
+    UninitializedBytes contexts;
+};
+constexpr size_t kKeptEncodeSamples = size_t{4} << 16;
 
 // The rows a plan is chosen on: every eighth row from row 1 (row 0 of a one-row tile).
 template <class Row>
@@ -733,8 +751,19 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     }
     const size_t plane_size = size_t{width} * height;
 
-    // Working buffers are written before they are read: none is cleared first.
-    std::vector<Plane> planes(channels);
+    // Working buffers are written before they are read: none is cleared first. They stay
+    // with the thread for its next tile, unless this one was larger than four channels
+    // of a 256 x 256 tile (about 4 MiB of them).
+    thread_local EncodeWorkspace workspace;
+    struct Release {
+        EncodeWorkspace& workspace;
+        bool large;
+        ~Release() {
+            if (large) workspace = EncodeWorkspace{};
+        }
+    } release{workspace, plane_size * channels > kKeptEncodeSamples};
+    std::vector<Plane>& planes = workspace.planes;
+    planes.resize(channels);
     for (Plane& plane : planes) plane.resize(plane_size);
     uint32_t largest = 0;
     for (uint32_t y = 0; y < height; ++y) {
@@ -756,20 +785,25 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
 
     // The prediction loop: reconstructed samples (the originals when lossless), the
     // zigzagged residuals of the context rows, and per sample its table and token.
-    std::vector<Plane> lossy_rec(max_error == 0 ? 0 : channels);
+    std::vector<Plane>& lossy_rec = workspace.reconstructed;
+    lossy_rec.resize(max_error == 0 ? 0 : channels);
     for (Plane& plane : lossy_rec) plane.resize(plane_size);
     std::vector<Plane>& rec = max_error == 0 ? planes : lossy_rec;
-    std::vector<std::vector<uint16_t, UninitializedAllocator<uint16_t>>> zz(channels);
+    std::vector<Residuals>& zz = workspace.residuals;
+    zz.resize(channels);
     for (auto& plane : zz) plane.resize(plane_size);
-    std::vector<uint16_t, UninitializedAllocator<uint16_t>> tables(plane_size * channels);
-    UninitializedBytes tokens(plane_size * channels);
+    std::vector<uint16_t, UninitializedAllocator<uint16_t>>& tables = workspace.tables;
+    tables.resize(plane_size * channels);
+    UninitializedBytes& tokens = workspace.tokens;
+    tokens.resize(plane_size * channels);
     std::vector<std::array<uint32_t, kDenseAlphabet>> counts(size_t{channels} * kDenseContexts);
-    BitWriter raw_bits(uint64_t{15} * plane_size * channels);  // at most 15 raw bits a sample
+    BitWriter raw_bits(workspace.raw_bits, uint64_t{15} * plane_size * channels);  // at most 15 raw bits a sample
     const int32_t step = static_cast<int32_t>(2 * max_error + 1);
     const int32_t k = static_cast<int32_t>(max_error);
     size_t symbol = 0;
     std::vector<ChannelRows> rows(channels);
-    UninitializedBytes contexts(width);
+    UninitializedBytes& contexts = workspace.contexts;
+    contexts.resize(width);
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t c = 0; c < channels; ++c) {
             int32_t* cur = rec[c].data() + size_t{y} * width;
@@ -808,7 +842,11 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
         }
     }
 
+    // The payload in one allocation: its tables and streams are known to fit the bound
+    // once the symbols are counted.
     std::vector<uint8_t> out;
+    out.reserve(kDenseHeaderSize + channels + table_bytes_bound(static_cast<uint8_t>(channels)) + 4 + 2 * symbol +
+                4 * kDenseStreams + raw_bits.size());
     put16(out, static_cast<uint16_t>(max_error));
     for (const ChannelPlan& plan : plans) out.push_back(channel_byte(plan));
     // Per table and token: its frequency, the start of its slots and the frequency's
@@ -845,7 +883,8 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     // rANS runs backwards over the symbols; the stream is built reversed, then turned.
     // Each step stores a word in place and keeps it only when the state renormalises.
     __extension__ using Product = unsigned __int128;
-    UninitializedBytes reversed(2 * symbol + 4 * kDenseStreams);
+    UninitializedBytes& reversed = workspace.reversed;
+    reversed.resize(2 * symbol + 4 * kDenseStreams);
     size_t written = 0;
     const auto encode_symbol = [&](uint32_t& s, size_t i) {
         const EncodeSymbol& code = coder[tables[i]][tokens[i]];
@@ -866,8 +905,8 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     reversed.resize(written);
     put32(out, static_cast<uint32_t>(reversed.size()));
     out.insert(out.end(), reversed.rbegin(), reversed.rend());
-    const UninitializedBytes extra = raw_bits.finish();
-    out.insert(out.end(), extra.begin(), extra.end());
+    const size_t extra = raw_bits.finish();
+    out.insert(out.end(), workspace.raw_bits.begin(), workspace.raw_bits.begin() + static_cast<ptrdiff_t>(extra));
     return out;
 }
 
