@@ -119,7 +119,7 @@ def container_seeds(corpus):
 
 # The 9/7 lifting factors, and the byte that picks each kernel of simd_codec_kernels.
 LIFT97_FACTORS = (-1.586134342059924, -0.052980118572961, 0.882911075530934, 0.443506852043971)
-ROWS, RECONSTRUCT, SEVERAL_ROWS, LIFT53, LIFT97, SCALE, SAMPLES, INTEGERS, INTERLEAVE, CRC, COLOUR = range(11)
+ROWS, RECONSTRUCT, SEVERAL_ROWS, LIFT53, LIFT97, SCALE, SAMPLES, INTEGERS, INTERLEAVE, CRC, COLOUR, CONTEXTS = range(12)
 
 
 def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
@@ -148,6 +148,9 @@ def codec_kernel_seeds(corpus, plane, pixels, channels, bps, depth):
     add(SCALE, bytes([1]), struct.pack("<d", 1.230174104914001), line.tobytes())
     add(SAMPLES, bytes([(8, 10, 16).index(depth)]), (line * 1.0001 + (1 << (depth - 1)) + 0.5).tobytes())
     add(INTERLEAVE, line.tobytes())
+    # Two rows of zigzagged residuals: the image's differences along its rows.
+    residuals = np.diff(plane[:2].astype(np.int64), axis=1, prepend=0)
+    add(CONTEXTS, (np.abs(residuals) * 2).clip(0, 65535).astype("<u2").tobytes())
     add(CRC, struct.pack("<I", 0xFFFFFFFF), pixels[:300])
     if bps == 1 and channels >= 3:
         add(COLOUR, bytes([channels - 3, 0]), pixels[: 2 * w * channels])

@@ -222,11 +222,26 @@ void colour_step(FuzzInput& in) {
     require(scalar_pixels == vector_pixels);
 }
 
+// A row's Dense contexts from the two rows above it: the halves of the rest, as 16-bit
+// residuals. Every context is an activity bucket, 0..23.
+void dense_contexts(FuzzInput& in) {
+    const std::vector<uint16_t> values = values_of<uint16_t>(in.rest());
+    const size_t width = values.size() / 2;
+    const std::vector<uint16_t> up(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(width));
+    const std::vector<uint16_t> up2(values.begin() + static_cast<std::ptrdiff_t>(width),
+                                    values.begin() + static_cast<std::ptrdiff_t>(2 * width));
+    std::vector<uint8_t> scalar_out(width), vector_out(width);
+    simd::scalar::dense_contexts(up.data(), up2.data(), width, scalar_out.data());
+    simd::avx2::dense_contexts(up.data(), up2.data(), width, vector_out.data());
+    require(scalar_out == vector_out);
+    for (const uint8_t context : scalar_out) require(context < 24);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in{data, size};
-    const uint8_t kernel = in.byte() % 11;
+    const uint8_t kernel = in.byte() % 12;
     if (kernel == 9) return checksum(in), 0;
     if (!processor_has_avx2()) return 0;
     switch (kernel) {
@@ -239,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: samples_from_doubles(in); break;
         case 7: integer_planes(in); break;
         case 10: colour_step(in); break;
+        case 11: dense_contexts(in); break;
         default: interleavings(in); break;
     }
     return 0;
