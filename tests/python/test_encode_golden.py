@@ -77,8 +77,8 @@ def digest(image, depth, tile_size, preset, codec, lossless, quality, threads=0)
 
 def all_digests(threads=0):
     images = {name: make() for name, (make, _, _) in IMAGES.items()}
-    return {key(name, t, p, c, l, qual): digest(images[name], d, t, p, c, l, qual, threads)
-            for name, d, t, p, c, l, qual in cases()}
+    return {key(name, t, p, c, lossless, qual): digest(images[name], d, t, p, c, lossless, qual, threads)
+            for name, d, t, p, c, lossless, qual in cases()}
 
 
 def test_encoded_bytes_match_recorded_digests():
