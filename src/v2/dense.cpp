@@ -991,11 +991,10 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     if (rans_size < 4 * kDenseStreams || rans_size > size - pos) corrupt();
     const uint8_t* stream = data + pos;
     const uint8_t* stream_end = stream + rans_size;
-    uint32_t state[kDenseStreams];
+    StreamState stream_state{{}, stream + 4 * kDenseStreams, stream_end};
     for (unsigned j = 0; j < kDenseStreams; ++j) {
-        state[j] = read32(stream);
-        stream += 4;
-        if (state[j] < kDenseStateLow) corrupt();
+        stream_state.states[j] = read32(stream + 4 * j);
+        if (stream_state.states[j] < kDenseStateLow) corrupt();
     }
     BitReader raw_bits(stream_end, size - pos - rans_size);
 
@@ -1008,8 +1007,6 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     UninitializedBytes& contexts = workspace.contexts;
     contexts.resize(w);
     std::vector<ChannelRows> rows(ch);
-    StreamState stream_state{{}, stream, stream_end};
-    for (unsigned j = 0; j < kDenseStreams; ++j) stream_state.states[j] = state[j];
     const RowConstants constants{w, max, (1u << bits) - 1, 2 * int64_t{max_error} + 1};
     for (uint32_t y = 0; y < h; ++y) {
         const size_t now = (y & 1) * row_values;
