@@ -1,28 +1,45 @@
 # Developer entry points. On a fresh machine, `make demo` sets everything up and runs
 # the command line on a real photo; `make test` runs the native and the Python tests,
 # then the hardening suites: sanitizers, forced scalar kernels and a short fuzz run.
+# `make check` is the quick loop: lint, native and Python tests on the build tree.
 PYTHON ?= python3
 BUILD ?= build
 CMAKE_ARGS ?=
+# Compile and test jobs: one per core this process may run on (taskset limits it).
+JOBS ?= $(shell nproc)
+# Every pip install of the test run (setup, the README's fresh environments, isolated
+# builds) takes the versions the suite was last green with; `make test-latest` runs it
+# without them and writes the pins of that run (see Developing in the README).
+CONSTRAINTS ?= $(CURDIR)/constraints.txt
+ifneq ($(CONSTRAINTS),)
+export PIP_CONSTRAINT := $(CONSTRAINTS)
+else
+unexport PIP_CONSTRAINT
+endif
 # clang and its runtime libraries build the libFuzzer targets; gcc's sanitizer
 # runtimes come with gcc itself. nginx serves files to the remote read tests (they start
 # it themselves, as the current user). The viewers' tests drive chromium through
 # chromium-driver, and napari's Qt window under Xvfb (its canvas needs OpenGL, which Mesa
-# gives there; the xcb libraries are what the Qt wheels' platform plugin loads).
+# gives there; the xcb, EGL, fontconfig and D-Bus libraries are what the Qt 6 wheels'
+# platform plugin loads, libxcb-cursor0 among them since Qt 6.5).
 APT_PACKAGES = libzstd-dev libgtest-dev pkg-config clang libclang-rt-14-dev clang-format nginx \
-	chromium chromium-driver xvfb libgl1-mesa-dri libxkbcommon-x11-0 \
-	libxcb-icccm4 libxcb-keysyms1 libxcb-xinerama0 libxcb-image0 libxcb-render-util0
+	chromium chromium-driver xvfb libgl1-mesa-dri libgl1 libegl1 libfontconfig1 libdbus-1-3 \
+	libxkbcommon-x11-0 libxcb-icccm4 libxcb-keysyms1 libxcb-xinerama0 libxcb-image0 \
+	libxcb-render-util0 libxcb-cursor0 libxcb-shape0 libxcb-randr0 libxcb-xkb1
 
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/python
 
-.PHONY: setup build test test-native test-python test-asan test-tsan test-scalar fuzz fuzz-smoke \
-	fuzz-build fuzz-corpus bench bench-native demo stubs clean lint typecheck wheel install test-readme
+.PHONY: setup build check test test-latest test-native test-python test-asan test-tsan test-scalar fuzz \
+	fuzz-smoke fuzz-build fuzz-corpus bench bench-native demo stubs clean lint typecheck wheel install \
+	test-readme
 
 # cmake configure with preset $(1) of CMakePresets.json (default, asan, tsan, scalar,
 # fuzz: each names its build directory and options) and extra arguments $(2); the
 # Python and pybind11 of $(PYTHON) are given here, since a preset cannot ask for them.
+# compile with the build preset of the same name, on $(JOBS) jobs.
 configure = cmake --preset $(1) -Dpybind11_DIR="$$($(PYTHON) -m pybind11 --cmakedir)" \
 	-DPython_EXECUTABLE="$$(command -v $(PYTHON))" $(2)
+compile = cmake --build --preset $(1) --parallel $(JOBS)
 
 setup:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -30,19 +47,27 @@ setup:
 	fi
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 
+# The default preset's build, in $(BUILD) (build/ unless another folder is named). numcodecs,
+# zarr and napari find the qorv codecs and plugin through a distribution's entry points:
+# tools/build_tree_metadata.py gives the build tree's modules folder a dist-info of the
+# source tree, so they find them there without a wheel being installed.
 build:
 	$(call configure,default,-B $(BUILD) $(CMAKE_ARGS))
-	cmake --build $(BUILD)
+	$(if $(filter build,$(BUILD)),$(call compile,default),cmake --build $(BUILD) --parallel $(JOBS))
+	$(PYTHON) tools/build_tree_metadata.py $(BUILD)/python
 
 test-native: build
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS)
 
-# numcodecs and zarr find the qorv codecs through the entry points of an installed
-# distribution, so the package's wheel is installed first (its extras' packages come
-# with requirements-dev.txt). The tests still import the modules of $(BUILD) and
-# python/ through PYTHONPATH, which comes before the installed copy.
-test-python: build install
+# The tests import the modules of $(BUILD) and python/ through PYTHONPATH.
+test-python: build
 	$(PYTHON) -m pytest -q
+
+# The quick loop while developing (after `make setup` once): lint, the native tests and
+# the Python tests, on the build tree; no wheel, no README environments, no sanitizers,
+# no fuzzing.
+check: build
+	$(MAKE) --no-print-directory lint test-native test-python
 
 # The hardening suites must keep the whole run near ten minutes on two cores (about
 # 12.5 minutes with a separate scalar build): the ASan build therefore also forces the
@@ -51,6 +76,17 @@ test-python: build install
 test: setup
 	$(MAKE) lint test-native test-python typecheck test-readme
 	$(MAKE) test-asan test-tsan fuzz-smoke
+
+# The whole of `make test` in a fresh virtual environment (build/latest/venv) with the
+# newest releases that the requirements allow, no pins; when it passes, the versions it
+# ran on are written to build/latest/constraints.txt (this interpreter's lines replaced,
+# the others kept), to be copied over constraints.txt and committed as an upgrade.
+LATEST = $(BUILD)/latest
+test-latest:
+	rm -rf $(LATEST) && $(PYTHON) -m venv $(LATEST)/venv
+	$(LATEST)/venv/bin/python -m pip install -q --upgrade pip
+	$(MAKE) test CONSTRAINTS= PYTHON=$(CURDIR)/$(LATEST)/venv/bin/python
+	$(LATEST)/venv/bin/python tools/pin.py constraints.txt $(LATEST)/constraints.txt
 
 # ruff over the package, its tests, benchmarks and fuzz drivers (settings in pyproject.toml),
 # and clang-format in check mode over every tracked C++ file (style in .clang-format).
@@ -107,8 +143,9 @@ ASAN_PYTEST_ARGS ?= -m "not resident_memory and not external_programs"
 # the interpreter keeps its objects at exit by design. Scalar kernels only (see `test`).
 test-asan:
 	$(call configure,asan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
-	cmake --build build-asan
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure
+	$(call compile,asan)
+	$(PYTHON) tools/build_tree_metadata.py build-asan/python
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure --parallel $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/python \
 		$(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys $(ASAN_PYTEST_ARGS)
 
@@ -118,15 +155,16 @@ test-asan:
 TSAN_TESTS ?= (^|/)Threaded
 test-tsan:
 	$(call configure,tsan,-DCMAKE_CXX_COMPILER=$(SANITIZER_CXX))
-	cmake --build build-tsan --target qorv_native_tests
+	$(call compile,tsan)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R '$(TSAN_TESTS)'
 
 # The whole suite with AVX2 never dispatched, without sanitizers (`make test` covers
 # this through test-asan).
 test-scalar:
 	$(call configure,scalar)
-	cmake --build build-scalar
-	ctest --test-dir build-scalar --output-on-failure
+	$(call compile,scalar)
+	$(PYTHON) tools/build_tree_metadata.py build-scalar/python
+	ctest --test-dir build-scalar --output-on-failure --parallel $(JOBS)
 	PYTHONPATH=$(CURDIR)/build-scalar/python:$(CURDIR)/python $(PYTHON) -m pytest -q -p no:cacheprovider
 
 # ---- fuzzing --------------------------------------------------------------
@@ -151,7 +189,7 @@ FUZZ_LIMITS ?= -timeout=5 -rss_limit_mb=768 -malloc_limit_mb=256
 
 fuzz-build:
 	$(call configure,fuzz)
-	cmake --build build-fuzz --target fuzz_targets
+	$(call compile,fuzz)
 
 fuzz-corpus: build
 	$(PYTHON) fuzz/make_corpus.py

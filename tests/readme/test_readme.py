@@ -10,6 +10,7 @@ README's `make setup wheel` line stands for that build. Not part of the normal o
 sanitizer pytest runs (it lives outside tests/python).
 """
 
+import json
 import os
 import re
 import shlex
@@ -178,6 +179,52 @@ tifffile.imwrite("scan.tif", ((x * 131 + y * 17) % 4096).astype(np.uint16))
     for command in cli_commands():
         run(environment, command, tmp_path)
     assert (tmp_path / "face.png").exists() and (tmp_path / "small.qor2").exists()
+
+
+# In the environment of the napari extra, as its user meets it: a real window under Xvfb,
+# a file opened by the plugin through the `napari` command's own entry (napari.Viewer),
+# drawn, and its pixels read back from the layer.
+NAPARI_SESSION = """
+import json
+import numpy as np
+import napari
+import qorv
+from qtpy.QtWidgets import QApplication
+
+y, x = np.mgrid[0:700, 0:900]
+image = ((x * 5 + y * 3) % 4096).astype(np.uint16)
+qorv.write("scan.qor2", image, levels="auto")
+viewer = napari.Viewer()
+(layer,) = viewer.open("scan.qor2", plugin="qorv")
+shot = viewer.screenshot(canvas_only=True)
+QApplication.processEvents()
+print(json.dumps({
+    "qt": __import__("qtpy").API_NAME,
+    "visible": viewer.window._qt_window.isVisible(),
+    "multiscale": layer.multiscale,
+    "levels": len(layer.data),
+    "exact": bool(np.array_equal(np.asarray(layer.data[0][100:300, 200:500]), image[100:300, 200:500])),
+    "drawn": bool(shot.shape[0] > 100 and shot[..., :3].std() > 0),
+}))
+viewer.close()
+"""
+
+
+def test_the_napari_extra_opens_a_file_in_a_napari_window(environments, tmp_path):
+    commands = [command for command in extra_install_commands("Looking at images") if "[napari]" in command]
+    assert len(commands) == 1, "README's viewers section names no `pip install ...[napari]` command"
+    environment = environments(*commands)
+    assert (environment[0] / "bin" / "napari").exists()
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from viewers import xvfb
+
+    with xvfb() as display:
+        if display is None:
+            pytest.skip("Xvfb is not installed (make setup)")
+        out = python(environment, NAPARI_SESSION, tmp_path, env={"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"})
+    record = json.loads(out.strip().splitlines()[-1])
+    assert record == {"qt": "PyQt6", "visible": True, "multiscale": True, "levels": 3, "exact": True,
+                      "drawn": True}, out
 
 
 @pytest.mark.parametrize("title, code", section_examples(), ids=lambda value: value[:24])
