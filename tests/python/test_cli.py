@@ -1,4 +1,5 @@
-"""End-to-end runs of the command line in subprocesses on real images."""
+"""End-to-end runs of the command line on real images: through ``qorv.cli.main`` in this
+process, and as processes of their own where signals, pipes and exit statuses are tested."""
 
 import io
 import json
@@ -22,11 +23,12 @@ from PIL import Image, features
 import qorv
 import qorv_v2_cpp
 from package_images import grey8, grey16, large_rgb, photo_rgb, six_channels
+from qorv import cli
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
-# The subprocesses import the same qorv and qorv_v2_cpp as this process, from any folder.
+# The processes (and the Dask workers) import the same qorv and qorv_v2_cpp as this process, from any folder.
 ENV = {
     **os.environ,
     "PYTHONPATH": os.pathsep.join(
@@ -36,14 +38,60 @@ ENV = {
 }
 
 
-def run(*args, cwd, check=True, status=0, stdin=None):
-    result = subprocess.run(
+@pytest.fixture
+def run(request, monkeypatch):
+    """``run(*args, cwd, check, status, stdin)``: ``qorv ARGS`` through ``cli.main`` in this process, in the
+    folder ``cwd``, with the bytes ``stdin`` on standard input. It gives what ``subprocess.run`` would: the exit
+    status and the streams, as text, or as bytes when ``stdin`` is given."""
+    # The streams are taken at the descriptors, as pipes would take them (the Dask workers' output too), unless
+    # the session leaves descriptors alone (--capture=sys, as the sanitizer run does, so its reports are seen).
+    fd = request.config.getoption("capture") == "fd"
+    capture = request.getfixturevalue("capfdbinary" if fd else "capsysbinary")
+
+    def run(*args, cwd, check=True, status=0, stdin=None):
+        capture.readouterr()  # what came before is not the command's
+        with monkeypatch.context() as patch:
+            patch.chdir(cwd)
+            patch.setenv("PYTHONPATH", ENV["PYTHONPATH"])
+            if stdin is not None:
+                patch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+            try:
+                returncode = cli.main([str(arg) for arg in args])
+            except SystemExit as stop:  # argparse: --help, --version, a usage error
+                returncode = _exit_status(stop.code)
+            sys.stdout.flush()
+            sys.stderr.flush()
+        stdout, stderr = capture.readouterr()
+        if stdin is None:
+            stdout, stderr = _text(stdout), _text(stderr)
+        result = subprocess.CompletedProcess(args, returncode, stdout, stderr)
+        if check:
+            assert result.returncode == status, result.stderr
+        return result
+
+    return run
+
+
+def _exit_status(code):
+    """The status a process would end with on ``SystemExit(code)``."""
+    if code is None or isinstance(code, int):
+        return code or 0
+    print(code, file=sys.stderr)
+    return 1
+
+
+def _text(data):
+    """Bytes as ``subprocess.run(text=True)`` reads them: universal newlines."""
+    return data.decode().replace("\r\n", "\n").replace("\r", "\n")
+
+
+def run_process(*args, cwd, **options):
+    """Starts ``python -m qorv ARGS`` as a process of its own, its output on pipes: for what only a real
+    process shows (a signal's exit status, a closed pipe, a process group)."""
+    return subprocess.Popen(
         [sys.executable, "-m", "qorv", *map(str, args)],
-        cwd=cwd, env=ENV, capture_output=True, text=stdin is None, timeout=300, input=stdin,
+        cwd=cwd, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options,
     )
-    if check:
-        assert result.returncode == status, result.stderr
-    return result
 
 
 def save_pillow(path, array, **options):
@@ -74,7 +122,7 @@ def load(path):
     "source, decoded_as, channels, bit_depth",
     [("photo.png", "png", 3, 8), ("grey.png", "png", 1, 8), ("grey16.png", "tif", 1, 16), ("six.npy", "tiff", 6, 8)],
 )
-def test_encode_info_decode_compare_is_exact(images, tmp_path, source, decoded_as, channels, bit_depth):
+def test_encode_info_decode_compare_is_exact(run, images, tmp_path, source, decoded_as, channels, bit_depth):
     original = images / source
     container = tmp_path / "image.qor2"
     decoded = tmp_path / f"decoded.{decoded_as}"
@@ -99,7 +147,7 @@ def test_encode_info_decode_compare_is_exact(images, tmp_path, source, decoded_a
 
 
 @pytest.mark.parametrize("source", ["photo.png", "grey16.png", "six.npy"])
-def test_roi_decode_equals_the_crop(images, tmp_path, source):
+def test_roi_decode_equals_the_crop(run, images, tmp_path, source):
     container = tmp_path / "image.qor2"
     run("encode", images / source, container, "--tile-size", "64", "--preset", "fast", cwd=tmp_path)
     run("decode", container, tmp_path / "crop.npy", "--roi", "60,70,101,33", cwd=tmp_path)
@@ -110,7 +158,7 @@ def test_roi_decode_equals_the_crop(images, tmp_path, source):
     "suffix, options",
     [(".jpg", {"quality": 90}), (".webp", {"quality": 80}), (".tif", {})],
 )
-def test_other_input_formats_encode_exactly_what_was_read(images, tmp_path, suffix, options):
+def test_other_input_formats_encode_exactly_what_was_read(run, images, tmp_path, suffix, options):
     if suffix == ".webp" and not features.check("webp"):
         pytest.skip("Pillow without WebP")
     source = tmp_path / f"photo{suffix}"
@@ -123,7 +171,7 @@ def test_other_input_formats_encode_exactly_what_was_read(images, tmp_path, suff
     assert verdict["identical"]
 
 
-def test_lossy_encode_reports_its_distance(images, tmp_path):
+def test_lossy_encode_reports_its_distance(run, images, tmp_path):
     container = tmp_path / "lossy.qor2"
     out = run("encode", images / "photo.png", container, "--lossy", "--quality", "6", cwd=tmp_path).stdout
     assert "lossy quality 6" in out
@@ -132,7 +180,7 @@ def test_lossy_encode_reports_its_distance(images, tmp_path):
     assert "lossy" in run("info", container, cwd=tmp_path).stdout
 
 
-def test_info_lists_every_tile(images, tmp_path):
+def test_info_lists_every_tile(run, images, tmp_path):
     container = tmp_path / "grey.qor2"
     run("encode", images / "grey.png", container, "--tile-size", "128", cwd=tmp_path)
     text = run("info", container, "--tiles", cwd=tmp_path).stdout
@@ -142,7 +190,7 @@ def test_info_lists_every_tile(images, tmp_path):
     assert rows[-1][1:5] == ["384", "256", "36", "44"]
 
 
-def test_bench_verifies_and_reports_each_preset_against_png(images, tmp_path):
+def test_bench_verifies_and_reports_each_preset_against_png(run, images, tmp_path):
     result = run("bench", images / "grey.png", "--repeat", "1", "--presets", "fast,extreme", "--progress", "always",
                  cwd=tmp_path)
     lines = result.stdout.splitlines()
@@ -213,7 +261,7 @@ def _damaged(tmp_path):
         (["frobnicate"], "invalid choice"),
     ],
 )
-def test_user_errors_print_one_line_and_exit_2(images, tmp_path, args, message):
+def test_user_errors_print_one_line_and_exit_2(run, images, tmp_path, args, message):
     (tmp_path / "notes.txt").write_text("not a container\n")
     (tmp_path / "notes.png").write_text("not an image\n")
     np.save(tmp_path / "floats.npy", np.zeros((4, 4)))
@@ -263,11 +311,8 @@ def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, 
     source = tmp_path / "large.npy"
     np.save(source, large_rgb())
     output = tmp_path / "large.qor2"
-    process = subprocess.Popen(
-        [sys.executable, "-m", "qorv", "encode", source, output, "--preset", "extreme", "--tile-size", "32",
-         "--threads", "1", "--progress", "always"],
-        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-    )
+    process = run_process("encode", source, output, "--preset", "extreme", "--tile-size", "32", "--threads", "1",
+                          "--progress", "always", cwd=tmp_path)
     try:
         # Wait until the progress bar shows the encode stage running, then press Ctrl-C.
         seen = b""
@@ -293,11 +338,8 @@ def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
     noise = np.random.default_rng(7).integers(0, 256, (1500, 1500, 3), dtype=np.uint8)
     for number in range(8):
         np.save(tmp_path / f"in{number}.npy", noise ^ number)
-    process = subprocess.Popen(
-        [sys.executable, "-m", "qorv", "encode", *sorted(tmp_path.glob("in*.npy")), "-o", tmp_path / "out",
-         "--jobs", "2", "--preset", "extreme", "--progress", "never"],
-        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-    )
+    process = run_process("encode", *sorted(tmp_path.glob("in*.npy")), "-o", tmp_path / "out", "--jobs", "2",
+                          "--preset", "extreme", "--progress", "never", cwd=tmp_path, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
         while not any((tmp_path / "out").glob("*")) and time.monotonic() < deadline and process.poll() is None:
@@ -311,7 +353,7 @@ def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
     assert stderr.decode() == "qorv: cancelled\n" and stdout == b""
 
 
-def test_quiet_prints_only_errors(tmp_path):
+def test_quiet_prints_only_errors(run, tmp_path):
     np.save(tmp_path / "a.npy", grey8())
     (tmp_path / "b.png").write_bytes(b"not an image")
     tifffile.imwrite(tmp_path / "c.tif", grey8(), metadata=None, datetime=True)  # a tag not carried
@@ -322,7 +364,7 @@ def test_quiet_prints_only_errors(tmp_path):
     assert (tmp_path / "out" / "a.qor2").exists()
 
 
-def test_encode_without_output_writes_beside_the_input(images, tmp_path):
+def test_encode_without_output_writes_beside_the_input(run, images, tmp_path):
     (tmp_path / "photo.png").write_bytes((images / "photo.png").read_bytes())
     out = run("encode", "photo.png", cwd=tmp_path).stdout
     assert out.startswith("photo.png -> photo.qor2:")
@@ -342,7 +384,7 @@ def test_encode_without_output_writes_beside_the_input(images, tmp_path):
     ],
     ids=["zyx-17", "zcyx-11x2", "braces"],
 )
-def test_a_stack_of_more_than_16_planes_is_split_into_files(tmp_path, shape, kwargs, output, names):
+def test_a_stack_of_more_than_16_planes_is_split_into_files(run, tmp_path, shape, kwargs, output, names):
     stack = (np.arange(np.prod(shape)) % 65521).astype(np.uint16).reshape(shape)
     tifffile.imwrite(tmp_path / "stack.tif", stack, **kwargs)
     for name in names:
@@ -366,7 +408,7 @@ def test_a_stack_of_more_than_16_planes_is_split_into_files(tmp_path, shape, kwa
     ],
     ids=["rgb", "rgba", "grey-alpha"],
 )
-def test_16_bit_colour_png_is_read_whole(tmp_path, pixels):
+def test_16_bit_colour_png_is_read_whole(run, tmp_path, pixels):
     import imagecodecs
 
     (tmp_path / "deep.png").write_bytes(imagecodecs.png_encode(pixels))
@@ -375,7 +417,7 @@ def test_16_bit_colour_png_is_read_whole(tmp_path, pixels):
     refused = run("encode", "deep.png", "x.qor2", "--max-pixels", "3000", cwd=tmp_path, status=2)
     assert "image of 70 x 50 pixels (3,500) is more than the 3,000 pixels" in refused.stderr
 
-def test_console_script_points_at_the_command_line():
+def test_console_script_points_at_the_command_line(run):
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())
     module, _, function = project["project"]["scripts"]["qorv"].partition(":")
     assert module == "qorv.cli" and callable(getattr(__import__(module, fromlist=[function]), function))
@@ -415,7 +457,7 @@ def _plain(path, array):
     ],
     ids=["pages", "imagej-zcyx", "ome-cyx", "rgb-frames"],
 )
-def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(tmp_path, write, stack, channels_last):
+def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(run, tmp_path, write, stack, channels_last):
     source, container = tmp_path / "stack.tif", tmp_path / "stack.qor2"
     write(source, stack)
     expected = channels_last(stack)
@@ -439,7 +481,7 @@ def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(tmp_path, wr
     assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1
 
 
-def test_pillow_bands_are_stored_as_they_are(tmp_path):
+def test_pillow_bands_are_stored_as_they_are(run, tmp_path):
     cmyk = Image.fromarray(photo_rgb()).convert("CMYK")
     cmyk.save(tmp_path / "print.jpg", quality=95)
     stored = np.asarray(Image.open(tmp_path / "print.jpg"))
@@ -458,7 +500,7 @@ METADATA = {
 
 
 @pytest.mark.parametrize("kind", METADATA)
-def test_metadata_travels_through_qor2_png_and_tiff(tmp_path, kind):
+def test_metadata_travels_through_qor2_png_and_tiff(run, tmp_path, kind):
     metadata = METADATA[kind]
     qorv.write(tmp_path / "a.qor2", grey16(), metadata=metadata)
     run("encode", "a.qor2", "b.qor2", "--preset", "fast", cwd=tmp_path)
@@ -484,7 +526,7 @@ def test_metadata_travels_through_qor2_png_and_tiff(tmp_path, kind):
     assert qorv.info((tmp_path / "c.qor2").read_bytes()).metadata == b"new"
 
 
-def test_metadata_a_png_text_chunk_cannot_carry_is_refused_not_cut(tmp_path):
+def test_metadata_a_png_text_chunk_cannot_carry_is_refused_not_cut(run, tmp_path):
     metadata = os.urandom(800_000)  # 1,066,680 characters of base64: more than PNG readers take
     (tmp_path / "notes.bin").write_bytes(metadata)
     np.save(tmp_path / "grey.npy", grey8())
@@ -497,7 +539,7 @@ def test_metadata_a_png_text_chunk_cannot_carry_is_refused_not_cut(tmp_path):
     assert qorv.info(tmp_path / "b.qor2").metadata == metadata
 
 
-def test_a_single_page_tiff_description_becomes_metadata(tmp_path):
+def test_a_single_page_tiff_description_becomes_metadata(run, tmp_path):
     tifffile.imwrite(tmp_path / "scan.tif", grey16(), description="stage 3, 40x", metadata=None)
     run("encode", "scan.tif", "scan.qor2", cwd=tmp_path)
     assert qorv.info((tmp_path / "scan.qor2").read_bytes()).metadata == b"stage 3, 40x"
@@ -568,7 +610,7 @@ OVER_DEFAULT = "9500 x 9500 pixels (90,250,000) is more than the 89,478,485 pixe
         (["encode", "small.png", "out.qor2", "--max-pixels", "-1"], 2, "expected a number of pixels (0: no limit)"),
     ],
 )
-def test_image_files_are_held_to_a_pixel_budget_before_decoding(bombs, tmp_path, args, status, message):
+def test_image_files_are_held_to_a_pixel_budget_before_decoding(run, bombs, tmp_path, args, status, message):
     stdin = (bombs / "bomb.png").read_bytes() if "-" in args else None
     result = run(*[bombs / arg if arg.startswith(("bomb", "small")) else arg for arg in args], cwd=tmp_path,
                  check=False, stdin=stdin)
@@ -581,7 +623,7 @@ def test_image_files_are_held_to_a_pixel_budget_before_decoding(bombs, tmp_path,
         assert os.listdir(tmp_path) == []
 
 
-def test_batch_encodes_hold_the_pixel_budget_and_take_the_option(bombs, tmp_path):
+def test_batch_encodes_hold_the_pixel_budget_and_take_the_option(run, bombs, tmp_path):
     refused = run("encode", bombs / "bomb.png", bombs / "tiny.png", "-o", "out", "--jobs", "1", cwd=tmp_path,
                   check=False)
     assert refused.returncode == 2 and OVER_DEFAULT in refused.stderr
@@ -593,6 +635,7 @@ def test_batch_encodes_hold_the_pixel_budget_and_take_the_option(bombs, tmp_path
 
 def test_a_refused_bomb_costs_no_memory(bombs, tmp_path):
     # Before the budget, encoding this 88 KB PNG held its 90 MB of pixels and more.
+    # A process of its own per encode: its peak resident memory (VmHWM) is then that encode's alone.
     def peak(source):
         script = (
             "import sys, qorv.cli\n"
@@ -614,7 +657,7 @@ def test_a_refused_bomb_costs_no_memory(bombs, tmp_path):
 # ---- exit statuses, pipes and standard streams ----
 
 
-def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(tmp_path):
+def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(run, tmp_path):
     ct = grey16() >> 4  # 12-bit samples in a 16-bit TIFF
     changed = ct.copy()
     changed[::2] ^= 1
@@ -630,7 +673,7 @@ def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(tmp_path):
     assert "1 when they differ" in " ".join(help_text.split())
 
 
-def test_standard_input_and_output(images, tmp_path):
+def test_standard_input_and_output(run, images, tmp_path):
     png = (images / "photo.png").read_bytes()
     container = run("encode", "-", "-", "--preset", "fast", cwd=tmp_path, stdin=png)
     assert container.stdout[:4] == b"QOR2" and b"photo" not in container.stdout
@@ -658,7 +701,7 @@ def test_standard_input_and_output(images, tmp_path):
         (["compare", "-", "-"], "png", 2, "only one of the two images"),
     ],
 )
-def test_every_command_reads_standard_input_for_dash(images, tmp_path, args, stdin, status, expected):
+def test_every_command_reads_standard_input_for_dash(run, images, tmp_path, args, stdin, status, expected):
     grey = tmp_path / "grey.png"
     grey.write_bytes((images / "grey.png").read_bytes())
     data = qorv.encode(grey8(), tile_size=256) if stdin == "container" else grey.read_bytes()
@@ -669,7 +712,7 @@ def test_every_command_reads_standard_input_for_dash(images, tmp_path, args, std
         assert json.loads(said)["size"] == len(data)
 
 
-def test_a_container_on_standard_input_keeps_its_records_and_levels(tmp_path):
+def test_a_container_on_standard_input_keeps_its_records_and_levels(run, tmp_path):
     # Signed samples live in the records block after the tiles, and the levels' containers
     # before it: a stream cut at the end of the tiles would decode wrong values.
     image = (np.arange(64 * 48, dtype=np.int16).reshape(64, 48) - 1500) * 7
@@ -723,8 +766,7 @@ def test_standard_input_is_read_with_a_bound(stream, options, expected):
 def test_a_closed_output_pipe_ends_quietly(tmp_path):
     container = tmp_path / "many.qor2"
     qorv.write(container, np.zeros((1024, 1024), np.uint8), tile_size=16)  # 4096 tiles: more than a pipe holds
-    process = subprocess.Popen([sys.executable, "-m", "qorv", "info", container.name, "--tiles"], cwd=tmp_path, env=ENV,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = run_process("info", container.name, "--tiles", cwd=tmp_path)
     with process.stdout, process.stderr:
         first = process.stdout.readline()
         process.stdout.close()
@@ -735,11 +777,8 @@ def test_a_closed_output_pipe_ends_quietly(tmp_path):
 
 def test_ctrl_c_during_bench_prints_the_finished_rows(images, tmp_path):
     np.save(tmp_path / "large.npy", large_rgb())
-    process = subprocess.Popen(
-        [sys.executable, "-m", "qorv", "bench", images / "grey.png", "large.npy", "--presets", "fast", "--repeat",
-         "3", "--progress", "always"],
-        cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-    )
+    process = run_process("bench", images / "grey.png", "large.npy", "--presets", "fast", "--repeat", "3",
+                          "--progress", "always", cwd=tmp_path)
     try:
         seen = b""
         while b"[3/4]" not in seen and process.poll() is None:
