@@ -159,6 +159,17 @@ _helpers = _Helpers()
 os.register_at_fork(after_in_child=_helpers.forget)
 
 
+def _take(lock: threading.Lock) -> bool:
+    """Acquires ``lock`` through any Ctrl-C that comes meanwhile; True when one came."""
+    interrupted = False
+    while True:
+        try:
+            lock.acquire()
+            return interrupted
+        except KeyboardInterrupt:
+            interrupted = True
+
+
 def run_native(
     call: Callable[[qorv_v2_cpp.OperationToken], T],
     token: qorv_v2_cpp.OperationToken | None,
@@ -167,20 +178,39 @@ def run_native(
     """Runs ``call(token)`` on a helper thread and returns its result.
 
     Without a caller's token a private one is made, so that Ctrl-C can still stop
-    the native work. Native failures are raised as ``translate`` maps them.
+    the native work. Native failures are raised as ``translate`` maps them. Whatever
+    this thread is doing when a Ctrl-C (or any exception) reaches it, the work has
+    either not begun and never will, or has stopped, before the exception leaves here:
+    native work that outlived its caller would abort the interpreter at exit.
     """
     if token is None:
         token = qorv_v2_cpp.OperationToken()
     outcome: dict[str, Any] = {}
-    done = threading.Event()
+    # Held until the work has finished. This thread waits on the lock itself, not on an
+    # Event: a Ctrl-C that lands inside an Event's condition wait (Python code) can leave
+    # its lock broken, so that the wait raises RuntimeError or returns while the work
+    # still runs. A lock's acquire is one native call: interrupted, it has either taken
+    # the lock or not.
+    finished = threading.Lock()
+    finished.acquire()
+    # Whether the helper has begun the work, and whether this thread gave up before it
+    # did (then the helper never begins it); both under `state`.
+    state = threading.Lock()
+    begun = abandoned = False
 
     def work() -> None:
+        nonlocal begun
+        with state:
+            if abandoned:
+                return
+            begun = True
         try:
             outcome["result"] = call(token)
         except BaseException as error:  # handed to the calling thread
             outcome["error"] = error
         finally:
-            done.set()
+            outcome["ended"] = True
+            finished.release()
 
     def snapshot() -> tuple[str, int, int]:
         return (token.stage, token.completed, token.total)
@@ -190,23 +220,33 @@ def run_native(
     last = snapshot()
     reported = False
     try:
-        _helpers.run(work)
-    except RuntimeError as refused:  # "can't start new thread"
-        raise ResourceLimitError(f"could not start a worker thread ({refused})") from None
-    try:
+        try:
+            _helpers.run(work)
+        except RuntimeError as refused:  # "can't start new thread"
+            raise ResourceLimitError(f"could not start a worker thread ({refused})") from None
         while True:
-            finished = done.wait(POLL_SECONDS)
+            done = finished.acquire(timeout=POLL_SECONDS)
             if progress is not None:
                 report = snapshot()
-                fresh = report != last or (finished and not reported and "error" not in outcome)
+                fresh = report != last or (done and not reported and "error" not in outcome)
                 if report[0] and fresh:
                     last, reported = report, True
                     progress(*report)
-            if finished:
+            if done:
                 break
-    except BaseException:
-        token.cancel()
-        done.wait()
+    except BaseException as error:
+        interrupted = _take(state)
+        abandoned, running = True, begun
+        state.release()
+        if running:
+            token.cancel()
+            while "ended" not in outcome:  # this thread may hold `finished` already
+                try:
+                    finished.acquire(timeout=POLL_SECONDS)
+                except KeyboardInterrupt:
+                    interrupted = True
+        if interrupted and not isinstance(error, KeyboardInterrupt):
+            raise KeyboardInterrupt from error
         raise
 
     failure = outcome.get("error")

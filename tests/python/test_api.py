@@ -1,9 +1,12 @@
 """The package's functions over the native codec: qorv.encode, decode, info, compare,
 read and write, with their argument checks, progress and cancellation."""
 
+import itertools
 import math
 import os
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -340,6 +343,63 @@ def test_an_exception_in_the_callback_cancels_the_native_work_and_propagates(rai
         qorv.encode(large_rgb(), tile_size=16, threads=1, token=token, progress=progress)
     assert token.cancelled
     assert token.completed < token.total  # stopped early, not run to the end
+
+
+def _interrupted_at(point, call, frame_of):
+    """Runs ``call`` with a KeyboardInterrupt raised at the ``point``-th place of this
+    thread where a Ctrl-C can take effect while it waits: the start of a function of the
+    threading module, or a line of the code of ``frame_of``. Returns whether it was
+    raised."""
+    passed = 0
+
+    def trace(frame, event, arg):
+        nonlocal passed
+        if (event == "call" and frame.f_code.co_filename == threading.__file__) or (
+            event == "line" and frame.f_code is frame_of
+        ):
+            passed += 1
+            if passed == point:
+                raise KeyboardInterrupt(f"at point {point}")
+        return trace
+
+    sys.settrace(trace)
+    try:
+        call()
+    except KeyboardInterrupt:
+        return True
+    finally:
+        sys.settrace(None)
+    assert passed < point
+    return False
+
+
+def test_ctrl_c_anywhere_in_the_wait_is_raised_only_after_the_native_work_stopped():
+    # Native work that outlives its caller aborts the interpreter at exit (SIGABRT after
+    # a Ctrl-C). Each place where the calling thread can take a Ctrl-C takes its turn.
+    work = []
+
+    def native(token):
+        work.append("begun")
+        try:
+            for _ in range(10):
+                if token.cancelled:
+                    raise qorv.CancelledError("operation cancelled")
+                time.sleep(0.003)
+        finally:
+            work.append("ended")
+
+    def call():
+        qorv._run.run_native(native, None, lambda *report: None)
+
+    call()
+    for point in itertools.count(1):
+        while not qorv._run._helpers._idle:  # the helper is back: no thread starts in the call
+            time.sleep(0.001)
+        work.clear()
+        if not _interrupted_at(point, call, qorv._run.run_native.__code__):
+            break
+        assert work in ([], ["begun", "ended"]), f"Ctrl-C at point {point}: the work went on ({work})"
+    assert point > 10 and work == ["begun", "ended"]
 
 
 def _native_helpers():
