@@ -20,13 +20,16 @@ HEADER = """\
 # file. The extras in pyproject.toml keep open ranges for users.
 """
 MARKER = re.compile(r';\s*python_version\s*==\s*"(\d+\.\d+)"\s*$')
+# Left to the requirement of the package that brings them: jsonschema's data package of
+# metaschemas (jsonschema itself is pinned, and holds it to its own range).
+UNPINNED = re.compile(r"jsonschema[-_.]", re.I)
 
 
 def frozen() -> list[str]:
     out = subprocess.run(
         [sys.executable, "-m", "pip", "freeze", "--exclude", "qorv"], capture_output=True, text=True, check=True
     ).stdout
-    pins = [line for line in out.splitlines() if line and not line.startswith("#")]
+    pins = [line for line in out.splitlines() if line and not line.startswith("#") and not UNPINNED.match(line)]
     loose = [line for line in pins if "==" not in line]
     if loose:
         raise SystemExit(f"not pinned by version (installed from a path or URL?): {loose}")
