@@ -159,15 +159,17 @@ _helpers = _Helpers()
 os.register_at_fork(after_in_child=_helpers.forget)
 
 
-def _take(lock: threading.Lock) -> bool:
-    """Acquires ``lock`` through any Ctrl-C that comes meanwhile; True when one came."""
+def _take(lock: threading.Lock, unless: Callable[[], bool] = lambda: False) -> bool:
+    """Acquires ``lock``, or stops waiting for it once ``unless()`` holds, through any
+    Ctrl-C that comes meanwhile; True when one came."""
     interrupted = False
-    while True:
+    while not unless():
         try:
-            lock.acquire()
-            return interrupted
+            if lock.acquire(timeout=POLL_SECONDS):
+                break
         except KeyboardInterrupt:
             interrupted = True
+    return interrupted
 
 
 def run_native(
@@ -240,11 +242,8 @@ def run_native(
         state.release()
         if running:
             token.cancel()
-            while "ended" not in outcome:  # this thread may hold `finished` already
-                try:
-                    finished.acquire(timeout=POLL_SECONDS)
-                except KeyboardInterrupt:
-                    interrupted = True
+            # This thread may hold `finished` already: the work's end is what counts.
+            interrupted = _take(finished, unless=lambda: "ended" in outcome) or interrupted
         if interrupted and not isinstance(error, KeyboardInterrupt):
             raise KeyboardInterrupt from error
         raise
