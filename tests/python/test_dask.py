@@ -204,8 +204,14 @@ def kill_the_worker_of_the_third_strip(block, block_info=None):
 )
 def test_a_failing_block_raises_one_error_and_leaves_no_file(tmp_path, client, array, error, message):
     path = tmp_path / "out.qor2"
-    with pytest.raises(error, match=message) as raised:
-        qorv_dask.imwrite(array(), path, bit_depth=10, tile_size=32, strip_height=64)
+    try:
+        with pytest.raises(error, match=message) as raised:
+            qorv_dask.imwrite(array(), path, bit_depth=10, tile_size=32, strip_height=64)
+    finally:
+        if error is distributed.KilledWorker:
+            # Every block of the third strip kills its worker, and those not run yet would
+            # kill the next test's workers: the cluster starts afresh without them.
+            client.restart()
     assert any("while encoding image rows" in note for note in raised.value.__notes__)
     assert os.listdir(tmp_path) == []
 
