@@ -1,6 +1,7 @@
 # Developer entry points. On a fresh machine, `make demo` sets everything up and runs
-# the command line on a real photo; `make test` runs the native and the Python tests,
-# then the hardening suites: sanitizers, forced scalar kernels and a short fuzz run.
+# the command line on a real photo and a CT slice; `make test` runs the native and the
+# Python tests, then the hardening suites: sanitizers, forced scalar kernels and a short
+# fuzz run.
 # `make check` is the quick loop: lint, native and Python tests on the build tree.
 PYTHON ?= python3
 BUILD ?= build
@@ -227,8 +228,9 @@ fuzz-python-%: build
 		tail -n 60 build-fuzz/logs/$*.log; echo "fuzz $*: FAILED (input in build-fuzz/artifacts/$*/)"; exit 1; \
 	fi
 
-# Main job: set up, build, then walk the command line through a real photo
-# (encode at each preset, info, ROI decode, compare) and print a summary.
+# Main job: set up, build, then walk the command line through a real photo and a 16-bit
+# CT slice (encode at each preset, Dense lossless and within --max-error 2, info, ROI
+# decode, compare and check the bound) and print a summary.
 demo: setup
 	$(MAKE) build
 	PYTHON="$(PYTHON)" bash examples/cli_demo.sh $(BUILD)/demo
