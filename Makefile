@@ -159,7 +159,7 @@ install: wheel
 # The README as a new user meets it (tests/readme): each wheel installed with its own
 # interpreter into fresh virtual environments by the README's own commands, its modules
 # checked to load without the system libzstd and to be refused by the other interpreters,
-# and every example run as written (the napari window with the oldest interpreter only).
+# and the examples run as written (those of the extras with the oldest interpreter only).
 test-readme: wheel
 	QORV_WHEEL_DIR=$(CURDIR)/$(WHEEL_DIR) QORV_WHEEL_PYTHONS="$(WHEEL_PYTHONS)" \
 		$(PYTHON) -m pytest -q -p no:cacheprovider tests/readme

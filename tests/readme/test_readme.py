@@ -7,10 +7,12 @@ the typing stubs of its interpreter, and be refused by the others.
 
 Run by `make test-readme`, which builds the wheels once (`make wheel`) and passes their
 folder in QORV_WHEEL_DIR and the interpreters it built them for in QORV_WHEEL_PYTHONS;
-the README's `make setup wheel` line stands for that build. Every check and example runs
-with every interpreter but the napari window, which opens with the oldest only: its
-environment (napari and Qt) takes most of a minute to install. Not part of the normal or
-sanitizer pytest runs (it lives outside tests/python).
+the README's `make setup wheel` line stands for that build. The checks of each wheel, the
+first section's examples and the command line run with every interpreter; the later
+sections' examples and the napari window with the oldest only, in the environments of their
+extras, each of which takes from ten seconds (zarr, Dask) to most of a minute (napari and
+Qt) to install. Not part of the normal or sanitizer pytest runs (it lives outside
+tests/python).
 """
 
 import json
@@ -110,7 +112,7 @@ def version(request, built):
 
 @pytest.fixture
 def oldest(built):
-    """The oldest version built: the one the napari window opens with."""
+    """The oldest version built: the one the extras' environments are made with."""
     return min(built, key=VERSIONS.index)
 
 
@@ -325,7 +327,7 @@ def test_the_napari_extra_opens_a_file_in_a_napari_window(environments, oldest, 
 
 
 @pytest.mark.parametrize("title, code", section_examples(), ids=lambda value: value[:24])
-def test_the_section_examples_run_as_written(environments, version, tmp_path, title, code):
-    environment = environments(version, *extra_install_commands(title))
+def test_the_section_examples_run_as_written(environments, oldest, tmp_path, title, code):
+    environment = environments(oldest, *extra_install_commands(title))
     (tmp_path / "example.py").write_text(code)
     run(environment, [environment[0] / "bin" / "python", "example.py"], tmp_path)
