@@ -147,7 +147,8 @@ wheel-for:
 	$(WHEEL_ENV)/bin/python -m pip install -q -r requirements-wheel.txt
 	rm -rf $(BUILD)/wheel-linux/$(WHEEL_TAG)
 	env -u PYTHONPATH CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(WHEEL_ENV)/bin/python -m pip wheel -q --no-deps \
-		--no-build-isolation -C build-dir=$(BUILD)/wheel-build/$(WHEEL_TAG) . -w $(BUILD)/wheel-linux/$(WHEEL_TAG)
+		--no-build-isolation --config-settings=build-dir=$(BUILD)/wheel-build/$(WHEEL_TAG) . \
+		-w $(BUILD)/wheel-linux/$(WHEEL_TAG)
 	env -u PYTHONPATH PATH="$(WHEEL_ENV)/bin:$$PATH" $(WHEEL_ENV)/bin/python -m auditwheel repair \
 		-w $(WHEEL_DIR) $(BUILD)/wheel-linux/$(WHEEL_TAG)/qorv-*.whl
 	$(WHEEL_ENV)/bin/python -m auditwheel show $(WHEEL_DIR)/qorv-*-$(WHEEL_TAG)-*.whl
