@@ -15,6 +15,7 @@ import _qorv_decode
 import qorv
 import qorv_cpp
 import qorv_v2_cpp
+import stub_forms
 
 ROOT = Path(__file__).resolve().parents[2]
 # The libzstd whose output the golden digests pin (Debian 12's).
@@ -52,9 +53,13 @@ def test_stubs_match_the_built_modules(module, tmp_path):
     assert _stub_signatures(checked_in.read_text()) == _stub_signatures(generated), (
         f"{checked_in.name} is out of date: run `make stubs`"
     )
-    assert ast.dump(ast.parse(checked_in.read_text())) == ast.dump(ast.parse(generated)), (
+    assert stub_forms.comparable(checked_in.read_text()) == stub_forms.comparable(generated), (
         f"{checked_in.name} is out of date: run `make stubs`"
     )
+    if sys.version_info[:2] == (3, 11):  # the interpreter python/*.pyi are written with: alike to the imports
+        assert ast.dump(ast.parse(checked_in.read_text())) == ast.dump(ast.parse(generated)), (
+            f"{checked_in.name} is out of date: run `make stubs` with Python 3.11"
+        )
 
 
 def test_the_wheel_takes_the_package_version_from_its_one_source():
