@@ -78,7 +78,7 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
         (grey8(), {"preset": "turbo"}, ValueError, "preset must be one of Fast, Balanced, Extreme"),
         (grey8(), {"codec": "jpeg"}, ValueError, "codec must be one of"),
         (grey8(), {"quality": 0, "lossless": False}, ValueError, "quality must be an integer from 1 to 10"),
-        (grey8(), {"quality": 7.5, "lossless": False}, ValueError, "quality"),
+        (grey8(), {"quality": 7.5, "lossless": False}, TypeError, "quality"),
         (grey8(), {"quality": 1}, ValueError, "applies to lossy encodes only"),
         (grey8(), {"quality": 10, "lossless": True}, ValueError, "applies to lossy encodes only"),
         (grey8(), {"lossless": "no"}, TypeError, "lossless must be True or False"),
