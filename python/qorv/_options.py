@@ -12,7 +12,7 @@ from __future__ import annotations
 import dataclasses
 import os
 from dataclasses import dataclass
-from typing import Any, NamedTuple
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -312,45 +312,6 @@ OPTION_NAMES = tuple(field.name for field in dataclasses.fields(EncodeOptions))
 
 
 # ---- the checks of the callers not moved to EncodeOptions yet ----
-
-
-class Coding(NamedTuple):
-    """How an image is to be coded, checked: the options of ``qorv.encode`` that follow
-    the image's own checks."""
-
-    preset: str
-    codec: str
-    max_error: int
-    quality: int
-    threads: int
-    metadata: bytes
-
-
-def coding(
-    lossless: bool,
-    asked_quality: Any,
-    asked_preset: Any,
-    asked_max_error: Any,
-    asked_codec: Any,
-    depth: int,
-    asked_threads: Any,
-    asked_metadata: Any,
-) -> Coding:
-    """The coding options of the strip writer's layout (``_layout.image_layout``),
-    checked by ``EncodeOptions``."""
-    options = EncodeOptions(
-        lossless=lossless,
-        quality=asked_quality,
-        preset=asked_preset,
-        max_error=asked_max_error,
-        codec=asked_codec,
-        bit_depth=depth,
-        threads=asked_threads,
-        metadata=asked_metadata,
-    )
-    return Coding(
-        options.preset, options.codec, options.max_error, options.native_quality, options.threads, options.metadata
-    )
 
 
 def max_error(value: Any, preset: str, lossless: bool, quality: Any, codec: str, depth: int | None) -> int:

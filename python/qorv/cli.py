@@ -38,6 +38,7 @@ from ._files import check_output, open_regular, stack_paths, write_atomically
 from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
 from ._lazy import LazyImage
 from ._open import is_url
+from ._options import EncodeOptions
 from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
@@ -216,7 +217,7 @@ def _encode_image(
         count = _checked(
             args.input, lambda: _levels.count_levels(args.levels, pixels.shape[0], pixels.shape[1], args.tile_size)
         )
-        data = _checked(args.input, lambda: _levels.add_levels(data, pixels, count, options))
+        data = _checked(args.input, lambda: _levels.add_levels(data, pixels, count, EncodeOptions(**options)))
     elapsed = time.perf_counter() - start
     _write(output, data, [args.input], container=True, force=args.force)
     return data, elapsed
