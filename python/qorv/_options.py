@@ -309,23 +309,3 @@ class EncodeOptions:
 
 # The names of the encode options, as ``qorv.encode`` takes them.
 OPTION_NAMES = tuple(field.name for field in dataclasses.fields(EncodeOptions))
-
-
-# ---- the checks of the callers not moved to EncodeOptions yet ----
-
-
-def max_error(value: Any, preset: str, lossless: bool, quality: Any, codec: str, depth: int | None) -> int:
-    """``max_error`` of the chunk codecs' options, checked by ``EncodeOptions``."""
-    options = EncodeOptions(
-        max_error=value, preset=preset, lossless=lossless, quality=quality, codec=codec, bit_depth=depth
-    )
-    return options.max_error
-
-
-def quality(value: Any, lossless: bool) -> int:
-    """The chunk codecs' quality, checked by ``EncodeOptions``."""
-    return EncodeOptions(quality=value, lossless=lossless).native_quality
-
-
-def tile_size(value: Any) -> int:
-    return integer("tile_size", value, MIN_TILE_SIZE, MAX_TILE_SIZE)
