@@ -34,11 +34,12 @@ from typing import Any, NoReturn, TextIO
 import numpy as np
 
 from . import _level_index, _levels, _metadata, _options, _records, api
+from ._encoding import encode_with
 from ._files import check_output, open_regular, stack_paths, write_atomically
-from ._format import ALL_TILE_MODES, BIT_DEPTHS, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
+from ._format import ALL_TILE_MODES, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MIN_TILE_SIZE
 from ._lazy import LazyImage
 from ._open import is_url
-from ._options import EncodeOptions
+from ._options import OPTION_NAMES, EncodeOptions
 from ._run import ProgressCallback
 from ._version import __version__
 from .errors import CancelledError, QorvError
@@ -168,8 +169,7 @@ def _encode(args: argparse.Namespace) -> int:
     if len(args.paths) != 2:
         raise UserError("encode takes INPUT [OUTPUT], or SOURCE... -o DIR (standard input needs an OUTPUT)")
     args.input, args.output = args.paths
-    _refuse_quality_without_lossy(args)
-    _check_dense_options(args)
+    flagged = _encode_options(args)  # refused before any file is read
     split = "{}" in args.output
     if args.output != "-" and not split:
         _checked_output(args.output, [args.input, args.metadata_file], container=True, force=args.force)
@@ -180,10 +180,10 @@ def _encode(args: argparse.Namespace) -> int:
         _warn_dropped(loaded.dropped)
     if split and not loaded.parts:
         raise UserError(f"{args.output}: {{}} names the parts of a split stack, and {args.input} is one image")
-    depth = loaded.bit_depth if args.bit_depth is None else args.bit_depth
     given = _given_metadata(args)
+    depth = loaded.bit_depth if flagged.bit_depth is None else flagged.bit_depth
     metadata = loaded.metadata if given is None else given
-    options = _encode_options(args, bit_depth=depth, threads=args.threads, metadata=metadata)
+    options = _checked(args.input, lambda: flagged.replace(bit_depth=depth, metadata=metadata))
     if not loaded.parts:
         data, elapsed = _encode_image(args, loaded.pixels, loaded.records, args.output, options)
         if not args.quiet:
@@ -205,19 +205,19 @@ def _encode(args: argparse.Namespace) -> int:
 
 
 def _encode_image(
-    args: argparse.Namespace, pixels: Any, records: _records.Records, output: str, options: dict[str, Any]
+    args: argparse.Namespace, pixels: Any, records: _records.Records, output: str, options: EncodeOptions
 ) -> tuple[bytes, float]:
     """Encodes one image with the records its file carries, writes it to ``output``
     and returns the container and the seconds the encode took."""
     start = time.perf_counter()
     with _Progress(args.progress) as progress:
-        data = _checked(args.input, lambda: api.encode(pixels, progress=progress, **options))
+        data = _checked(args.input, lambda: encode_with(pixels, options, progress=progress))
     data = _checked(args.input, lambda: _metadata.with_records(data, records))
     if args.levels is not None:
         count = _checked(
-            args.input, lambda: _levels.count_levels(args.levels, pixels.shape[0], pixels.shape[1], args.tile_size)
+            args.input, lambda: _levels.count_levels(args.levels, pixels.shape[0], pixels.shape[1], options.tile_size)
         )
-        data = _checked(args.input, lambda: _levels.add_levels(data, pixels, count, EncodeOptions(**options)))
+        data = _checked(args.input, lambda: _levels.add_levels(data, pixels, count, options))
     elapsed = time.perf_counter() - start
     _write(output, data, [args.input], container=True, force=args.force)
     return data, elapsed
@@ -451,34 +451,26 @@ _BENCH_HEADER = ("file", "method", "bytes", "ratio", "bits/px", "enc MB/s", "dec
 
 
 def _bench(args: argparse.Namespace) -> int:
-    _refuse_quality_without_lossy(args)
     if args.files.count("-") > 1:
         raise UserError("standard input can be read once: give - at most once")
     if args.presets is None:
         # Every preset; the Dense preset has no lossy coding of the wavelet's kind.
-        args.presets = [preset for preset in api.PRESETS if not (args.lossy and preset == _options.DENSE)]
-    elif args.lossy and _options.DENSE in args.presets:
-        raise UserError("--preset Dense is lossless, or bounded by --max-error: leave it out of a --lossy bench")
+        args.presets = [preset for preset in api.PRESETS if args.lossless or preset != _options.DENSE]
+    # Each preset's options, refused before any file is read.
+    measured = {preset: _encode_options(args, preset=preset) for preset in args.presets}
     rows: list[dict[str, Any]] = []
     report = _BenchProgress(args.progress, len(args.files) * (len(args.presets) + 1))
     try:
         for path in args.files:
             loaded = _load(path, args.max_pixels)
             image, depth = loaded.pixels, loaded.bit_depth
-            for preset in args.presets:
+            for preset, chosen in measured.items():
                 report.step(f"{path}: {preset}")
-                options = dict(
-                    lossless=not args.lossy,
-                    quality=args.quality,
-                    preset=preset,
-                    tile_size=args.tile_size,
-                    bit_depth=depth,
-                    threads=args.threads,
-                )
-                encode_time, data = _best_time(args.repeat, lambda: api.encode(image, **options))
+                options = chosen.replace(bit_depth=depth)
+                encode_time, data = _best_time(args.repeat, lambda: encode_with(image, options))
                 decode_time, decoded = _best_time(args.repeat, lambda: api.decode(data, threads=args.threads))
                 comparison = api.compare(image, decoded, bit_depth=depth)
-                if not args.lossy and not comparison.identical:
+                if args.lossless and not comparison.identical:
                     raise UserError(f"{path}: lossless round trip is not exact with preset {preset}")
                 rows.append(_bench_row(path, preset, image, len(data), encode_time, decode_time, comparison.psnr))
             report.step(f"{path}: PNG")
@@ -679,26 +671,6 @@ def _os_message(path: str, error: OSError) -> str:
     return f"{path}: {error.strerror or error}"
 
 
-def _refuse_quality_without_lossy(args: argparse.Namespace) -> None:
-    if args.quality is not None and not args.lossy:
-        raise UserError("--quality applies to lossy encodes only: add --lossy, or leave --quality out")
-
-
-def _check_dense_options(args: argparse.Namespace) -> None:
-    """--max-error and the Dense preset's refusals, before any file is read (the
-    samples' range is checked once the image is loaded)."""
-    if args.preset != _options.DENSE:
-        if args.max_error:
-            raise UserError("--max-error applies to --preset Dense only: add it, or leave --max-error out")
-        return
-    if args.lossy:
-        raise UserError(
-            "--preset Dense is lossless, or bounded by --max-error: --lossy takes the Fast, Balanced or Extreme preset"
-        )
-    if args.codec != "auto":
-        raise UserError("--preset Dense chooses each tile's coding itself: leave --codec out")
-
-
 def _given_metadata(args: argparse.Namespace) -> bytes | None:
     """The metadata the options give, or None to keep the input's."""
     if args.metadata_file is not None:
@@ -887,6 +859,14 @@ def _presets(text: str) -> list[str]:
     return [_preset(name) for name in names]
 
 
+def _integer(text: str) -> int:
+    """An integer; the option's own check says what range it takes."""
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+
+
 def _integer_from(low: int, high: int) -> Callable[[str], int]:
     def parse(text: str) -> int:
         try:
@@ -935,19 +915,11 @@ def _parser() -> argparse.ArgumentParser:
         )
 
     def threads_option(command: argparse.ArgumentParser) -> None:
-        command.add_argument(
-            "--threads",
-            type=_integer_from(0, _options.MAX_THREADS),
-            default=0,
-            help="worker threads (0: automatic, up to 8)",
-        )
+        command.add_argument("--threads", type=_integer, default=0, help="worker threads (0: automatic, up to 8)")
 
     def tile_size_option(command: argparse.ArgumentParser) -> None:
         command.add_argument(
-            "--tile-size",
-            type=_integer_from(MIN_TILE_SIZE, MAX_TILE_SIZE),
-            default=api.DEFAULT_TILE_SIZE,
-            help=f"{MIN_TILE_SIZE} to {MAX_TILE_SIZE}",
+            "--tile-size", type=_integer, default=api.DEFAULT_TILE_SIZE, help=f"{MIN_TILE_SIZE} to {MAX_TILE_SIZE}"
         )
 
     def max_pixels_option(command: argparse.ArgumentParser) -> None:
@@ -972,11 +944,11 @@ def _parser() -> argparse.ArgumentParser:
         )
 
     def lossy_options(command: argparse.ArgumentParser) -> None:
-        command.add_argument("--lossy", action="store_true", help="allow quantisation (default: lossless)")
         command.add_argument(
-            "--quality",
-            type=_integer_from(1, 10),
-            help="lossy quality, 1 (smallest) to 10 (best, the default); needs --lossy",
+            "--lossy", dest="lossless", action="store_false", help="allow quantisation (default: lossless)"
+        )
+        command.add_argument(
+            "--quality", type=_integer, help="lossy quality, 1 (smallest) to 10 (best, the default); needs --lossy"
         )
 
     encode = add(
@@ -1003,15 +975,17 @@ def _parser() -> argparse.ArgumentParser:
     encode.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced, Extreme or Dense")
     encode.add_argument(
         "--max-error",
-        type=_integer_from(0, 65535),
+        type=_integer,
         default=0,
         metavar="K",
         help="with --preset Dense: every decoded sample within K of the input (default 0: lossless; "
         "at most 255 for 8-bit, 1023 for 10-bit, 65535 for 16-bit samples)",
     )
-    encode.add_argument("--codec", default="auto", choices=api.CODECS, help="force one tile mode")
+    encode.add_argument("--codec", default="auto", help=f"force one tile mode: {', '.join(api.CODECS)}")
     tile_size_option(encode)
-    encode.add_argument("--bit-depth", type=int, choices=BIT_DEPTHS, help="10 for 10-bit samples in 16-bit files")
+    encode.add_argument(
+        "--bit-depth", type=_integer, help="8, 10 or 16 (default: the file's); 10 for 10-bit samples in 16-bit files"
+    )
     levels_option(encode)
     metadata = encode.add_mutually_exclusive_group()
     metadata.add_argument("--metadata", help="text stored in the container (replaces the input's metadata)")
@@ -1072,7 +1046,7 @@ def _parser() -> argparse.ArgumentParser:
     levels_option(levels_add, "auto")
     levels_add.add_argument("--preset", type=_preset, default="Balanced", help="Fast, Balanced or Extreme")
     levels_add.add_argument(
-        "--quality", type=_integer_from(1, 10), help="lossy quality of the levels of a lossy file (default 10)"
+        "--quality", type=_integer, help="lossy quality of the levels of a lossy file (default 10)"
     )
     levels_add.add_argument("--quiet", "-q", action="store_true", help="print only errors")
     threads_option(levels_add)
@@ -1157,17 +1131,20 @@ def _many_files_options(encode: argparse.ArgumentParser) -> None:
     group.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
 
 
-def _encode_options(args: argparse.Namespace, **more: Any) -> dict[str, Any]:
-    """The options of ``qorv.encode`` that the encode command's flags give, with ``more``."""
-    return dict(
-        lossless=not args.lossy,
-        quality=args.quality,
-        preset=args.preset,
-        max_error=args.max_error,
-        codec=args.codec,
-        tile_size=args.tile_size,
-        **more,
-    )
+def _option_flags(args: argparse.Namespace) -> dict[str, Any]:
+    """The encode options a command's flags give, as keywords of ``qorv.encode``: each
+    flag's destination is the option's name (metadata is read apart)."""
+    given = vars(args)
+    return {name: given[name] for name in OPTION_NAMES if name in given and name != "metadata"}
+
+
+def _encode_options(args: argparse.Namespace, **changes: Any) -> EncodeOptions:
+    """The encode options of the command's flags with ``changes``; a refusal is the
+    one-line error of a usage fault."""
+    try:
+        return EncodeOptions(**{**_option_flags(args), **changes})
+    except (TypeError, ValueError) as error:
+        raise UserError(str(error)) from None
 
 
 def _encode_files(args: argparse.Namespace) -> int:
@@ -1179,11 +1156,8 @@ def _encode_files(args: argparse.Namespace) -> int:
         raise UserError(
             f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)"
         ) from None
-    _refuse_quality_without_lossy(args)
-    _check_dense_options(args)
-    options = _encode_options(
-        args, bit_depth=args.bit_depth, threads=args.threads or 1, metadata=_given_metadata(args)
-    )
+    _encode_options(args)  # refused before any file is read
+    options = {**_option_flags(args), "threads": args.threads or 1, "metadata": _given_metadata(args)}
     if args.levels is not None:
         options["levels"] = args.levels
     start = time.perf_counter()

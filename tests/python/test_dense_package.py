@@ -353,9 +353,9 @@ def test_cli_info_and_compare_against_a_bound(counts, tmp_path, capsys):
 @pytest.mark.parametrize(
     "options, message",
     [
-        (["--max-error", "2"], "--max-error applies to --preset Dense only"),
-        (["--preset", "dense", "--lossy"], "--preset Dense is lossless, or bounded by --max-error"),
-        (["--preset", "dense", "--codec", "raw"], "--preset Dense chooses each tile's coding itself"),
+        (["--max-error", "2"], DENSE_ONLY),
+        (["--preset", "dense", "--lossy"], NOT_LOSSY),
+        (["--preset", "dense", "--codec", "raw"], "the Dense preset chooses each tile's coding itself"),
         (["--preset", "dense", "--max-error", "256"], "max_error must be an integer from 0 to 255 for 8-bit samples"),
     ],
 )
@@ -373,4 +373,4 @@ def test_cli_bench_takes_dense_when_lossless(scene, tmp_path, capsys):
     assert cli.main(["bench", str(tmp_path / "in.npy"), "--repeat", "1", "--lossy", "--json"]) == 0
     assert "Dense" not in {row["method"] for row in json.loads(capsys.readouterr().out)}
     assert cli.main(["bench", str(tmp_path / "in.npy"), "--presets", "fast,dense", "--lossy"]) == 2
-    assert "leave it out of a --lossy bench" in capsys.readouterr().err
+    assert NOT_LOSSY in capsys.readouterr().err
