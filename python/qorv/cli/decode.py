@@ -19,7 +19,7 @@ from .common import (
     add_threads,
     checked,
     checked_output,
-    integer_from,
+    integer,
     open_input,
     report_stream,
     warn_dropped,
@@ -41,7 +41,7 @@ def add_parser(commands: Any) -> None:
     decode.add_argument("output", help="image file, or - for standard output (with --format)")
     decode.add_argument("--roi", type=_roi, help="region X,Y,WIDTH,HEIGHT (of the level read)")
     decode.add_argument(
-        "--level", type=integer_from(0, 32), default=0, metavar="K",
+        "--level", type=integer, default=0, metavar="K",
         help="decode overview level K (0: the full image; qorv info lists them)",
     )
     decode.add_argument("--format", choices=("png", "tiff", "npy"), help="output format (default: from the suffix)")
