@@ -37,62 +37,48 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _options, api
-from ._format import BIT_DEPTHS, MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
+from ._encoding import encode_with
+from ._format import MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
 from ._index import HEADER, parse_header
+from ._options import EncodeOptions
 from ._records import FLAG_RECORDS
 from .errors import DamagedDataError, ResourceLimitError
 
 AUTO = "auto"  # the default channel axis: the last of three or more when it holds at most 16
 
 
-@dataclass(frozen=True)
-class ChunkOptions:
-    """How chunks are encoded; checked once, when a codec is made."""
+# The encode options the chunk codecs take (an ``EncodeOptions`` of them, checked when a
+# codec is made), in the order of their configurations: the tiles' coding is the
+# encoder's choice, and chunks carry no metadata.
+CHUNK_OPTIONS = ("preset", "lossless", "quality", "tile_size", "threads", "bit_depth", "max_error")
 
-    preset: str = "Balanced"
-    lossless: bool = True
-    quality: int | None = None
-    tile_size: int = api.DEFAULT_TILE_SIZE
-    threads: int = 0
-    bit_depth: int | None = None
-    max_error: int = 0
 
-    def __post_init__(self) -> None:
-        object.__setattr__(self, "preset", _options.choice("preset", self.preset, api.PRESETS))
-        if not isinstance(self.lossless, (bool, np.bool_)):
-            raise TypeError(f"lossless must be True or False, got {self.lossless!r}")
-        object.__setattr__(self, "lossless", bool(self.lossless))
-        if self.bit_depth is not None:
-            if self.bit_depth not in BIT_DEPTHS or not _options.is_integer(self.bit_depth):
-                raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {self.bit_depth!r}")
-            object.__setattr__(self, "bit_depth", int(self.bit_depth))
-        bound = _options.max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", self.bit_depth)
-        object.__setattr__(self, "max_error", bound)
-        if self.quality is not None:
-            _options.quality(self.quality, self.lossless)  # refused with lossless, as by qorv.encode
-            object.__setattr__(self, "quality", int(self.quality))
-        object.__setattr__(self, "tile_size", _options.tile_size(self.tile_size))
-        object.__setattr__(self, "threads", _options.threads(self.threads))
+def chunk_options(
+    preset: Any, lossless: Any, quality: Any, tile_size: Any, threads: Any, bit_depth: Any, max_error: Any
+) -> EncodeOptions:
+    """The checked options of a chunk codec made with these (``CHUNK_OPTIONS``)."""
+    return EncodeOptions(
+        preset=preset,
+        lossless=lossless,
+        quality=quality,
+        tile_size=tile_size,
+        threads=threads,
+        bit_depth=bit_depth,
+        max_error=max_error,
+    )
 
-    def config(self) -> dict[str, Any]:
-        """The options as JSON values; ``max_error`` only with the Dense preset, so the
-        configurations of the other presets stay as they were."""
-        config = {
-            "preset": self.preset,
-            "lossless": self.lossless,
-            "quality": self.quality,
-            "tile_size": self.tile_size,
-            "threads": self.threads,
-            "bit_depth": self.bit_depth,
-        }
-        if self.preset == _options.DENSE:
-            config["max_error"] = self.max_error
-        return config
 
-    def check_samples(self, dtype: np.dtype[Any]) -> None:
-        """Refuses a ``max_error`` beyond the range of the chunks' samples."""
-        depth = 8 if dtype.itemsize == 1 else self.bit_depth or 16
-        _options.max_error(self.max_error, self.preset, self.lossless, self.quality, "auto", depth)
+def chunk_config(options: EncodeOptions) -> dict[str, Any]:
+    """The options as JSON values; ``max_error`` only with the Dense preset, so the
+    configurations of the other presets stay as they were."""
+    names = CHUNK_OPTIONS if options.dense else CHUNK_OPTIONS[:-1]
+    return {name: getattr(options, name) for name in names}
+
+
+def check_samples(options: EncodeOptions, dtype: np.dtype[Any]) -> EncodeOptions:
+    """The options for chunks of ``dtype``: ``bit_depth`` and ``max_error`` refused
+    when the samples cannot take them."""
+    return options.at_depth(_options.depth_of(dtype, options.bit_depth, "chunks"))
 
 
 def check_dtype(dtype: Any) -> np.dtype[Any]:
@@ -102,27 +88,12 @@ def check_dtype(dtype: Any) -> np.dtype[Any]:
     return dtype
 
 
-def encode_chunk(chunk: npt.ArrayLike, options: ChunkOptions, channel_axis: Any = AUTO) -> bytes:
+def encode_chunk(chunk: npt.ArrayLike, options: EncodeOptions, channel_axis: Any = AUTO) -> bytes:
     array = np.asarray(chunk)
     check_dtype(array.dtype)
-    depth = options.bit_depth
-    if depth == 8 and array.dtype.itemsize == 2 or depth == 16 and array.dtype.itemsize == 1:
-        raise ValueError(f"bit_depth {depth} does not match chunks of {array.dtype}")
+    options = check_samples(options, array.dtype)
     layout = plane_layout(array.shape, channel_axis)
-
-    def encode(pixels: npt.NDArray[Any]) -> bytes:
-        return api.encode(
-            pixels,
-            lossless=options.lossless,
-            quality=options.quality,
-            preset=options.preset,
-            max_error=options.max_error,
-            tile_size=options.tile_size,
-            bit_depth=None if depth == 8 else depth,
-            threads=options.threads,
-        )
-
-    return write_frame([encode(plane) for plane in layout.split(array)])
+    return write_frame([encode_with(plane, options) for plane in layout.split(array)])
 
 
 def decode_chunk(

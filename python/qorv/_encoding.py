@@ -1,6 +1,7 @@
 """``qorv.encode``: an image array checked and encoded by the package's native module
 on a helper thread, its records attached. Apart from ``api`` so that the modules that
-encode on their own (overview levels) build on it without importing ``api``."""
+encode on their own (overview levels, the strip writers, the chunk codecs) build on it
+without importing ``api``, through ``encode_with`` and options checked once."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import _qorv_decode
 import qorv_v2_cpp
 
 from . import _options, _records
+from ._options import EncodeOptions
 from ._records import Records
 from ._run import ProgressCallback, run_native
 
@@ -82,36 +84,57 @@ def encode(
     ``ValueError``, before any native work; worker threads the system cannot start
     raise ``qorv.ResourceLimitError``.
     """
-    lossless = _options.boolean("lossless", lossless)
     array = np.asarray(image)
-    tile_size = _options.tile_size(tile_size)
-    pixels, depth = _options.pixels(array, bit_depth, tile_size)
+    options = EncodeOptions(
+        lossless=lossless,
+        quality=quality,
+        preset=preset,
+        max_error=max_error,
+        codec=codec,
+        tile_size=tile_size,
+        bit_depth=bit_depth,
+        threads=threads,
+        metadata=metadata,
+        samples=array.dtype,
+    )
+    return encode_with(array, options, token, progress)
+
+
+def encode_with(
+    image: npt.ArrayLike,
+    options: EncodeOptions,
+    token: qorv_v2_cpp.OperationToken | None = None,
+    progress: ProgressCallback | None = None,
+) -> bytes:
+    """``qorv.encode`` with its options checked already: the image checked against
+    them, encoded and its records attached."""
+    array = np.asarray(image)
+    pixels, depth = _options.pixels(array, options.bit_depth, options.tile_size)
+    options = options.at_depth(depth)
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    settings = _options.coding(lossless, quality, preset, max_error, codec, depth, threads, metadata)
     _options.check_control(token, progress)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
         # The private module's encode: the Dense preset, and sides above 65,535 (wide
         # index, version 3); every other image comes out byte for byte as from
         # qorv_v2_cpp.encode_image.
-        dense = settings.preset == _options.DENSE
         return _qorv_decode.encode(
             pixels.data,
             width,
             height,
             channels,
             depth,
-            settings.quality,
-            lossless,
-            "Balanced" if dense else settings.preset,
-            settings.codec,
-            tile_size,
-            threads=settings.threads,
-            metadata=settings.metadata,
+            options.native_quality,
+            options.lossless,
+            "Balanced" if options.dense else options.preset,
+            options.codec,
+            options.tile_size,
+            threads=options.threads,
+            metadata=options.metadata,
             token=operation,
-            dense=dense,
-            max_error=settings.max_error,
+            dense=options.dense,
+            max_error=options.max_error,
         )
 
     data, _stats = run_native(call, token, progress)

@@ -41,6 +41,7 @@ from ._format import (
     needs_wide_index,
 )
 from ._index import BufferSource, read_index, stored_entries
+from ._options import EncodeOptions
 from ._records import FLAG_RECORDS, Records, encode_block
 from .errors import DamagedDataError
 
@@ -48,15 +49,30 @@ from .errors import DamagedDataError
 @dataclass(frozen=True)
 class ImageLayout:
     """The checked shape, sample type and encode options of an image written in
-    strips. ``strip_options`` are the keyword arguments of ``qorv.encode`` for one
-    strip (without the metadata, which only the header holds)."""
+    strips. ``strip_options`` are the options of one strip: the image's, at its bit
+    depth, without the metadata (which only the header holds)."""
 
     shape: tuple[int, ...]
     dtype: np.dtype[Any]
-    bit_depth: int
-    tile_size: int
-    metadata: bytes
-    strip_options: dict[str, Any]
+    options: EncodeOptions
+    token: qorv_v2_cpp.OperationToken | None = None
+
+    @property
+    def bit_depth(self) -> int:
+        assert self.options.bit_depth is not None
+        return self.options.bit_depth
+
+    @property
+    def tile_size(self) -> int:
+        return self.options.tile_size
+
+    @property
+    def metadata(self) -> bytes:
+        return self.options.metadata
+
+    @property
+    def strip_options(self) -> EncodeOptions:
+        return self.options.replace(metadata=b"")
 
     @property
     def records(self) -> Records:
@@ -90,22 +106,10 @@ class ImageLayout:
 
 
 def image_layout(
-    shape: Any,
-    dtype: Any,
-    *,
-    lossless: bool = True,
-    quality: int | None = None,
-    preset: str = "Balanced",
-    max_error: int = 0,
-    codec: str = "auto",
-    tile_size: int = _options.DEFAULT_TILE_SIZE,
-    bit_depth: int | None = None,
-    threads: int = 0,
-    metadata: bytes = b"",
-    token: qorv_v2_cpp.OperationToken | None = None,
+    shape: Any, dtype: Any, options: EncodeOptions, token: qorv_v2_cpp.OperationToken | None = None
 ) -> ImageLayout:
-    """Checks an image's shape, dtype and encode options as ``qorv.encode`` does,
-    before any pixel exists."""
+    """Checks an image's shape and dtype against its encode options as ``qorv.encode``
+    does, before any pixel exists."""
     try:
         dims = tuple(operator.index(side) for side in shape)
     except TypeError:
@@ -113,29 +117,10 @@ def image_layout(
     kind = np.dtype(dtype)
     if min(dims[:2], default=0) < 0:
         raise ValueError(f"image must not be empty, got shape {dims}")
-    depth = _options.sample_depth(dims, kind, bit_depth)
-    check_grid(dims[1], dims[0], _options.tile_size(tile_size))
-    lossless = _options.boolean("lossless", lossless)
-    settings = _options.coding(lossless, quality, preset, max_error, codec, depth, threads, metadata)
-    options = dict(
-        lossless=lossless,
-        quality=None if lossless else settings.quality,
-        preset=settings.preset,
-        max_error=settings.max_error,
-        codec=settings.codec,
-        tile_size=_options.tile_size(tile_size),
-        bit_depth=depth,
-        threads=settings.threads,
-        token=token,
-    )
-    return ImageLayout(
-        shape=dims,
-        dtype=kind,
-        bit_depth=depth,
-        tile_size=options["tile_size"],
-        metadata=settings.metadata,
-        strip_options=options,
-    )
+    depth = _options.sample_depth(dims, kind, options.bit_depth)
+    check_grid(dims[1], dims[0], options.tile_size)
+    _options.check_control(token, None)
+    return ImageLayout(shape=dims, dtype=kind, options=options.at_depth(depth), token=token)
 
 
 # Header flags that follow a strip's own shape and records rather than the image's: a

@@ -24,11 +24,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+import qorv_v2_cpp
+
 from . import _options, _records
-from ._encoding import encode
+from ._encoding import encode_with
 from ._index import BufferSource, read_index
 from ._lazy import LazyImage
 from ._level_index import whole
+from ._options import EncodeOptions
 from ._pyramid import halve, halved_shape, level_shapes
 from ._records import FLAG_RECORDS, MAX_LEVELS
 
@@ -78,33 +81,40 @@ def halve_banded(image: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return out
 
 
-def level_options(options: dict[str, Any], bit_depth: int) -> dict[str, Any]:
-    """The ``qorv.encode`` options of the levels: the full image's, without metadata
-    and progress, at the full image's bit depth."""
-    kept = {name: value for name, value in options.items() if name not in ("metadata", "progress", "bit_depth")}
-    return {**kept, "bit_depth": bit_depth}
+def level_options(options: EncodeOptions, bit_depth: int) -> EncodeOptions:
+    """The encode options of the levels: the full image's, without metadata, at the
+    full image's bit depth."""
+    return options.replace(metadata=b"", bit_depth=bit_depth)
 
 
 def encode_with_levels(image: npt.ArrayLike, levels: Any, options: dict[str, Any]) -> bytes:
     """The container ``qorv.encode(image, **options)`` writes, followed by its levels
-    and a records block that places them (no levels: exactly that container)."""
+    and a records block that places them (no levels: exactly that container).
+    ``progress`` follows the full image's encode only."""
     array = np.asarray(image)
-    if array.ndim in (2, 3):  # the level count is checked before the encode
-        tile_size = _options.tile_size(options.get("tile_size", _options.DEFAULT_TILE_SIZE))
-        count = count_levels(levels, array.shape[0], array.shape[1], tile_size)
-    return add_levels(encode(array, **options), array, count, options)
+    given = dict(options)
+    token, progress = given.pop("token", None), given.pop("progress", None)
+    settings = EncodeOptions.of(given, "write()", array.dtype)
+    count = count_levels(levels, array.shape[0], array.shape[1], settings.tile_size) if array.ndim in (2, 3) else 0
+    return add_levels(encode_with(array, settings, token, progress), array, count, settings, token)
 
 
-def add_levels(container: bytes, image: npt.ArrayLike, count: int, options: dict[str, Any]) -> bytes:
+def add_levels(
+    container: bytes,
+    image: npt.ArrayLike,
+    count: int,
+    options: EncodeOptions,
+    token: qorv_v2_cpp.OperationToken | None = None,
+) -> bytes:
     """``container``, the encode of ``image`` with ``options``, followed by ``count``
     levels of ``image`` and the records placing them (its other records kept)."""
     if not count:
         return container
-    level, depth = _options.pixels(image, options.get("bit_depth"))
+    level, depth = _options.pixels(image, options.bit_depth)
     containers = []
     for _ in range(count):
         level = halve_banded(level)
-        containers.append(encode(level, **level_options(options, depth)))
+        containers.append(encode_with(level, level_options(options, depth), token))
     del level
     return with_levels(container, containers)
 
@@ -194,7 +204,7 @@ class _LevelStream:
             self.filled += count
             position += count
             if self.filled == layout.tile_size or self.container.rows_written + self.filled == layout.height:
-                self.container.add_strip(encode(self.rows[: self.filled], **layout.strip_options))
+                self.container.add_strip(encode_with(self.rows[: self.filled], layout.strip_options, layout.token))
                 self.filled = 0
 
     def copy_to(self, file: Any) -> int:
@@ -216,7 +226,7 @@ class LevelStreams:
     def __init__(self, layout: Any, count: int, folder: str) -> None:
         from ._layout import image_layout
 
-        options = level_options({**layout.strip_options, "metadata": b""}, layout.bit_depth)
+        options = level_options(layout.options, layout.bit_depth)
         stored = np.dtype(f"u{layout.dtype.itemsize}")
         extra = layout.shape[2:]
         shapes = level_shapes(layout.height, layout.width, count)
@@ -226,7 +236,7 @@ class LevelStreams:
         try:
             for number in range(count, 0, -1):
                 above = (layout.height, layout.width) if number == 1 else shapes[number - 2]
-                level_layout = image_layout((*shapes[number - 1], *extra), stored, **options)
+                level_layout = image_layout((*shapes[number - 1], *extra), stored, options, layout.token)
                 below = _LevelStream(above, level_layout, folder, below)
                 self.streams.insert(0, below)
         except BaseException:
@@ -288,10 +298,13 @@ def add_to_file(
         info = image.info
         count = count_levels(levels, info.height, info.width, info.tile_size)
         end = info.levels[0].size
-        layout = image_layout(
-            info.shape, image.dtype, lossless=info.lossless, quality=None if info.lossless else quality or 10,
-            preset=preset, tile_size=info.tile_size, bit_depth=info.bit_depth, threads=threads,
+        if info.lossless and quality is not None:
+            EncodeOptions(lossless=False, quality=quality)  # checked, though a lossless file's levels take none
+        options = EncodeOptions(
+            lossless=info.lossless, quality=None if info.lossless else quality, preset=preset,
+            tile_size=info.tile_size, bit_depth=info.bit_depth, threads=threads,
         )
+        layout = image_layout(info.shape, image.dtype, options)
         row_bytes = info.width * info.channels * image.dtype.itemsize
         band = info.tile_size * max(1, (32 << 20) // (info.tile_size * row_bytes))
         band += band % 2  # bands start on even rows

@@ -1,16 +1,18 @@
-"""Checks of what callers pass to the package's functions: options (presets, codecs,
-quality, tile sizes, threads, metadata), images to encode, container data and regions.
+"""Checks of what callers pass to the package's functions: the options of an encode
+(``EncodeOptions``), images to encode, container data and regions.
 
 Shared by the public functions of ``api`` and by the modules beside it (chunk codecs,
-strip writing, lazy reads, Dask, the command line); each check raises ``TypeError`` for
-a value of the wrong type and ``ValueError`` for one out of range, with the same
-message wherever it is called from.
+strip writing, lazy reads, Dask, Pillow, the command line); each check raises
+``TypeError`` for a value of the wrong type and ``ValueError`` for one out of range,
+with the same message wherever it is called from.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import os
-from typing import Any, NamedTuple
+from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +21,7 @@ import qorv_v2_cpp
 
 from . import _records
 from ._format import (
+    BIT_DEPTHS,
     MAX_CHANNELS,
     MAX_TILE_SIZE,
     MAX_WIDE_SIDE,
@@ -36,6 +39,8 @@ DEFAULT_TILE_SIZE = 256
 
 REGION_LIMIT = 2**32
 MAX_THREADS = 2**32 - 1
+# The best of the lossy qualities, 1 to 10, and the one given when none is asked for.
+MAX_QUALITY = 10
 
 
 def check_dtype(dtype: np.dtype[Any]) -> None:
@@ -67,11 +72,10 @@ def pixels(
 ) -> tuple[npt.NDArray[Any], int]:
     """Checks an image array (and, given a tile size, its tile grid) and returns the
     unsigned samples a container stores (signed ones offset by ``_records.to_stored``),
-    C-contiguous and little-endian, with their bit depth."""
+    C-contiguous and little-endian, with their bit depth (``bit_depth`` as
+    ``EncodeOptions`` holds it)."""
     array = np.asarray(image)
     check_dtype(array.dtype)
-    if bit_depth is not None and not is_integer(bit_depth):
-        raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {bit_depth!r}")
     depth = sample_depth(array.shape, array.dtype, bit_depth)
     if tile_size is not None:
         check_grid(array.shape[1], array.shape[0], tile_size)  # before any copy of the samples
@@ -94,14 +98,21 @@ def sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | 
         raise ValueError(f"image must not be empty, got shape {shape}")
     if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:
         raise ValueError(f"image width and height must be at most {MAX_WIDE_SIDE}, got shape {shape}")
+    return depth_of(dtype, bit_depth)
+
+
+def depth_of(dtype: np.dtype[Any], bit_depth: int | None, what: str = "images") -> int:
+    """The bit depth of ``what`` (images, chunks) of ``dtype``: ``bit_depth`` (None
+    for the dtype's own, else 8, 10 or 16 as ``EncodeOptions`` holds it), refused when
+    the dtype cannot hold it."""
     name = f"{'int' if dtype.kind == 'i' else 'uint'}{dtype.itemsize * 8}"
-    if dtype.itemsize == 1:
-        if bit_depth not in (None, 8):
-            raise ValueError(f"{name} images have bit depth 8, got bit_depth={bit_depth}")
-        return 8
-    if bit_depth not in (None, 10, 16):
-        raise ValueError(f"{name} images have bit depth 16 or 10, got bit_depth={bit_depth}")
-    return 16 if bit_depth is None else int(bit_depth)
+    depths = (8,) if dtype.itemsize == 1 else (16, 10)
+    if bit_depth is not None and bit_depth not in depths:
+        raise ValueError(
+            f"bit_depth {bit_depth} does not match {what} of {name}, which have bit depth "
+            f"{' or '.join(map(str, depths))}"
+        )
+    return depths[0] if bit_depth is None else int(bit_depth)
 
 
 def container(data: Any) -> bytes | bytearray | memoryview:
@@ -144,60 +155,26 @@ def check_inside(region: tuple[int, int, int, int], width: int, height: int) -> 
 
 
 def choice(name: str, value: Any, accepted: tuple[str, ...]) -> str:
+    """One of ``accepted``, in any letter case, as ``accepted`` spells it."""
     if isinstance(value, str):
         for option in accepted:
             if option.lower() == value.lower():
                 return option
-    raise ValueError(f"{name} must be one of {', '.join(accepted)}; got {value!r}")
-
-
-def max_error(value: Any, preset: str, lossless: bool, quality: Any, codec: str, depth: int | None) -> int:
-    """Checks ``max_error`` and the options the Dense preset takes; ``depth`` (None when
-    not known yet) bounds it by the samples' range."""
-    high = 65535 if depth is None else (1 << depth) - 1
-    if not is_integer(value) or not 0 <= value <= high:
-        samples = "" if depth is None else f" for {depth}-bit samples"
-        raise ValueError(f"max_error must be an integer from 0 to {high}{samples}, got {value!r}")
-    if preset != DENSE:
-        if value:
-            raise ValueError(
-                f"max_error={value} applies to the Dense preset only: pass preset='Dense' with it, or leave it out"
-            )
-        return 0
-    if not lossless or quality is not None:
-        raise ValueError(
-            "the Dense preset is lossless, or bounded by max_error: lossless=False and quality (the wavelet's "
-            "lossy coding) take the Fast, Balanced or Extreme preset"
-        )
-    if codec != "auto":
-        raise ValueError(f"the Dense preset chooses each tile's coding itself: codec must be 'auto', got {codec!r}")
-    return int(value)
-
-
-def quality(quality: Any, lossless: bool) -> int:
-    """The quality the native encoder is given: 10 when none is asked for. A quality
-    asked for with a lossless encode is refused rather than silently ignored."""
-    if quality is None:
-        return 10
-    quality = integer("quality", quality, 1, 10)
-    if lossless:
-        raise ValueError(
-            f"quality={quality} applies to lossy encodes only: pass lossless=False with it, or leave it out"
-        )
-    return quality
-
-
-def tile_size(value: Any) -> int:
-    return integer("tile_size", value, MIN_TILE_SIZE, MAX_TILE_SIZE)
+    kind = ValueError if isinstance(value, str) else TypeError
+    raise kind(f"{name} must be one of {', '.join(accepted)}; got {value!r}")
 
 
 def threads(value: Any) -> int:
     return integer("threads", value, 0, MAX_THREADS)
 
 
-def integer(name: str, value: Any, low: int, high: int) -> int:
+def integer(name: str, value: Any, low: int, high: int, of: str = "") -> int:
+    """The one check of an integer option: ``TypeError`` for anything but an integer
+    (a bool or a float included), ``ValueError`` outside ``low`` to ``high``; ``of``
+    says what bounds the range ("for 8-bit samples")."""
     if not is_integer(value) or not low <= value <= high:
-        raise ValueError(f"{name} must be an integer from {low} to {high}, got {value!r}")
+        kind = ValueError if is_integer(value) else TypeError
+        raise kind(f"{name} must be an integer from {low} to {high}{of}, got {value!r}")
     return int(value)
 
 
@@ -227,34 +204,108 @@ def metadata(value: Any) -> bytes:
         raise TypeError(f"metadata must be bytes, got {type(value).__name__}") from None
 
 
-class Coding(NamedTuple):
-    """How an image is to be coded, checked: the options of ``qorv.encode`` that follow
-    the image's own checks."""
+@dataclass(frozen=True, kw_only=True)
+class EncodeOptions:
+    """The options of an encode, checked once, when made: ``qorv.encode``, the strip
+    writer (``qorv.Writer``, ``qorv.dask.imwrite``), overview levels, both chunk codecs,
+    Pillow's save and the command line each build one, so that each option is checked
+    here and nowhere else.
 
-    preset: str
-    codec: str
-    max_error: int
-    quality: int
-    threads: int
-    metadata: bytes
+    Each value is checked first (``TypeError`` for a wrong type, ``ValueError`` for one
+    out of range), then how they go together: ``max_error`` takes the Dense preset, which
+    is lossless or bounded by ``max_error`` and chooses each tile's coding itself, and a
+    ``quality`` takes a lossy encode. The fields hold the checked values: ``preset`` and
+    ``codec`` spelled as in ``PRESETS`` and ``CODECS``, numbers as ``int``, ``metadata``
+    as ``bytes``. ``bit_depth`` None stands for the samples' own depth: given the
+    samples' dtype (``samples``, not kept), the options hold that depth, checked against
+    the dtype, and ``max_error`` is checked against the samples' range; else
+    ``at_depth`` fills it in once the samples are known.
+    """
+
+    lossless: bool = True
+    quality: int | None = None
+    preset: str = "Balanced"
+    max_error: int = 0
+    codec: str = "auto"
+    tile_size: int = DEFAULT_TILE_SIZE
+    bit_depth: int | None = None
+    threads: int = 0
+    metadata: bytes = b""
+    samples: dataclasses.InitVar[np.dtype[Any] | None] = None
+
+    def __post_init__(self, samples: np.dtype[Any] | None) -> None:
+        depth = self.bit_depth
+        if depth is not None and not is_integer(depth):
+            raise TypeError(f"bit_depth must be an integer (8, 10 or 16) or None, got {depth!r}")
+        if depth is not None and depth not in BIT_DEPTHS:
+            raise ValueError(f"bit_depth must be 8, 10, 16 or None, got {depth!r}")
+        if samples is not None:
+            check_dtype(samples)
+            depth = depth_of(samples, depth)
+        of = "" if depth is None else f" for {depth}-bit samples"
+        checked = {
+            "lossless": boolean("lossless", self.lossless),
+            "quality": None if self.quality is None else integer("quality", self.quality, 1, MAX_QUALITY),
+            "preset": choice("preset", self.preset, PRESETS),
+            "codec": choice("codec", self.codec, CODECS),
+            "max_error": integer("max_error", self.max_error, 0, (1 << (depth or 16)) - 1, of),
+            "tile_size": integer("tile_size", self.tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE),
+            "bit_depth": None if depth is None else int(depth),
+            "threads": threads(self.threads),
+            "metadata": metadata(self.metadata),
+        }
+        for name, value in checked.items():
+            object.__setattr__(self, name, value)
+        self._check_combination()
+
+    def _check_combination(self) -> None:
+        if self.preset != DENSE:
+            if self.max_error:
+                raise ValueError(
+                    f"max_error={self.max_error} applies to the Dense preset only: pass preset='Dense' with it, "
+                    "or leave it out"
+                )
+        elif not self.lossless or self.quality is not None:
+            raise ValueError(
+                "the Dense preset is lossless, or bounded by max_error: lossless=False and quality (the wavelet's "
+                "lossy coding) take the Fast, Balanced or Extreme preset"
+            )
+        elif self.codec != "auto":
+            raise ValueError(
+                f"the Dense preset chooses each tile's coding itself: codec must be 'auto', got {self.codec!r}"
+            )
+        if self.quality is not None and self.lossless:
+            raise ValueError(
+                f"quality={self.quality} applies to lossy encodes only: pass lossless=False with it, or leave it out"
+            )
+
+    @property
+    def dense(self) -> bool:
+        return self.preset == DENSE
+
+    @property
+    def native_quality(self) -> int:
+        """The quality the native encoder is given: 10 when none is asked for."""
+        return MAX_QUALITY if self.quality is None else self.quality
+
+    @classmethod
+    def of(cls, keywords: dict[str, Any], caller: str, samples: np.dtype[Any] | None = None) -> EncodeOptions:
+        """The options of ``keywords``, the keyword arguments of ``qorv.encode`` that
+        ``caller`` took on (a name that is not one is refused as Python refuses it)."""
+        unknown = [name for name in keywords if name not in OPTION_NAMES]
+        if unknown:
+            raise TypeError(f"{caller} got an unexpected keyword argument {unknown[0]!r}")
+        return cls(**keywords, samples=samples)
+
+    def replace(self, **changes: Any) -> EncodeOptions:
+        """These options with ``changes``, checked as a new object is."""
+        return dataclasses.replace(self, **changes)
+
+    def at_depth(self, depth: int) -> EncodeOptions:
+        """These options for samples of ``depth`` bits (a depth ``depth_of`` has
+        matched with the samples' dtype); ``max_error`` is checked against their range."""
+        return self if depth == self.bit_depth else self.replace(bit_depth=depth)
 
 
-def coding(
-    lossless: bool,
-    asked_quality: Any,
-    asked_preset: Any,
-    asked_max_error: Any,
-    asked_codec: Any,
-    depth: int,
-    asked_threads: Any,
-    asked_metadata: Any,
-) -> Coding:
-    """The coding options of ``qorv.encode`` checked in its order, once the image's
-    sample depth is known (``lossless`` already checked): the one check of them for
-    ``qorv.encode`` and for the strip writer's layout (``_layout.image_layout``)."""
-    preset = choice("preset", asked_preset, PRESETS)
-    codec = choice("codec", asked_codec, CODECS)
-    bound = max_error(asked_max_error, preset, lossless, asked_quality, codec, depth)
-    return Coding(
-        preset, codec, bound, quality(asked_quality, lossless), threads(asked_threads), metadata(asked_metadata)
-    )
+# The names of the encode options, as ``qorv.encode`` takes them.
+OPTION_NAMES = tuple(field.name for field in dataclasses.fields(EncodeOptions))

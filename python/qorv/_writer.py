@@ -10,10 +10,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import api
+import qorv_v2_cpp
+
+from ._encoding import encode_with
 from ._files import atomic_output
 from ._layout import ContainerFile, image_layout
 from ._levels import LevelStreams, count_levels
+from ._options import EncodeOptions
 
 
 class Writer:
@@ -55,9 +58,10 @@ class Writer:
         *,
         force: bool = False,
         levels: Any = None,
+        token: qorv_v2_cpp.OperationToken | None = None,
         **options: Any,
     ) -> None:
-        self._layout = image_layout(shape, dtype, **options)
+        self._layout = image_layout(shape, dtype, EncodeOptions.of(options, "Writer()", np.dtype(dtype)), token)
         self._levels: LevelStreams | None = None
         count_levels(levels, self._layout.height, self._layout.width, self._layout.tile_size)
         self._rows = np.empty((0, *self._layout.shape[1:]), self._layout.dtype)
@@ -121,7 +125,7 @@ class Writer:
                 start < len(pixels) and container.rows_written + len(pixels) - start == self._layout.height
             ):
                 rows = min(tile, len(pixels) - start)
-                container.add_strip(api.encode(pixels[start : start + rows], **self._layout.strip_options))
+                container.add_strip(self._encode(pixels[start : start + rows]))
                 start += rows
             rest = len(pixels) - start
             if rest:
@@ -179,6 +183,9 @@ class Writer:
             raise ValueError(f"writer is {state}")
         return self._container
 
+    def _encode(self, rows: npt.NDArray[Any]) -> bytes:
+        return encode_with(rows, self._layout.strip_options, self._layout.token)
+
     def _buffer(self) -> npt.NDArray[Any]:
         if not len(self._rows):
             self._rows = np.empty((self._layout.tile_size, *self._layout.shape[1:]), self._layout.dtype)
@@ -189,7 +196,7 @@ class Writer:
         image's bottom edge)."""
         done = container.rows_written + self._filled == self._layout.height
         if self._filled == self._layout.tile_size or done:
-            container.add_strip(api.encode(self._rows[: self._filled], **self._layout.strip_options))
+            container.add_strip(self._encode(self._rows[: self._filled]))
             self._filled = 0
 
     def _abandon(self) -> None:

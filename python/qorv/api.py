@@ -257,7 +257,7 @@ def write(
     interrupted write never leaves a damaged file behind.
     """
     check_output(path, container=True, force=_options.boolean("force", force))
-    data = encode(image, **options) if levels is None else _levels.encode_with_levels(image, levels, options)
+    data = _levels.encode_with_levels(image, levels, options)
     write_atomically(path, data, container=True, force=force)
     return len(data)
 

@@ -29,6 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _options, api
+from ._encoding import encode_with
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
 from ._index import PathSource
@@ -37,6 +38,7 @@ from ._lazy import LazyImage
 from ._level_index import level_number
 from ._levels import LevelStreams, add_levels, count_levels, first_level_rows
 from ._open import is_url
+from ._options import EncodeOptions
 from .errors import DamagedDataError
 from .imagefile import DEFAULT_MAX_PIXELS
 
@@ -267,6 +269,7 @@ def imwrite(
     strip_height: int | None = None,
     force: bool = False,
     stack: bool | None = None,
+    levels: Any = None,
     **options: Any,
 ) -> int:
     """Encodes a ``dask.array`` (or anything ``dask.array.asarray`` takes) into a
@@ -305,6 +308,7 @@ def imwrite(
     options.setdefault("threads", 1)
     if options.get("metadata", b"") is None:
         del options["metadata"]
+    settings = EncodeOptions.of(options, "imwrite()")
     image = array if isinstance(array, da.Array) else da.asarray(array)
     if stack not in (None, True, False):
         raise TypeError(f"stack must be True, False or None, got {stack!r}")
@@ -313,22 +317,21 @@ def imwrite(
     if stack:
         if image.ndim not in (3, 4):
             raise ValueError(f"a stack has the axes (N, Y, X) or (N, Y, X, C), not the shape {image.shape}")
-        return _write_stack(image, path, strip_height, force, options)
-    return _write_image(image, path, strip_height, force, options)
+        return _write_stack(image, path, strip_height, force, settings, levels)
+    return _write_image(image, path, strip_height, force, settings, levels)
 
 
 def _write_stack(image: da.Array, path: str | os.PathLike[str], strip_height: int | None, force: bool,
-                 options: dict[str, Any]) -> int:
+                 options: EncodeOptions, levels: Any) -> int:
     paths = stack_paths(path, image.shape[0])
-    plane = {name: value for name, value in options.items() if name != "levels"}
-    image_layout(image.shape[1:], image.dtype, **plane)  # a plane that cannot be stored: refused now
+    image_layout(image.shape[1:], image.dtype, options)  # a plane that cannot be stored: refused now
     inputs = _files_read(image)
     for name in paths:
         check_output(name, container=True, inputs=inputs, force=force)
     written = 0
     for number, name in enumerate(paths):
         try:
-            written += _write_image(image[number], name, strip_height, force, options)
+            written += _write_image(image[number], name, strip_height, force, options, levels)
         except Exception as error:
             done = f"{paths[0]} to {paths[number - 1]}" if number else "none"
             error.add_note(f"while writing plane {number} of {len(paths)} to {name}; planes written: {done}")
@@ -337,12 +340,10 @@ def _write_stack(image: da.Array, path: str | os.PathLike[str], strip_height: in
 
 
 def _write_image(image: da.Array, path: str | os.PathLike[str], strip_height: int | None, force: bool,
-                 options: dict[str, Any]) -> int:
-    options = dict(options)
-    levels = options.pop("levels", None)
-    layout = image_layout(image.shape, image.dtype, **options)
+                 options: EncodeOptions, levels: Any) -> int:
+    layout = image_layout(image.shape, image.dtype, options)
     height = _strip_height(layout, strip_height)
-    strip_options = {key: value for key, value in layout.strip_options.items() if key != "token"}
+    strip_options = layout.strip_options
     strips = image.rechunk((height, *image.shape[1:])).to_delayed().ravel()
     with atomic_output(path, container=True, inputs=_files_read(image), force=force) as file:
         container = ContainerFile(file, layout)
@@ -380,12 +381,13 @@ def _files_read(image: da.Array) -> list[str]:
 
 
 def _encode_strip(
-    block: npt.NDArray[Any], options: dict[str, Any], halving: bool | None = None
+    block: npt.NDArray[Any], options: EncodeOptions, halving: bool | None = None
 ) -> tuple[bytes, npt.NDArray[Any] | None]:
     """The strip's container, and for levels its rows of level 1 (``halving``) or its
     own rows."""
-    rows = None if halving is None else first_level_rows(block, options["bit_depth"]) if halving else block
-    return api.encode(block, **options), rows
+    assert options.bit_depth is not None
+    rows = None if halving is None else first_level_rows(block, options.bit_depth) if halving else block
+    return encode_with(block, options), rows
 
 
 def _strip_height(layout: ImageLayout, requested: int | None) -> int:
@@ -477,6 +479,7 @@ def encode_files(
     scheduler: Any = None,
     progress: bool | Callable[[int, int], Any] = False,
     max_pixels: int | None = DEFAULT_MAX_PIXELS,
+    levels: Any = None,
     **options: Any,
 ) -> list[FileResult]:
     """Encodes image files (PNG, TIFF, JPEG, WebP, .npy, .qor2) into
@@ -507,13 +510,11 @@ def encode_files(
     if "token" in options or "progress" in options:
         raise TypeError("encode_files takes no token: its work runs in Dask tasks")
     options.setdefault("threads", 1)
-    if options.get("metadata", b"") is None:
-        del options["metadata"]
-    depth = options.get("bit_depth")
-    checked = {name: value for name, value in options.items() if name != "levels"}
-    image_layout((16, 16), np.uint16 if depth in (10, 16) else np.uint8, **checked)  # checks the options
-    if options.get("levels") is not None:
-        count_levels(options["levels"], 1, 1, 16)  # a bad levels value: refused now
+    if levels is not None:
+        options["levels"] = levels
+    _file_options(options)  # bad options: refused now
+    if levels is not None:
+        count_levels(levels, 1, 1, 16)  # a bad levels value: refused now
     if jobs is not None and (not _options.is_integer(jobs) or jobs < 1):
         raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
     os.makedirs(folder, exist_ok=True)
@@ -522,27 +523,38 @@ def encode_files(
         return _run_files(client, names, outputs, options, report, max_pixels)
 
 
+def _file_options(options: dict[str, Any]) -> tuple[EncodeOptions, bool, Any]:
+    """The keywords of ``encode_files`` as the encode options, whether each file keeps
+    its own metadata (none given, or None), and the levels."""
+    given = dict(options)
+    levels = given.pop("levels", None)
+    keep_metadata = given.get("metadata") is None
+    if keep_metadata:
+        given.pop("metadata", None)
+    return EncodeOptions.of(given, "encode_files()"), keep_metadata, levels
+
+
 def _encode_file(
     source: str, output: str, options: dict[str, Any], max_pixels: int | None = DEFAULT_MAX_PIXELS
 ) -> tuple[int, str | None]:
-    """One file's task: never raises, so one bad file cannot stop the others."""
+    """One file's task (``options``: the keywords of ``encode_files``, their bit depth
+    None for each file's own): never raises, so one bad file cannot stop the others."""
     from . import _metadata
     from ._files import check_output, write_atomically
     from .imagefile import load_image
 
     try:
+        settings, keep_metadata, levels = _file_options(options)
         check_output(output, container=True, inputs=[source])
         loaded = load_image(source, max_pixels=max_pixels)
-        options = {**options}
-        if options.get("bit_depth") is None:
-            options["bit_depth"] = loaded.bit_depth
-        if "metadata" not in options:  # keep what the source file carries
-            options["metadata"] = loaded.metadata
-        levels = options.pop("levels", None)
-        data = _metadata.with_records(api.encode(loaded.pixels, **options), loaded.records)
+        if settings.bit_depth is None:
+            settings = settings.replace(bit_depth=loaded.bit_depth)
+        if keep_metadata:
+            settings = settings.replace(metadata=loaded.metadata)
+        data = _metadata.with_records(encode_with(loaded.pixels, settings), loaded.records)
         if levels is not None:
-            count = count_levels(levels, *loaded.pixels.shape[:2], options.get("tile_size", api.DEFAULT_TILE_SIZE))
-            data = add_levels(data, loaded.pixels, count, options)
+            count = count_levels(levels, *loaded.pixels.shape[:2], settings.tile_size)
+            data = add_levels(data, loaded.pixels, count, settings)
         write_atomically(output, data, container=True, inputs=[source])
         return len(data), None
     except OSError as error:

@@ -34,7 +34,18 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray_like
 from numcodecs.registry import register_codec
 
-from ._chunks import AUTO, ChunkOptions, check_channel_axis, check_dtype, decode_chunk, encode_chunk, plane_layout
+from ._chunks import (
+    AUTO,
+    CHUNK_OPTIONS,
+    check_channel_axis,
+    check_dtype,
+    check_samples,
+    chunk_config,
+    chunk_options,
+    decode_chunk,
+    encode_chunk,
+    plane_layout,
+)
 from .api import DEFAULT_TILE_SIZE
 
 __all__ = ["Qorv"]
@@ -85,12 +96,10 @@ class Qorv(Codec):  # type: ignore[misc]
         channel_axis: Any = AUTO,
         max_error: int = 0,
     ) -> None:
-        self._options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
+        self._options = chunk_options(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
         self._dtype = None if dtype is None else check_dtype(dtype)
-        if self._dtype is not None and bit_depth is not None and (bit_depth == 8) != (self._dtype.itemsize == 1):
-            raise ValueError(f"bit_depth {bit_depth} does not match dtype {self._dtype}")
         if self._dtype is not None:
-            self._options.check_samples(self._dtype)
+            check_samples(self._options, self._dtype)
         if order not in ("C", "F"):
             raise ValueError(f"order must be 'C' or 'F', got {order!r}")
         if order == "F" and shape is None:
@@ -118,7 +127,7 @@ class Qorv(Codec):  # type: ignore[misc]
 
     def __getattr__(self, name: str) -> Any:
         options = self.__dict__.get("_options")
-        if options is not None and name in ChunkOptions.__dataclass_fields__:
+        if options is not None and name in CHUNK_OPTIONS:
             return getattr(options, name)
         raise AttributeError(name)
 
@@ -171,7 +180,7 @@ class Qorv(Codec):  # type: ignore[misc]
         return out
 
     def get_config(self) -> dict[str, Any]:
-        config = {"id": self.codec_id, **self._options.config()}
+        config = {"id": self.codec_id, **chunk_config(self._options)}
         if self._dtype is not None:
             config["dtype"] = self._dtype.str
         if self._shape is not None:

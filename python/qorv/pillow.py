@@ -50,8 +50,10 @@ from typing import IO, Any
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _decoding, _index, _lazy, _level_index, _metadata, _records, api
+from . import _decoding, _index, _lazy, _level_index, _metadata, _records
+from ._encoding import encode_with
 from ._format import ENTRY, FLAG_LOSSLESS, FORMAT_VERSIONS, HEADER, MAGIC
+from ._options import OPTION_NAMES, EncodeOptions
 from ._pyramid import level_shapes
 from .errors import DamagedDataError
 
@@ -71,9 +73,6 @@ _MODES = {
     (1, 10): "I;16",
     (1, 16): "I;16",
 }
-_SAVE_OPTIONS = (
-    "lossless", "quality", "preset", "max_error", "codec", "tile_size", "bit_depth", "threads", "metadata"
-)
 # info keys the plugin sets itself, which a carried text key does not replace.
 _INFO_KEYS = ("bit_depth", "lossless", "tile_size", "metadata", "icc_profile", "exif", "dpi")
 # Centimetres per unit of a carried resolution, for info["dpi"] (dots per inch).
@@ -341,9 +340,10 @@ def _pixels(image: Image.Image) -> np.ndarray[Any, Any]:
 
 
 def _save(image: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
-    options = {name: image.encoderinfo[name] for name in _SAVE_OPTIONS if name in image.encoderinfo}
+    given = {name: image.encoderinfo[name] for name in OPTION_NAMES if name in image.encoderinfo}
+    options = EncodeOptions(**given)
     carried = _save_records(image)
-    fp.write(_metadata.with_records(api.encode(_pixels(image), **options), carried))
+    fp.write(_metadata.with_records(encode_with(_pixels(image), options), carried))
 
 
 def _save_records(image: Image.Image) -> _records.Records:

@@ -29,8 +29,20 @@ from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
 from . import _ome
-from ._chunks import AUTO, ChunkOptions, check_channel_axis, check_dtype, decode_chunk, encode_chunk, plane_layout
+from ._chunks import (
+    AUTO,
+    CHUNK_OPTIONS,
+    check_channel_axis,
+    check_dtype,
+    check_samples,
+    chunk_config,
+    chunk_options,
+    decode_chunk,
+    encode_chunk,
+    plane_layout,
+)
 from ._format import MAX_CHANNELS
+from ._options import EncodeOptions
 from ._pyramid import level_shapes
 from .api import DEFAULT_TILE_SIZE
 
@@ -87,14 +99,14 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         channel_axis: Any = AUTO,
         max_error: int = 0,
     ) -> None:
-        options = ChunkOptions(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
-        for name in ChunkOptions.__dataclass_fields__:
+        options = chunk_options(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
+        for name in CHUNK_OPTIONS:
             object.__setattr__(self, name, getattr(options, name))
         object.__setattr__(self, "channel_axis", check_channel_axis(channel_axis))
 
     @property
-    def _options(self) -> ChunkOptions:
-        return ChunkOptions(**{name: getattr(self, name) for name in ChunkOptions.__dataclass_fields__})
+    def _options(self) -> EncodeOptions:
+        return EncodeOptions(**{name: getattr(self, name) for name in CHUNK_OPTIONS})
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Self:
@@ -102,7 +114,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         return cls(**(configuration or {}))
 
     def to_dict(self) -> dict[str, Any]:
-        configuration = self._options.config()
+        configuration = chunk_config(self._options)
         if self.channel_axis != AUTO:
             configuration["channel_axis"] = self.channel_axis
         return {"name": NAME, "configuration": configuration}
@@ -114,10 +126,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         dtype: ZDType[TBaseDType, TBaseScalar],
         chunk_grid: ChunkGrid,
     ) -> None:
-        native = check_dtype(dtype.to_native_dtype())
-        if self.bit_depth is not None and (self.bit_depth == 8) != (native.itemsize == 1):
-            raise ValueError(f"bit_depth {self.bit_depth} does not match an array of {native}")
-        self._options.check_samples(native)
+        check_samples(self._options, check_dtype(dtype.to_native_dtype()))
         chunk_shape = getattr(chunk_grid, "chunk_shape", None)
         if chunk_shape is not None:
             plane_layout(tuple(chunk_shape), self.channel_axis)

@@ -81,7 +81,7 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
         (grey8(), {"preset": "turbo"}, ValueError, "preset must be one of Fast, Balanced, Extreme"),
         (grey8(), {"codec": "jpeg"}, ValueError, "codec must be one of"),
         (grey8(), {"quality": 0, "lossless": False}, ValueError, "quality must be an integer from 1 to 10"),
-        (grey8(), {"quality": 7.5, "lossless": False}, ValueError, "quality"),
+        (grey8(), {"quality": 7.5, "lossless": False}, TypeError, "quality"),
         (grey8(), {"quality": 1}, ValueError, "applies to lossy encodes only"),
         (grey8(), {"quality": 10, "lossless": True}, ValueError, "applies to lossy encodes only"),
         (grey8(), {"lossless": "no"}, TypeError, "lossless must be True or False"),
@@ -96,6 +96,71 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
 def test_encode_refuses_with_a_message_that_says_what_is_accepted(image, options, error, message):
     with pytest.raises(error, match=message):
         qorv.encode(image, **options)
+
+
+def _pillow_save(tmp_path, image, **options):
+    from PIL import Image
+
+    Image.fromarray(image).save(tmp_path / "out.qor2", **options)
+
+
+def _dask_imwrite(tmp_path, image, **options):
+    dask_array = pytest.importorskip("dask.array")
+    qorv_dask = pytest.importorskip("qorv.dask")
+    qorv_dask.imwrite(dask_array.from_array(image), tmp_path / "out.qor2", **options)
+
+
+def _chunk_codec(tmp_path, image, **options):
+    pytest.importorskip("numcodecs")
+    from qorv.numcodecs import Qorv
+
+    Qorv(**options).encode(image)
+
+
+def _zarr_array(tmp_path, image, **options):
+    zarr = pytest.importorskip("zarr")
+    from qorv.zarr import QorvCodec
+
+    array = zarr.create_array(
+        zarr.storage.MemoryStore(), shape=image.shape, dtype=image.dtype, serializer=QorvCodec(**options),
+        compressors=None,
+    )
+    array[...] = image
+
+
+# Every front end that encodes, given a folder to write in, an image and encode options.
+ENCODERS = {
+    "encode": lambda tmp_path, image, **options: qorv.encode(image, **options),
+    "write": lambda tmp_path, image, **options: qorv.write(tmp_path / "out.qor2", image, **options),
+    "Writer": lambda tmp_path, image, **options: qorv.Writer(tmp_path / "w.qor2", image.shape, image.dtype, **options),
+    "dask.imwrite": _dask_imwrite,
+    "numcodecs": _chunk_codec,
+    "zarr": _zarr_array,
+    "Pillow": _pillow_save,
+}
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"quality": 2.5, "lossless": False}, TypeError, "quality must be an integer from 1 to 10, got 2.5"),
+        ({"tile_size": 64.0}, TypeError, "tile_size must be an integer from 16 to 256, got 64.0"),
+        ({"threads": "2"}, TypeError, "threads must be an integer from 0 to 4294967295, got '2'"),
+        ({"preset": 3}, TypeError, "preset must be one of Fast, Balanced, Extreme, Dense; got 3"),
+        ({"lossless": 1}, TypeError, "lossless must be True or False, got 1"),
+        ({"bit_depth": 10.0}, TypeError, r"bit_depth must be an integer \(8, 10 or 16\) or None, got 10.0"),
+        ({"tile_size": 8}, ValueError, "tile_size must be an integer from 16 to 256, got 8"),
+        ({"quality": 11, "lossless": False}, ValueError, "quality must be an integer from 1 to 10, got 11"),
+        ({"bit_depth": 12}, ValueError, "bit_depth must be 8, 10, 16 or None, got 12"),
+        ({"preset": "Dense", "max_error": 300}, ValueError, "max_error must be an integer from 0 to 255 for 8-bit"),
+    ],
+)
+@pytest.mark.parametrize("encoder", ENCODERS)
+def test_every_encoder_refuses_options_with_one_class_and_message(tmp_path, encoder, options, error, message):
+    image = grey8()[:32, :32]
+    with pytest.raises(error, match=message):
+        ENCODERS[encoder](tmp_path, image, **options)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_preset_and_codec_names_ignore_letter_case():

@@ -181,28 +181,29 @@ NOT_LOSSY = "the Dense preset is lossless, or bounded by max_error"
 
 
 @pytest.mark.parametrize(
-    "dtype, options, message",
+    "dtype, options, error, message",
     [
-        (np.uint8, dict(preset="Balanced", max_error=2), DENSE_ONLY),
-        (np.uint8, dict(max_error=2), DENSE_ONLY),
-        (np.uint8, dict(preset="Dense", lossless=False), NOT_LOSSY),
-        (np.uint8, dict(preset="Dense", lossless=False, quality=6), NOT_LOSSY),
-        (np.uint8, dict(preset="Dense", quality=6), NOT_LOSSY),
-        (np.uint8, dict(preset="Dense", codec="palette"), "the Dense preset chooses each tile's coding itself"),
-        (np.uint8, dict(preset="Dense", max_error=256), "from 0 to 255 for 8-bit samples, got 256"),
-        (np.int8, dict(preset="Dense", max_error=256), "from 0 to 255 for 8-bit samples, got 256"),
-        (np.uint8, dict(preset="Dense", max_error=-1), "from 0 to 255 for 8-bit samples, got -1"),
-        (np.uint16, dict(preset="Dense", max_error=1024, bit_depth=10), "from 0 to 1023 for 10-bit samples"),
-        (np.uint16, dict(preset="Dense", max_error=65536), "from 0 to 65535 for 16-bit samples"),
-        (np.uint16, dict(preset="Dense", max_error=1.0), "must be an integer from 0 to 65535"),
-        (np.uint16, dict(preset="Dense", max_error=True), "must be an integer from 0 to 65535"),
+        (np.uint8, dict(preset="Balanced", max_error=2), ValueError, DENSE_ONLY),
+        (np.uint8, dict(max_error=2), ValueError, DENSE_ONLY),
+        (np.uint8, dict(preset="Dense", lossless=False), ValueError, NOT_LOSSY),
+        (np.uint8, dict(preset="Dense", lossless=False, quality=6), ValueError, NOT_LOSSY),
+        (np.uint8, dict(preset="Dense", quality=6), ValueError, NOT_LOSSY),
+        (np.uint8, dict(preset="Dense", codec="palette"), ValueError, "the Dense preset chooses each tile's coding"),
+        (np.uint8, dict(preset="Dense", max_error=256), ValueError, "from 0 to 255 for 8-bit samples, got 256"),
+        (np.int8, dict(preset="Dense", max_error=256), ValueError, "from 0 to 255 for 8-bit samples, got 256"),
+        (np.uint8, dict(preset="Dense", max_error=-1), ValueError, "from 0 to 255 for 8-bit samples, got -1"),
+        (np.uint16, dict(preset="Dense", max_error=1024, bit_depth=10), ValueError, "from 0 to 1023 for 10-bit"),
+        (np.uint16, dict(preset="Dense", max_error=65536), ValueError, "from 0 to 65535 for 16-bit samples"),
+        # a wrong type is a TypeError, as for every option
+        (np.uint16, dict(preset="Dense", max_error=1.0), TypeError, "must be an integer from 0 to 65535"),
+        (np.uint16, dict(preset="Dense", max_error=True), TypeError, "must be an integer from 0 to 65535"),
     ],
 )
-def test_encode_and_writer_refuse_before_any_work(dtype, options, message, tmp_path):
+def test_encode_and_writer_refuse_before_any_work(dtype, options, error, message, tmp_path):
     image = np.zeros((16, 16), dtype)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         qorv.encode(image, **options)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         qorv.Writer(tmp_path / "never.qor2", image.shape, image.dtype, **options)
     assert not list(tmp_path.iterdir())
 
@@ -352,9 +353,9 @@ def test_cli_info_and_compare_against_a_bound(counts, tmp_path, capsys):
 @pytest.mark.parametrize(
     "options, message",
     [
-        (["--max-error", "2"], "--max-error applies to --preset Dense only"),
-        (["--preset", "dense", "--lossy"], "--preset Dense is lossless, or bounded by --max-error"),
-        (["--preset", "dense", "--codec", "raw"], "--preset Dense chooses each tile's coding itself"),
+        (["--max-error", "2"], DENSE_ONLY),
+        (["--preset", "dense", "--lossy"], NOT_LOSSY),
+        (["--preset", "dense", "--codec", "raw"], "the Dense preset chooses each tile's coding itself"),
         (["--preset", "dense", "--max-error", "256"], "max_error must be an integer from 0 to 255 for 8-bit samples"),
     ],
 )
@@ -372,4 +373,4 @@ def test_cli_bench_takes_dense_when_lossless(scene, tmp_path, capsys):
     assert cli.main(["bench", str(tmp_path / "in.npy"), "--repeat", "1", "--lossy", "--json"]) == 0
     assert "Dense" not in {row["method"] for row in json.loads(capsys.readouterr().out)}
     assert cli.main(["bench", str(tmp_path / "in.npy"), "--presets", "fast,dense", "--lossy"]) == 2
-    assert "leave it out of a --lossy bench" in capsys.readouterr().err
+    assert NOT_LOSSY in capsys.readouterr().err
