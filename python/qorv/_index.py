@@ -80,6 +80,11 @@ class ByteSource:
         for offset, out in ranges:
             self.read_into(offset, out)
 
+    def for_call(self) -> ByteSource:
+        """The source one read goes through: this one, or for a source over a network
+        one that fetches each distinct range of the read once (``_remote.CallSource``)."""
+        return self
+
     def settle(self) -> None:
         """The container's opening (header, index and records) has been read: a source
         may drop what it kept of it."""

@@ -324,7 +324,7 @@ class LazyImage:
     ) -> npt.NDArray[Any]:
         """Decodes a region (x, y, width, height), or the whole image."""
         pixels = read_region(
-            self._live(), self._index, roi, threads=self.threads, token=token, progress=progress,
+            self._live().for_call(), self._index, roi, threads=self.threads, token=token, progress=progress,
             max_bytes=self.max_bytes,
         )
         return self._samples(pixels)
@@ -333,7 +333,7 @@ class LazyImage:
         row_part, column_part, rest = _split_key(key, self.ndim)
         rows, row_key = _picked(row_part, self.shape[0], 0)
         columns, column_key = _picked(column_part, self.shape[1], 1)
-        source = self._live()
+        source = self._live().for_call()  # shared payloads fetched once per call
         if rows and columns:
             options = dict(threads=self.threads, token=None, progress=None)
             block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes))

@@ -13,6 +13,7 @@ Writing levels is ``_levels``; the lazy image of a level is ``_lazy.LevelImage``
 from __future__ import annotations
 
 import operator
+from collections.abc import Sequence
 from typing import Any
 
 from . import _records
@@ -38,6 +39,15 @@ class SliceSource(ByteSource):
         if offset + len(out) > self.size:
             raise DamagedDataError("truncated QOR2 container")
         self._parent().read_into(self.offset + offset, out)
+
+    def read_ranges(self, ranges: Sequence[tuple[int, memoryview]]) -> None:
+        if any(offset + len(out) > self.size for offset, out in ranges):
+            raise DamagedDataError("truncated QOR2 container")
+        self._parent().read_ranges([(self.offset + offset, out) for offset, out in ranges])
+
+    def for_call(self) -> ByteSource:
+        held = self._parent().for_call()
+        return SliceSource(lambda: held, self.offset, self.size)
 
 
 def records_start(source: ByteSource) -> int:
