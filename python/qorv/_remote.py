@@ -72,7 +72,7 @@ class RemoteOptions:
     # No byte of a reply (or no connection) for this many seconds: the read fails.
     stall_timeout: float = 30.0
     # A request, its redirects and its whole body, within this many seconds.
-    read_timeout: float = 300.0
+    read_timeout: float = 120.0
     # Whether a redirect to another scheme, host or port is followed (without the
     # caller's headers and credentials).
     redirect_to_other_hosts: bool = False
@@ -411,6 +411,7 @@ async def _http_exchange(
     timeout = aiohttp.ClientTimeout(total=None, sock_connect=options.stall_timeout, sock_read=options.stall_timeout)
     target = fs.encode_url(url)
     session = await fs.set_session()
+    bare = None  # the session of other hosts: none of the caller's headers, cookies or credentials
     try:
         for _ in range(MAX_REDIRECTS + 1):
             headers["Range"] = f"bytes={start}-{end - 1}"
@@ -430,7 +431,10 @@ async def _http_exchange(
                         )
                     # The caller's headers and credentials stay with the caller's host.
                     headers = CIMultiDict()
-                    request.pop("auth", None)
+                    for name in ("auth", "cookies", "proxy_auth"):
+                        request.pop(name, None)
+                    if bare is None:
+                        bare = session = aiohttp.ClientSession()
                 target = following
         raise OSError(f"{url}: more than {MAX_REDIRECTS} redirects")
     except aiohttp.ServerTimeoutError:
@@ -439,6 +443,9 @@ async def _http_exchange(
         raise OSError(f"{url}: {error.status} {error.message}") from None
     except aiohttp.ClientError as error:
         raise OSError(f"{url}: {error}") from None
+    finally:
+        if bare is not None:
+            await bare.close()
 
 
 async def _http_body(

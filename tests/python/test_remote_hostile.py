@@ -216,10 +216,10 @@ def test_redirects_to_another_host_are_refused_unless_allowed_and_never_carry_he
     other = hostile("honest")
     server = hostile("redirect", honest=0)
     url = server.origin + "/image.qor2"
-    secret = {"headers": {"X-Secret": "token"}}
+    secret = {"headers": {"X-Secret": "token"}, "client_kwargs": {"headers": {"X-Session": "token"}}}
     # The same host: followed, with the caller's headers.
     np.testing.assert_array_equal(qorv.read(url, roi=(0, 0, 70, 70), storage_options=secret), pixels[:70, :70])
-    assert all(headers.get("X-Secret") == "token" for _path, headers in server.log)
+    assert all(headers.get("X-Secret") == headers.get("X-Session") == "token" for _path, headers in server.log)
     # Another host (another port is another origin): refused before any request reaches it.
     server.redirect_to = other.origin
     with pytest.raises(OSError, match="redirects to another host"):
@@ -228,7 +228,7 @@ def test_redirects_to_another_host_are_refused_unless_allowed_and_never_carry_he
     # Allowed: followed, without the caller's headers.
     allowed = {**secret, "redirect_to_other_hosts": True}
     np.testing.assert_array_equal(qorv.read(url, storage_options=allowed), pixels)
-    assert other.log and all("X-Secret" not in headers for _path, headers in other.log)
+    assert other.log and all({"X-Secret", "X-Session"}.isdisjoint(headers) for _path, headers in other.log)
     assert all(headers.get("Accept-Encoding") == "identity" for _path, headers in other.log)
 
 
