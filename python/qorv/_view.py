@@ -30,16 +30,19 @@ Tiles at the right and bottom edges are padded to 256 x 256 with transparent pix
 
 from __future__ import annotations
 
+import io
 import json
 import math
 import re
+import select
 import socket
 import struct
 import sys
 import threading
+import time
 import webbrowser
 import zlib
-from collections import OrderedDict, deque
+from collections import Counter, OrderedDict, deque
 from collections.abc import Sequence
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -56,11 +59,25 @@ from .errors import QorvError
 
 TILE = 256
 CACHE_BYTES = 64 << 20
-# Connections served at once (a browser opens about six per server); one more is answered
-# 503 and closed. A connection that sends nothing for IDLE_SECONDS is closed, so idle
-# keep-alive connections give their place back.
+# Connections served at once (a browser opens about six per server), at most
+# MAX_PER_ADDRESS of them from one client address. A connection is busy from the end of
+# a request's headers until its answer is written, idle otherwise: waiting for a request
+# (closed after IDLE_SECONDS) or receiving one (closed when its request line and headers
+# take more than HEADER_SECONDS from its first byte, however it dribbles them). A new
+# connection beyond either cap takes the place of the oldest idle one (of its own address
+# first) that has no request on its way: silent for more than HEADER_GRACE seconds since
+# its last answer, or receiving headers for longer (a browser's come in one piece). When
+# no place can be had, it waits (no thread, no read) for one to come free, up to
+# WAIT_SECONDS and MAX_WAITING connections, and is answered 503 and closed beyond them;
+# meanwhile the next answer of a connection whose place it waits for says "Connection:
+# close" and gives the place to it.
 MAX_CONNECTIONS = 16
+MAX_PER_ADDRESS = 4
 IDLE_SECONDS = 30.0
+HEADER_SECONDS = 10.0
+HEADER_GRACE = 1.0
+WAIT_SECONDS = 2.0
+MAX_WAITING = 64
 _REFUSED_KEPT = 16
 # The window is measured on at most this many samples a side of the smallest level.
 RANGE_SIDE = 1024
@@ -249,6 +266,16 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self) -> None:
         super().setup()
         self.connection.settimeout(self.server.idle_seconds)
+        # When the request being received must have all its headers (None: waiting).
+        self.header_deadline: float | None = None
+        self.rfile = io.BufferedReader(_Incoming(self))
+
+    def handle_one_request(self) -> None:
+        self.header_deadline = None
+        if self.server.busy(self.connection, False):
+            super().handle_one_request()
+        else:
+            self.close_connection = True
 
     def do_GET(self) -> None:  # noqa: N802
         self._answer(body=True)
@@ -260,6 +287,10 @@ class _Handler(BaseHTTPRequestHandler):
         self.server.note(format % args)
 
     def _answer(self, body: bool) -> None:
+        if not self.server.busy(self.connection, True):
+            self.close_connection = True  # its place went to a newer connection
+            return
+        self.connection.settimeout(self.server.idle_seconds)
         try:
             status, kind, data = self._route()
         except NotFound as error:
@@ -275,6 +306,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.send_header("X-Content-Type-Options", "nosniff")
         self.send_header("Cache-Control", "no-store")
+        if self.server.wanted(self.connection):
+            self.send_header("Connection", "close")  # the place goes to a connection waiting for it
         self.end_headers()
         if body:
             self.wfile.write(data)
@@ -305,6 +338,37 @@ class _Handler(BaseHTTPRequestHandler):
             zoom, column, row = (int(group) for group in match.groups())
             return HTTPStatus.OK, "image/png", source.tile(zoom, column, row, _number(query, "c", None))
         raise NotFound("no such address")
+
+
+class _Incoming(io.RawIOBase):
+    """The bytes of a connection as its handler reads them: waiting for a request, a
+    read waits up to the server's idle_seconds; from a request's first byte, its request
+    line and headers must have come within header_seconds, or the read times out (which
+    closes the connection), however many bytes keep arriving."""
+
+    def __init__(self, handler: _Handler) -> None:
+        super().__init__()
+        self._handler = handler
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        handler = self._handler
+        deadline = handler.header_deadline
+        if deadline is None:
+            handler.connection.settimeout(handler.server.idle_seconds)
+        else:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the request's headers took too long")
+            handler.connection.settimeout(left)
+        count = handler.connection.recv_into(buffer)
+        if deadline is None and count:
+            now = time.monotonic()
+            handler.header_deadline = now + handler.server.header_seconds
+            handler.server.receiving(handler.connection, now)
+        return count
 
 
 def _error(message: str) -> bytes:
@@ -349,11 +413,27 @@ _BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\
          b"Connection: close\r\nContent-Length: %d\r\n\r\n%s")
 
 
+class _Place:
+    """A connection being served: its client's address, and whether it is busy (its
+    request's headers came and the answer is not yet written)."""
+
+    __slots__ = ("address", "busy", "receiving", "idle_since")
+
+    def __init__(self, address: str) -> None:
+        self.address = address
+        self.busy = False
+        self.idle_since = time.monotonic()
+        # When the request being received sent its first byte (None: waiting for one).
+        self.receiving: float | None = None
+
+
 class ViewServer(ThreadingHTTPServer):
     """The server of one image on 127.0.0.1 (port 0: a free one). ``log`` holds one
     line per request answered, also written to ``stream`` when given. At most
-    ``max_connections`` connections are served at once, each by its own thread; one
-    more is answered 503 at once and closed."""
+    ``max_connections`` connections are served at once, each by its own thread, at most
+    ``max_per_address`` of them from one client address; a connection beyond either cap
+    takes the place of the oldest idle one it may take (see MAX_CONNECTIONS), or is
+    answered 503 at once and closed."""
 
     daemon_threads = True
 
@@ -364,11 +444,22 @@ class ViewServer(ThreadingHTTPServer):
         stream: TextIO | None = None,
         *,
         max_connections: int = MAX_CONNECTIONS,
+        max_per_address: int = MAX_PER_ADDRESS,
         idle_seconds: float = IDLE_SECONDS,
+        header_seconds: float = HEADER_SECONDS,
+        wait_seconds: float = WAIT_SECONDS,
     ) -> None:
         # Set before binding: a port in use closes the server inside the constructor.
         self.idle_seconds = idle_seconds
-        self._places = threading.BoundedSemaphore(max_connections)
+        self.header_seconds = header_seconds
+        self.max_connections = max_connections
+        self.max_per_address = max_per_address
+        self.wait_seconds = wait_seconds
+        # Connections waiting for a place: (socket, client address, when they came).
+        self._waiting: deque[tuple[socket.socket, Any, float]] = deque()
+        # The connections served, oldest first.
+        self._places: dict[socket.socket, _Place] = {}
+        self._places_lock = threading.Lock()
         self._refused: deque[socket.socket] = deque()
         super().__init__(("127.0.0.1", port), _Handler)
         self.source = source
@@ -386,20 +477,139 @@ class ViewServer(ThreadingHTTPServer):
             print(line, file=self.stream, flush=True)
 
     def process_request(self, request: Any, client_address: Any) -> None:
-        if not self._places.acquire(blocking=False):
+        with self._places_lock:
+            placed = self._make_room(client_address[0])
+            if placed:
+                self._places[request] = _Place(client_address[0])
+            elif self.wait_seconds > 0 and len(self._waiting) < MAX_WAITING:
+                self._waiting.append((request, client_address, time.monotonic()))
+                return
+        if placed:
+            self._start(request, client_address)
+        else:
             self._refuse(request, client_address)
-            return
+
+    def _start(self, request: Any, client_address: Any) -> None:
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self._places.release()  # no thread took the connection
+            self._leave(request)  # no thread took the connection
             raise
+
+    def _admit(self) -> None:
+        """Gives the places that came free to the connections waiting, oldest first."""
+        admitted = []
+        with self._places_lock:
+            for waiting in list(self._waiting):
+                request, client_address, _since = waiting
+                if self._make_room(client_address[0]):
+                    self._waiting.remove(waiting)
+                    self._places[request] = _Place(client_address[0])
+                    admitted.append((request, client_address))
+        for request, client_address in admitted:
+            self._start(request, client_address)
+
+    def service_actions(self) -> None:
+        """Between polls of the listening socket: connections that waited too long are
+        answered 503."""
+        self._admit()
+        expired = []
+        with self._places_lock:
+            while self._waiting and time.monotonic() - self._waiting[0][2] >= self.wait_seconds:
+                expired.append(self._waiting.popleft())
+        for request, client_address, _since in expired:
+            self._refuse(request, client_address)
 
     def process_request_thread(self, request: Any, client_address: Any) -> None:
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._places.release()
+            self._leave(request)
+
+    def busy(self, connection: socket.socket, busy: bool) -> bool:
+        """Marks a connection busy or idle; False when it has lost its place."""
+        with self._places_lock:
+            place = self._places.get(connection)
+            if place is not None:
+                place.busy, place.receiving, place.idle_since = busy, None, time.monotonic()
+            waiting = bool(self._waiting)
+        if waiting and not busy:
+            self._admit()
+        return place is not None
+
+    def wanted(self, connection: socket.socket) -> bool:
+        """Whether a connection waits for this one's place (which its answer then gives)."""
+        with self._places_lock:
+            place = self._places.get(connection)
+            full = len(self._places) >= self.max_connections
+            return place is not None and any(
+                full or client_address[0] == place.address for _request, client_address, _since in self._waiting
+            )
+
+    def receiving(self, connection: socket.socket, since: float) -> None:
+        """Notes that a connection's request has started to arrive."""
+        with self._places_lock:
+            place = self._places.get(connection)
+            if place is not None:
+                place.receiving = since
+
+    def connections(self) -> Counter[str]:
+        """The connections served, counted by client address."""
+        with self._places_lock:
+            return Counter(place.address for place in self._places.values())
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        error = sys.exc_info()[1]
+        if isinstance(error, OSError):  # a client that went away mid-request
+            self.note(f"{client_address[0]} connection lost: {error}")
+            return
+        super().handle_error(request, client_address)
+
+    @staticmethod
+    def _idle(connection: socket.socket, place: _Place) -> bool:
+        """Whether a connection may give its place: no answer being made, and no request
+        on its way (silent for HEADER_GRACE since its last answer, or headers dribbled
+        for longer than that)."""
+        if place.busy:
+            return False
+        if place.receiving is not None:
+            return time.monotonic() - place.receiving > HEADER_GRACE
+        if time.monotonic() - place.idle_since <= HEADER_GRACE:
+            return False  # its client may be sending the next request right now
+        try:
+            return not select.select([connection], [], [], 0)[0]
+        except (OSError, ValueError):
+            return True  # closed already
+
+    def _leave(self, request: socket.socket) -> None:
+        with self._places_lock:
+            self._places.pop(request, None)
+            waiting = bool(self._waiting)
+        if waiting:
+            self._admit()
+
+    def _make_room(self, address: str) -> bool:
+        """Whether a connection from ``address`` may be served, closing the oldest idle
+        connection that must give it its place (called with the lock held)."""
+        counts = Counter(place.address for place in self._places.values())
+        if counts[address] >= self.max_per_address:
+            candidates = [s for s, p in self._places.items() if p.address == address and self._idle(s, p)]
+        elif len(self._places) >= self.max_connections:
+            # From the address that holds the most places, the oldest idle one.
+            idle = [(counts[p.address], s) for s, p in self._places.items() if self._idle(s, p)]
+            most = max((count for count, _s in idle), default=0)
+            candidates = [s for count, s in idle if count == most]
+        else:
+            return True
+        if not candidates:
+            return False
+        victim = candidates[0]
+        self.note(f"{self._places.pop(victim).address} idle connection closed for a new one")
+        try:
+            victim.shutdown(socket.SHUT_RDWR)  # its handler's read ends; its thread closes it
+        except OSError:
+            pass
+        return True
 
     def _refuse(self, request: Any, client_address: Any) -> None:
         """Answers 503 without reading the request. The socket is half-closed and kept
@@ -419,6 +629,8 @@ class ViewServer(ThreadingHTTPServer):
 
     def server_close(self) -> None:
         super().server_close()
+        while self._waiting:
+            self._waiting.popleft()[0].close()
         while self._refused:
             self._refused.popleft().close()
 

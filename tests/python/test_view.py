@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -222,75 +223,153 @@ def test_a_damaged_tile_fails_alone(tmp_path):
             server.server_close()
 
 
+class GatedSource(_view.TileSource):
+    """A real image's tiles whose /info.json waits for ``gate``: its requests keep their
+    connections busy for as long as a test needs."""
+
+    def __init__(self, image):
+        super().__init__(image)
+        self.gate, self.arrived = threading.Event(), threading.Semaphore(0)
+
+    def describe(self):
+        self.arrived.release()
+        self.gate.wait(30)
+        return super().describe()
+
+
 @pytest.fixture
-def small_server(tmp_path):
-    """A server of a small image with room for two connections; idle ones close after
-    ``idle`` seconds (set on the server before use)."""
+def start_server(tmp_path):
+    """Starts servers of a small image (keyword arguments: the server's), stopped after
+    the test."""
     path = tmp_path / "small.qor2"
     qorv.write(path, np.zeros((64, 64), np.uint8))
-    with qorv.open(path) as image:
-        server = _view.ViewServer(_view.TileSource(image), max_connections=2, idle_seconds=60)
+    running = []
+
+    def start(source=_view.TileSource, **options):
+        image = qorv.open(path)
+        server = _view.ViewServer(source(image), **{"idle_seconds": 60, **options})
         threading.Thread(target=server.serve_forever, daemon=True).start()
-        try:
-            yield server
-        finally:
-            server.shutdown()
-            server.server_close()
+        running.append((server, image))
+        return server
+
+    yield start
+    for server, image in running:
+        getattr(server.source, "gate", threading.Event()).set()
+        server.shutdown()
+        server.server_close()
+        image.close()
 
 
-def connect(server):
-    return socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=30)
+def connect(server, address="127.0.0.1"):
+    return socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=30,
+                                    source_address=(address, 0))
 
 
-def raw_get(server, path="/info.json"):
-    """Status line and body of one request on a fresh connection, read to its end."""
-    with connect(server) as connection:
-        connection.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.server_address[1]}\r\n"
-                           "Connection: close\r\n\r\n".encode())
-        answer = b"".join(iter(lambda: connection.recv(65536), b""))
+def request(server, path="/info.json"):
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.server_address[1]}\r\nConnection: close\r\n\r\n".encode()
+
+
+def answer_of(connection):
+    answer = b"".join(iter(lambda: connection.recv(65536), b""))
     head, _, body = answer.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0], body
+
+
+def raw_get(server, path="/info.json", address="127.0.0.1"):
+    """Status line and body of one request on a fresh connection, read to its end."""
+    with connect(server, address) as connection:
+        connection.sendall(request(server, path))
+        return answer_of(connection)
 
 
 def handler_threads():
     return sum("process_request_thread" in thread.name for thread in threading.enumerate())
 
 
-def test_connections_beyond_the_cap_are_answered_503_and_the_places_come_back(small_server):
+def test_connections_wait_for_a_busy_place_then_are_answered_503(start_server):
+    server = start_server(GatedSource, max_connections=2, wait_seconds=0.2)
     before = handler_threads()
-    held = [connect(small_server) for _ in range(2)]  # silent: each keeps a handler waiting
+    held = [connect(server) for _ in range(2)]
+    for connection in held:  # both busy: their answers wait for the gate
+        connection.sendall(request(server))
+        assert server.source.arrived.acquire(timeout=30)
     try:
-        refused = [raw_get(small_server) for _ in range(8)]
+        refused = [raw_get(server) for _ in range(4)]
         assert all(status == b"HTTP/1.1 503 Service Unavailable" for status, _ in refused), refused
         assert json.loads(refused[0][1]) == {"error": "too many connections; try again"}
         assert handler_threads() - before <= 2
+        # One that may wait longer is served as soon as a place comes free.
+        server.wait_seconds = 30
+        with ThreadPoolExecutor(1) as pool:
+            waiting = pool.submit(raw_get, server, "/value?x=1&y=2")
+            while not server._waiting:
+                threading.Event().wait(0.01)
+            assert handler_threads() - before <= 2
+            server.source.gate.set()
+            assert [answer_of(connection)[0] for connection in held] == [b"HTTP/1.1 200 OK"] * 2
+            assert waiting.result()[0] == b"HTTP/1.1 200 OK"
     finally:
         for connection in held:
             connection.close()
-    # Once the held connections close, their places serve again.
-    for _ in range(200):
-        status, body = raw_get(small_server)
-        if status == b"HTTP/1.1 200 OK":
-            break
-        threading.Event().wait(0.05)
-    assert status == b"HTTP/1.1 200 OK" and json.loads(body)["width"] == 64
-    assert sum("too many connections" in line for line in small_server.log) >= 8
+    assert raw_get(server)[0] == b"HTTP/1.1 200 OK"
+    assert sum("too many connections" in line for line in server.log) == 4
 
 
-def test_an_idle_connection_gives_its_place_back(small_server):
-    small_server.idle_seconds = 0.2
-    held = [connect(small_server) for _ in range(2)]
+def test_an_idle_connection_gives_its_place_back(start_server):
+    server = start_server(max_connections=2, idle_seconds=0.2)
+    held = [connect(server) for _ in range(2)]
     try:
         assert [connection.recv(1) for connection in held] == [b"", b""]  # closed by the server
-        for _ in range(200):
-            status, _ = raw_get(small_server)
-            if status == b"HTTP/1.1 200 OK":
-                break
-            threading.Event().wait(0.05)
-        assert status == b"HTTP/1.1 200 OK"
+        assert raw_get(server)[0] == b"HTTP/1.1 200 OK"
     finally:
         for connection in held:
             connection.close()
+
+
+@pytest.mark.parametrize("addresses", [["127.0.0.2"] * 16, ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"] * 4],
+                         ids=["one-address", "four-addresses"])
+def test_dribbled_headers_count_as_idle_and_one_address_holds_four_places(start_server, addresses):
+    """16 connections each sending their request a byte at a time, never silent for long:
+    none keeps its place past the header deadline, one address never holds more than 4
+    places, and other clients are served meanwhile."""
+    server = start_server(header_seconds=0.5)
+    whole = request(server, "/info.json?" + "x" * 2000)  # 2 KB: 40 s at a byte per 20 ms
+    dribblers = [connect(server, address) for address in addresses]
+    sent = [0] * len(dribblers)
+    served, most = [], 0
+    try:
+        for round_ in range(400):
+            for number, connection in enumerate(dribblers):
+                if sent[number] is None:
+                    continue
+                try:
+                    connection.setblocking(False)
+                    closed = connection.recv(1) == b""  # the server closed it
+                except BlockingIOError:
+                    closed = False
+                except OSError:
+                    closed = True
+                if not closed:
+                    try:
+                        connection.sendall(whole[sent[number] : sent[number] + 1])
+                        sent[number] += 1
+                    except OSError:
+                        closed = True
+                if closed:
+                    sent[number] = None
+            most = max([most, *server.connections().values()])
+            if round_ == 5:  # all 16 are dribbling: clients of any address are served
+                served = [raw_get(server, address=address)[0] for address in ("127.0.0.1", addresses[0])]
+            if all(count is None for count in sent):
+                break
+            threading.Event().wait(0.02)
+    finally:
+        for connection in dribblers:
+            connection.close()
+    assert served == [b"HTTP/1.1 200 OK"] * 2
+    assert sent == [None] * len(dribblers)  # every dribbler closed before its request was whole
+    assert most <= _view.MAX_PER_ADDRESS
+    assert not any(line.startswith('"GET /info.json?x') for line in server.log)
 
 
 def test_the_tile_cache_stays_within_its_bytes(tmp_path):
