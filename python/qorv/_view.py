@@ -432,8 +432,8 @@ class ViewServer(ThreadingHTTPServer):
     line per request answered, also written to ``stream`` when given. At most
     ``max_connections`` connections are served at once, each by its own thread, at most
     ``max_per_address`` of them from one client address; a connection beyond either cap
-    takes the place of the oldest idle one it may take (see MAX_CONNECTIONS), or is
-    answered 503 at once and closed."""
+    takes the place of the oldest idle one it may take, or waits up to ``wait_seconds``
+    for a place to come free and is answered 503 and closed after (see MAX_CONNECTIONS)."""
 
     daemon_threads = True
 

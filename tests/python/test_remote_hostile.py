@@ -30,10 +30,10 @@ ZEROS = bytes(CHUNK)
 
 
 @functools.cache
-def gzip_bomb():
-    """OFFERED zero bytes, gzip-compressed a chunk at a time."""
-    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
-    return b"".join(packer.compress(ZEROS) for _ in range(OFFERED // CHUNK)) + packer.flush()
+def gzip_bomb(size=OFFERED):
+    """``size`` zero bytes, gzip-compressed a chunk at a time."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return b"".join(packer.compress(ZEROS) for _ in range(size // CHUNK)) + packer.flush()
 
 
 class Hostile(ThreadingHTTPServer):
@@ -43,9 +43,9 @@ class Hostile(ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, data, mode="honest", honest=1):
+    def __init__(self, data, mode="honest", honest=1, offered=OFFERED):
         super().__init__(("127.0.0.1", 0), _Handler)
-        self.data, self.mode, self.honest = data, mode, honest
+        self.data, self.mode, self.honest, self.offered = data, mode, honest, offered
         self.redirect_to = None
         self.log, self.sent = [], 0
         self.lock = threading.Lock()
@@ -80,13 +80,13 @@ class _Handler(BaseHTTPRequestHandler):
         if mode == "honest":
             return self._reply(206, body, start, end, length=len(body))
         if mode == "longer":  # the range asked for, then more, with no length given
-            return self._reply(206, body, start, end, close=True, zeros=OFFERED)
+            return self._reply(206, body, start, end, close=True, zeros=server.offered)
         if mode == "longer-declared":
-            return self._reply(206, body, start, end, length=len(body) + OFFERED, zeros=OFFERED)
+            return self._reply(206, body, start, end, length=len(body) + server.offered, zeros=server.offered)
         if mode == "unranged":  # the whole (here: endless) file, as if no range were asked
-            return self._reply(200, server.data, length=len(server.data) + OFFERED, zeros=OFFERED)
-        if mode == "gzip":  # 256 MiB inflated from about 250 KB
-            bomb = gzip_bomb()
+            return self._reply(200, server.data, length=len(server.data) + server.offered, zeros=server.offered)
+        if mode == "gzip":  # 256 MiB inflated from 261 KB
+            bomb = gzip_bomb(server.offered)
             return self._reply(206, bomb, start, end, length=len(bomb), headers={"Content-Encoding": "gzip"})
         if mode == "stall":  # headers, then nothing
             self._reply(206, b"", start, end, length=len(body))
