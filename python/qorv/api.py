@@ -206,7 +206,9 @@ def read(
         records = _decoding.records_at(opened, index)
         if level != 0:
             opened, index = _level_index.level_index(opened, index, records, level)
-        pixels = read_region(opened, index, roi, threads=threads, token=token, progress=progress, max_bytes=limit)
+        pixels = read_region(
+            opened.for_call(), index, roi, threads=threads, token=token, progress=progress, max_bytes=limit
+        )
         return _decoding.samples_of(pixels, index.bit_depth, records)
 
     return with_source(source, work, storage_options)
