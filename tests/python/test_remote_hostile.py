@@ -83,6 +83,10 @@ class _Handler(BaseHTTPRequestHandler):
             return self._reply(206, body, start, end, close=True, zeros=server.offered)
         if mode == "longer-declared":
             return self._reply(206, body, start, end, length=len(body) + server.offered, zeros=server.offered)
+        if mode == "other-range":  # the right length, from the start of the file
+            return self._reply(206, server.data[: len(body)], 0, len(body) - 1, length=len(body))
+        if mode == "grown":  # the file is longer than it was when opened
+            return self._reply(206, body, start, end, length=len(body), total=len(server.data) + 1)
         if mode == "unranged":  # the whole (here: endless) file, as if no range were asked
             return self._reply(200, server.data, length=len(server.data) + server.offered, zeros=server.offered)
         if mode == "gzip":  # 256 MiB inflated from 261 KB
@@ -107,10 +111,11 @@ class _Handler(BaseHTTPRequestHandler):
             return None
         raise AssertionError(mode)
 
-    def _reply(self, status, body, start=None, end=None, *, length=None, close=False, headers=(), zeros=0):
+    def _reply(self, status, body, start=None, end=None, *, length=None, close=False, headers=(), zeros=0,
+               total=None):
         self.send_response(status)
         if status == 206:
-            self.send_header("Content-Range", f"bytes {start}-{end}/{len(self.server.data)}")
+            self.send_header("Content-Range", f"bytes {start}-{end}/{total or len(self.server.data)}")
         if length is not None:
             self.send_header("Content-Length", str(length))
         for name, value in dict(headers).items():
@@ -173,6 +178,8 @@ def hostile(container):
         ("longer-declared", 1, OSError, "sends more than the 65,536 bytes asked for"),
         ("unranged", 1, OSError, "ignored the range request"),
         ("gzip", 1, OSError, "gzip-encoded reply"),
+        ("other-range", 1, OSError, "answered bytes 0-65535 to a request for bytes"),
+        ("grown", 1, qorv.errors.DamagedDataError, "changed since it was opened"),
         ("longer", 2, OSError, "sends more than the"),  # a payload read
         ("unranged", 2, OSError, "ignored the range request"),
     ],
