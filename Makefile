@@ -242,6 +242,7 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
 	$(MAKE) --no-print-directory $(addprefix fuzz-python-,$(FUZZ_PYTHON_TARGETS)) FUZZ_SECONDS=10
 	$(PYTHON) fuzz/records_fuzz.py --smoke
+	$(PYTHON) fuzz/remote_replies_fuzz.py --smoke
 
 # One target for FUZZ_SECONDS; prints libFuzzer's last status line, or the log's tail
 # and fails when it found something.
