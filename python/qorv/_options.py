@@ -62,9 +62,14 @@ def samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
 
 def plane_shape(array: npt.NDArray[Any]) -> tuple[int, ...]:
     """The shape with a single channel axis dropped: (H, W, 1) is (H, W)."""
-    if array.ndim == 3 and array.shape[2] == 1:
-        return array.shape[:2]
-    return tuple(array.shape)
+    return plane_of(array.shape)
+
+
+def plane_of(shape: tuple[int, ...]) -> tuple[int, ...]:
+    """``shape`` with a single channel axis dropped: (H, W, 1) is (H, W)."""
+    if len(shape) == 3 and shape[2] == 1:
+        return tuple(shape[:2])
+    return tuple(shape)
 
 
 def pixels(
@@ -93,7 +98,14 @@ def sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | 
     if len(shape) not in (2, 3):
         raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {shape}")
     if len(shape) == 3 and not MIN_CHANNELS <= shape[2] <= MAX_CHANNELS:
-        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
+        hint = ""
+        if MIN_CHANNELS <= shape[0] <= MAX_CHANNELS < min(shape[1], shape[2]):
+            # tifffile and most microscopy readers give (channels, height, width).
+            hint = (
+                f" (the last axis; shape {tuple(shape)} looks channel-first: "
+                "pass np.moveaxis(image, 0, -1) for (height, width, channels))"
+            )
+        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}{hint}")
     if shape[0] == 0 or shape[1] == 0:
         raise ValueError(f"image must not be empty, got shape {shape}")
     if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:

@@ -72,6 +72,7 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
         (grey8()[0], {}, ValueError, "shape"),
         (np.zeros((4, 4, 17), np.uint8), {}, ValueError, "1 to 16 channels"),
         (np.zeros((4, 4, 0), np.uint8), {}, ValueError, "1 to 16 channels"),
+        (np.zeros((3, 40, 1024), np.uint8), {}, ValueError, r"got 1024 \(the last axis; .*np.moveaxis\(image, 0, -1\)"),
         (np.zeros((0, 4), np.uint8), {}, ValueError, "empty"),
         (np.broadcast_to(np.uint8(0), (1, 16777217)), {}, ValueError, "at most 16777216"),
         (np.broadcast_to(np.uint8(0), (70001, 70001)), {"tile_size": 16}, ValueError, "choose tile_size=32 or larger"),

@@ -5,6 +5,7 @@ import io
 import json
 import math
 import os
+import re
 import select
 import signal
 import struct
@@ -255,7 +256,6 @@ def _damaged(tmp_path):
         (["decode", "{good}", "out.npy", "--roi", "-5,0,10,10"], "four non-negative integers"),
         (["decode", "{good}", "-"], "cannot tell the format for standard output"),
         (["decode", "{six}", "out.png"], "write 6-channel uint8 images as .tiff or .npy"),
-        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ in shape"),
         (["compare", "{images}/grey.png", "grey16.npy"], "images differ in dtype: uint8 against uint16"),
         (["encode", "{images}/grey.png", "no/such/folder/out.qor2"], "No such file or directory"),
         (["frobnicate"], "invalid choice"),
@@ -298,6 +298,8 @@ def test_user_errors_print_one_line_and_exit_2(run, images, tmp_path, args, mess
     assert result.stdout == ""
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and "error: " in lines[0] and message in lines[0], result.stderr
+    leads = re.findall(r"(\S+): ", lines[0])
+    assert len(leads) == len(set(leads)), lines[0]  # each path named once
     assert set(os.listdir(tmp_path)) == before
 
 
@@ -669,6 +671,15 @@ def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(run, tmp_pat
     assert at16["psnr"] - at12["psnr"] == pytest.approx(20 * math.log10(65535 / 4095))
     assert "at 12 bits" in run("compare", "ct.tif", "changed.tif", "--bit-depth", "12", cwd=tmp_path, status=1).stdout
     assert run("compare", "ct.tif", "ct.tif", cwd=tmp_path).returncode == 0
+    # Images of different shapes differ (status 1), whether read whole or from a container in bands.
+    tifffile.imwrite(tmp_path / "cut.tif", ct[:-1])
+    (tmp_path / "ct.qor2").write_bytes(qorv.encode(ct))
+    said = run("compare", "cut.tif", "ct.qor2", cwd=tmp_path, status=1).stdout
+    assert said == f"cut.tif vs ct.qor2: different (shape {ct[:-1].shape} against {ct.shape})\n"
+    record = json.loads(run("compare", "ct.qor2", "cut.tif", "--json", "--max-error", "9", cwd=tmp_path,
+                            status=1).stdout)
+    assert (record["identical"], record["within_max_error"]) == (False, False)
+    assert record["shapes"] == [list(ct.shape), list(ct[:-1].shape)]
     help_text = run("compare", "--help", cwd=tmp_path).stdout
     assert "1 when they differ" in " ".join(help_text.split())
 
