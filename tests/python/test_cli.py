@@ -303,6 +303,23 @@ def test_user_errors_print_one_line_and_exit_2(run, images, tmp_path, args, mess
     assert set(os.listdir(tmp_path)) == before
 
 
+URL = "http://127.0.0.1:9/x.qor2"
+
+
+@pytest.mark.parametrize(
+    "hidden, message",
+    [("fsspec", "reading URLs needs fsspec and the client of the URL's protocol: pip install 'qorv[remote]'"),
+     ("aiohttp", 'requires "requests" and "aiohttp" to be installed: it comes with one of qorv\'s extras')],
+)
+@pytest.mark.parametrize("args", [["info", URL], ["decode", URL, "o.npy"]], ids=["info", "decode"])
+def test_a_missing_extra_is_one_line_and_status_2(run, tmp_path, monkeypatch, hidden, message, args):
+    """As in an environment without the remote extra: the import fails, the command says so in one line."""
+    monkeypatch.setitem(sys.modules, hidden, None)
+    result = run(*args, cwd=tmp_path, status=2)
+    assert result.stderr.startswith("qorv: error: ") and result.stderr.count("\n") == 1 and message in result.stderr
+    assert result.stdout == "" and os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize(
     "number, status, said",
     [(signal.SIGINT, 130, "qorv: cancelled"), (signal.SIGTERM, 143, "qorv: cancelled by SIGTERM"),

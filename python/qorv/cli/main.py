@@ -10,7 +10,7 @@
 Exit status: 0 on success; 1 when ``compare`` finds the images different (by more
 than ``--max-error``, when given); 2 for a
 user error (missing or unreadable file, damaged container, unsupported image, bad
-option, refused output; one line on stderr); 130, 143 and 129 when Ctrl-C, SIGTERM
+option, refused output, a package of a missing extra; one line on stderr); 130, 143 and 129 when Ctrl-C, SIGTERM
 or SIGHUP stopped the work (it is cancelled and no output file is left behind);
 141 when the reader of the output went away (``qorv info x.qor2 --tiles | head``).
 
@@ -73,6 +73,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         except UserError as error:
             print(f"qorv: error: {error}", file=sys.stderr)
             return EXIT_USER_ERROR
+        except ImportError as error:
+            # A package of an extra that is not installed (fsspec for a URL, ...).
+            print(f"qorv: error: {_missing_package(error)}", file=sys.stderr)
+            return EXIT_USER_ERROR
+
+
+def _missing_package(error: ImportError) -> str:
+    """The one line of an import that failed: the package's own advice where it gives
+    one, else the module that is missing and where to look."""
+    message = str(error) or f"cannot import {error.name}"
+    if "pip install" in message:
+        return message
+    return f"{message}: it comes with one of qorv's extras (see Install in the README)"
 
 
 def _last_word(line: str) -> None:
