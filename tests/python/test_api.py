@@ -253,6 +253,11 @@ def test_info_describes_the_container():
     last = summary.tiles[-1]
     assert (last.x, last.y, last.width, last.height) == (448, 256, 3, 44)
     assert sum(tile.stored_size for tile in summary.tiles) < len(data)
+    # The index array names each field as TileInfo does (the stored size was once `size` there).
+    for tiles in (summary.tiles, summary.tiles[3:9]):
+        assert set(tiles.array.dtype.names) >= set(qorv.TileInfo.__dataclass_fields__) - {"mode"}
+        for name in ("stored_size", "raw_size", "offset"):
+            assert tiles.array[name].tolist() == [getattr(tile, name) for tile in tiles]
 
 
 def test_containers_from_any_byte_buffer():
