@@ -758,6 +758,22 @@ def test_a_container_on_standard_input_keeps_its_records_and_levels(run, tmp_pat
     np.testing.assert_array_equal(qorv.read(tmp_path / "again.qor2"), image)
 
 
+@pytest.mark.parametrize("levels", [[], ["--levels", "1"], ["--levels", "3"]], ids=["none", "fewer", "more"])
+def test_a_container_with_levels_encodes_again_with_levels_of_its_own(run, tmp_path, levels):
+    """The source's level places point into the source: the output holds its own levels, or none."""
+    image = photo_rgb()
+    qorv.write(tmp_path / "layered.qor2", image, tile_size=32, levels=2, metadata=b"scan 7")
+    run("encode", "layered.qor2", "re.qor2", "--tile-size", "64", *levels, cwd=tmp_path)
+    count = int(levels[1]) if levels else 0
+    qorv.write(tmp_path / "fresh.qor2", image, tile_size=64, levels=count or None, metadata=b"scan 7")
+    again = qorv.info(tmp_path / "re.qor2")
+    assert again == qorv.info(tmp_path / "fresh.qor2") and len(again.levels) == count + 1
+    with qorv.open(tmp_path / "re.qor2") as opened, qorv.open(tmp_path / "fresh.qor2") as fresh:
+        np.testing.assert_array_equal(opened[:], image)
+        for level in range(1, count + 1):
+            np.testing.assert_array_equal(opened.levels[level][:], fresh.levels[level][:])
+
+
 def _huge_offset(data):
     entry = 26 + len(qorv.info(data).metadata)  # the first index entry; its offset field is at 12
     return data[:entry + 12] + (2**40).to_bytes(8, "little") + data[entry + 20:]
