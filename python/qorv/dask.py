@@ -37,7 +37,7 @@ from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
 from ._level_index import level_number
 from ._levels import LevelStreams, add_levels, count_levels, first_level_rows
-from ._open import is_url
+from ._open import is_url, url_only
 from ._options import EncodeOptions
 from .errors import DamagedDataError
 from .imagefile import DEFAULT_MAX_PIXELS
@@ -84,8 +84,7 @@ def imread(
     """
     if not isinstance(path, (str, os.PathLike)) or is_url(path):
         return _remote_array(path, chunks, storage_options, level)
-    if storage_options is not None:
-        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
+    url_only(storage_options)
     text = os.fspath(path)
     if not any(mark in text for mark in "*?["):
         return _file_array(text, chunks, level)

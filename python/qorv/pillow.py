@@ -404,10 +404,10 @@ def _resolution(dpi: Any) -> _records.Resolution | None:
         raise TypeError(f"dpi must be a pair of numbers (x, y), got {dpi!r}")
     terms = []
     for value in values:
-        if not (math.isfinite(value) and 0 < value < _MAX_TERM):
-            raise ValueError(f"dpi must be two positive numbers below {_MAX_TERM:,}, got {dpi!r}")
-        fraction = Fraction(value).limit_denominator(max(1, min(10**6, _MAX_TERM // math.ceil(value))))
-        if fraction.numerator == 0:
+        fraction = Fraction(0)
+        if math.isfinite(value) and 0 < value < _MAX_TERM:
+            fraction = Fraction(value).limit_denominator(max(1, min(10**6, _MAX_TERM // math.ceil(value))))
+        if fraction.numerator == 0:  # not positive, not finite, too large, or too small to store
             raise ValueError(f"dpi must be two positive numbers below {_MAX_TERM:,}, got {dpi!r}")
         terms.append((fraction.numerator, fraction.denominator))
     return _records.Resolution(terms[0], terms[1], _DPI_UNIT)
