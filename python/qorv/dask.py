@@ -39,6 +39,7 @@ from ._level_index import level_number
 from ._levels import LevelStreams, add_levels, count_levels, first_level_rows
 from ._open import is_url, url_only
 from ._options import EncodeOptions
+from ._run import processors
 from .errors import DamagedDataError
 from .imagefile import DEFAULT_MAX_PIXELS
 
@@ -487,9 +488,9 @@ def encode_files(
 
     ``scheduler`` is a ``distributed.Client`` or a scheduler's address; without one
     the current client is used, or else a local cluster of ``jobs`` worker
-    processes (default: one per processor) is started for the call. A file that
-    fails (unreadable, unsupported, a lost worker) is reported in its result and
-    the others go on. ``progress``: True draws a bar on stderr, a callable is
+    processes (default: one per processor this process may run on) is started for
+    the call. A file that fails (unreadable, unsupported, a lost worker) is reported
+    in its result and the others go on. ``progress``: True draws a bar on stderr, a callable is
     called with (files done, files in all). Options are those of ``qorv.encode``,
     and ``levels`` of ``qorv.write``
     (``threads`` defaults to 1 per file; ``bit_depth`` and ``metadata`` default to
@@ -628,7 +629,7 @@ class _cluster_client:
         os.dup2(nowhere, 2)
         try:
             cluster = LocalCluster(
-                n_workers=self.jobs or os.cpu_count() or 1,
+                n_workers=self.jobs or processors(),
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=":0",

@@ -1,6 +1,7 @@
 """End-to-end runs of the command line on real images: through ``qorv.cli.main`` in this
 process, and as processes of their own where signals, pipes and exit statuses are tested."""
 
+import argparse
 import io
 import json
 import math
@@ -352,8 +353,9 @@ def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, 
 
 
 
-def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
-    """Ctrl-C at a terminal reaches every process of the group, the workers included."""
+def test_ctrl_c_during_a_many_file_encode_prints_one_line_and_keeps_the_finished_files(tmp_path):
+    """Ctrl-C at a terminal reaches every process of the group, the workers included. The files finished
+    stay, complete, as the README says; nothing half-written does."""
     noise = np.random.default_rng(7).integers(0, 256, (1500, 1500, 3), dtype=np.uint8)
     for number in range(8):
         np.save(tmp_path / f"in{number}.npy", noise ^ number)
@@ -361,8 +363,8 @@ def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
                           "--preset", "extreme", "--progress", "never", cwd=tmp_path, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
-        while not any((tmp_path / "out").glob("*")) and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.2)  # until the workers have started writing
+        while not any((tmp_path / "out").glob("*.qor2")) and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.2)  # until the first file is finished
         assert process.poll() is None
         os.killpg(process.pid, signal.SIGINT)
         stdout, stderr = process.communicate(timeout=60)
@@ -370,6 +372,26 @@ def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
         process.kill()
     assert process.returncode == 130
     assert stderr.decode() == "qorv: cancelled\n" and stdout == b""
+    left = sorted(os.listdir(tmp_path / "out"))
+    assert 1 <= len(left) < 8 and all(name.startswith("in") and name.endswith(".qor2") for name in left), left
+    for name in left:
+        np.testing.assert_array_equal(qorv.read(tmp_path / "out" / name), noise ^ int(name[2]))
+
+
+@pytest.mark.parametrize(
+    "files, jobs, threads, expected",
+    [(8, 2, None, (2, 1)), (2, 8, None, (2, 4)), (3, 8, 2, (3, 2)), (1, None, None, (1, "all")),
+     (500, None, None, ("all", 1))],
+    ids=["more-files", "fewer-files", "threads-given", "one-file", "default"],
+)
+def test_many_files_run_one_per_worker_on_the_processors_given(files, jobs, threads, expected):
+    """One file per worker process, no more workers than files; threads only from workers left idle."""
+    from qorv.cli import encode
+
+    available = len(os.sched_getaffinity(0))  # taskset's, not the machine's
+    args = argparse.Namespace(scheduler=None, jobs=jobs, threads=threads)
+    assert encode._parallelism(args, files) == tuple(available if part == "all" else part for part in expected)
+    assert encode._parallelism(argparse.Namespace(scheduler="tcp://x:1", jobs=None, threads=None), files) == (None, 1)
 
 
 def test_quiet_prints_only_errors(run, tmp_path):

@@ -16,6 +16,7 @@ from .._encoding import encode_with
 from .._files import stack_paths
 from .._format import MAX_CHANNELS
 from .._options import EncodeOptions
+from .._run import processors
 from ..imagefile import LoadedImage
 from .common import (
     EXIT_USER_ERROR,
@@ -70,7 +71,11 @@ def add_parser(commands: Any) -> None:
     many = encode.add_argument_group("many files (needs qorv[dask])")
     many.add_argument("-o", "--output-dir", metavar="DIR", help="encode every SOURCE into DIR/<name>.qor2")
     many.add_argument(
-        "--jobs", type=integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)"
+        "--jobs",
+        type=integer_from(1, 4096),
+        metavar="N",
+        help="local worker processes, one file each at a time (default: one per processor); with fewer files "
+        "than N, each file's encode takes the threads of the processes it leaves idle",
     )
     many.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
     add_lossy(encode)
@@ -221,7 +226,8 @@ def _encode_files(args: argparse.Namespace) -> int:
             f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)"
         ) from None
     encode_options(args)  # refused before any file is read
-    options = {**option_flags(args), "threads": args.threads or 1, "metadata": _given_metadata(args)}
+    jobs, threads = _parallelism(args, len(args.paths))
+    options = {**option_flags(args), "threads": threads, "metadata": _given_metadata(args)}
     if args.levels is not None:
         options["levels"] = args.levels
     start = time.perf_counter()
@@ -230,7 +236,7 @@ def _encode_files(args: argparse.Namespace) -> int:
             results = qorv_dask.encode_files(
                 args.paths,
                 args.output_dir,
-                jobs=args.jobs,
+                jobs=jobs,
                 scheduler=args.scheduler,
                 progress=progress is not None,
                 max_pixels=args.max_pixels,
@@ -250,6 +256,19 @@ def _encode_files(args: argparse.Namespace) -> int:
             f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
         )
     return EXIT_USER_ERROR if failed else 0
+
+
+def _parallelism(args: argparse.Namespace, files: int) -> tuple[int | None, int]:
+    """The local worker processes and each file's encoder threads. Files run in
+    parallel, one per process, on up to ``--jobs`` processes (default: one per
+    processor this process may run on), never more processes than files; with
+    fewer files than that, the processes not started give each file's encode their
+    threads. On a cluster (``--scheduler``) each file takes one thread. ``--threads``
+    decides the threads when given."""
+    if args.scheduler is not None:
+        return None, args.threads or 1
+    budget = args.jobs or processors()
+    return min(budget, files), args.threads or max(1, budget // files)
 
 
 @contextmanager

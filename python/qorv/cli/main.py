@@ -8,11 +8,12 @@
     qorv bench photo.png
 
 Exit status: 0 on success; 1 when ``compare`` finds the images different (by more
-than ``--max-error``, when given); 2 for a
-user error (missing or unreadable file, damaged container, unsupported image, bad
-option, refused output, a package of a missing extra; one line on stderr); 130, 143 and 129 when Ctrl-C, SIGTERM
-or SIGHUP stopped the work (it is cancelled and no output file is left behind);
-141 when the reader of the output went away (``qorv info x.qor2 --tiles | head``).
+than ``--max-error``, when given, or in shape); 2 for a user error (missing or
+unreadable file, damaged container, unsupported image, bad option, refused output, a
+package of a missing extra; one line on stderr); 130, 143 and 129 when Ctrl-C,
+SIGTERM or SIGHUP stopped the work (it is cancelled and no output file is left
+behind, but for the files ``encode -o DIR`` finished); 141 when the reader of the
+output went away (``qorv info x.qor2 --tiles | head``).
 
 Each command is a module of this package holding its arguments (``add_parser``) beside
 what it does (``run``); what they share is ``common``. This module parses the command
@@ -140,7 +141,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="qorv",
         description="Encode, decode, inspect and compare QOR2 images.",
         epilog="Exit status: 0 success, 1 compare found differences, 2 error (one line on stderr), "
-        "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind), "
+        "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind but the files -o DIR finished), "
         "141 output pipe closed. INPUT may be - for standard input.",
     )
     parser.add_argument("--version", action="version", version=f"qorv {__version__}")
