@@ -519,7 +519,7 @@ def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(run, tmp_pat
         np.testing.assert_array_equal(back.series[0].asarray(), stack if axes.endswith("YX") else expected)
     # A container of the first plane alone is not mistaken for the stack.
     qorv.write(tmp_path / "first.qor2", np.ascontiguousarray(expected[:, :, 0]))
-    assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1
+    assert run("compare", source, "first.qor2", cwd=tmp_path, status=1).stdout.count("different (shape") == 1
 
 
 def test_pillow_bands_are_stored_as_they_are(run, tmp_path):
