@@ -9,9 +9,10 @@ every J (the encoder threads a file takes change no byte). The table gives the m
 wall time of the runs, files and raw megabytes per second, and the speed-up against
 the first J; the last row is the default (no ``--jobs``: one worker per processor
 this process may run on). With more files than workers, each file is encoded on one
-thread.
+thread. ``--dask`` adds the same files through ``qorv.dask.encode_files`` on a local
+Dask cluster of J workers (needs the dask extra), what ``--jobs`` ran on before.
 
-    PYTHONPATH=build/python:python python3 bench/bench_jobs.py [--files 16] [--jobs 1,2,4] [--repeats 3]
+    PYTHONPATH=build/python:python python3 bench/bench_jobs.py [--files 32] [--jobs 1,2,4] [--repeats 3] [--dask]
 
 Run it on an idle machine with at least as many free processors as the largest J:
 the processors this process may run on are printed first, and a J above them is
@@ -49,12 +50,25 @@ def make_sources(folder: Path, count: int) -> list[Path]:
     return paths
 
 
-def run(sources: list[Path], out: Path, jobs: int | None, extra: list[str]) -> float:
+# The same files through qorv.dask.encode_files on a local Dask cluster of J workers
+# (what the command line ran before it had worker processes of its own).
+DASK = """
+import sys, qorv.dask
+results = qorv.dask.encode_files(sys.argv[3:], sys.argv[2], jobs=int(sys.argv[1]), threads=1, preset=PRESET)
+assert all(result.ok for result in results)
+"""
+
+
+def run(sources: list[Path], out: Path, jobs: int | None, preset: str, dask: bool = False) -> float:
     """Seconds of one run in a fresh process (``jobs`` None: the default, one worker per
     processor available)."""
     shutil.rmtree(out, ignore_errors=True)
-    command = [sys.executable, "-m", "qorv", "encode", *map(str, sources), "-o", str(out),
-               *(["--jobs", str(jobs)] if jobs else []), "--progress", "never", "-q", *extra]
+    if dask:
+        command = [sys.executable, "-c", DASK.replace("PRESET", repr(preset)), str(jobs), str(out),
+                   *map(str, sources)]
+    else:
+        command = [sys.executable, "-m", "qorv", "encode", *map(str, sources), "-o", str(out),
+                   *(["--jobs", str(jobs)] if jobs else []), "--progress", "never", "-q", "--preset", preset]
     start = time.perf_counter()
     subprocess.run(command, check=True)
     return time.perf_counter() - start
@@ -66,10 +80,11 @@ def outputs(out: Path) -> dict[str, bytes]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--files", type=int, default=16)
+    parser.add_argument("--files", type=int, default=32)
     parser.add_argument("--jobs", default="1,2,4", help="comma-separated worker counts (the first is the baseline)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--preset", default="Balanced")
+    parser.add_argument("--dask", action="store_true", help="also run qorv.dask.encode_files on a local cluster")
     args = parser.parse_args()
     counts = [int(value) for value in args.jobs.split(",")]
     try:
@@ -85,10 +100,11 @@ def main() -> None:
         print(f"{raw / 1e6:.1f} MB of raw pixels ({next(iter(pixels.values())).shape} each)\n")
         reference: dict[str, bytes] | None = None
         rows = []
-        for jobs in [*counts, None]:
+        cases = [(jobs, False) for jobs in [*counts, None]] + ([(jobs, True) for jobs in counts] if args.dask else [])
+        for jobs, dask in cases:
             times = []
             for _ in range(args.repeats):
-                times.append(run(sources, folder / "out", jobs, ["--preset", args.preset]))
+                times.append(run(sources, folder / "out", jobs, args.preset, dask))
                 written = outputs(folder / "out")
                 if reference is None:
                     assert sorted(written) == sorted(pixels), sorted(written)
@@ -96,14 +112,14 @@ def main() -> None:
                         assert np.array_equal(qorv.decode(data), pixels[name]), name
                     reference = written
                 assert written == reference, f"--jobs {jobs} wrote other bytes"
-            rows.append((jobs, statistics.median(times)))
-        base = rows[0][1]
-        print(f"{'--jobs':>9} {'seconds':>8} {'files/s':>8} {'MB/s':>7} {'speed-up':>9}")
-        for jobs, seconds in rows:
+            rows.append((jobs, dask, statistics.median(times)))
+        base = rows[0][2]
+        print(f"{'':>12} {'--jobs':>7} {'seconds':>8} {'files/s':>8} {'MB/s':>7} {'speed-up':>9}")
+        for jobs, dask, seconds in rows:
             note = "  (more workers than processors)" if (jobs or available) > available else ""
             print(
-                f"{jobs or 'default':>9} {seconds:>8.2f} {args.files / seconds:>8.2f} {raw / 1e6 / seconds:>7.1f} "
-                f"{base / seconds:>8.2f}x{note}"
+                f"{'Dask cluster' if dask else 'qorv encode':>12} {jobs or 'default':>7} {seconds:>8.2f} "
+                f"{args.files / seconds:>8.2f} {raw / 1e6 / seconds:>7.1f} {base / seconds:>8.2f}x{note}"
             )
 
 

@@ -321,6 +321,24 @@ def test_a_missing_extra_is_one_line_and_status_2(run, tmp_path, monkeypatch, hi
     assert result.stdout == "" and os.listdir(tmp_path) == []
 
 
+def test_many_files_need_no_dask_but_a_scheduler_does(tmp_path):
+    """As in an environment without the dask extra (a process of its own, where Dask was never imported)."""
+    np.save(tmp_path / "a.npy", grey8())
+    without_dask = "import sys; sys.modules['dask'] = None; from qorv.cli import main; sys.exit(main(sys.argv[1:]))"
+
+    def run_without_dask(*args):
+        return subprocess.run([sys.executable, "-c", without_dask, *args], cwd=tmp_path, env=ENV, capture_output=True,
+                              text=True)
+
+    done = run_without_dask("encode", "a.npy", "-o", "out", "--jobs", "2", "-q")
+    assert (done.returncode, done.stderr) == (0, "")
+    np.testing.assert_array_equal(qorv.read(tmp_path / "out" / "a.qor2"), grey8())
+    refused = run_without_dask("encode", "a.npy", "-o", "out2", "--scheduler", "tcp://127.0.0.1:9")
+    assert refused.returncode == 2 and refused.stderr == (
+        "qorv: error: --scheduler needs Dask (dask is missing): install the dask extra (see the README)\n"
+    )
+
+
 @pytest.mark.parametrize(
     "number, status, said",
     [(signal.SIGINT, 130, "qorv: cancelled"), (signal.SIGTERM, 143, "qorv: cancelled by SIGTERM"),
@@ -353,12 +371,18 @@ def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, 
 
 
 
-def test_ctrl_c_during_a_many_file_encode_prints_one_line_and_keeps_the_finished_files(tmp_path):
-    """Ctrl-C at a terminal reaches every process of the group, the workers included. The files finished
-    stay, complete, as the README says; nothing half-written does."""
+@pytest.mark.parametrize(
+    "group, number, status, said",
+    [(True, signal.SIGINT, 130, "qorv: cancelled"), (False, signal.SIGTERM, 143, "qorv: cancelled by SIGTERM")],
+    ids=["ctrl-c-at-a-terminal", "sigterm-to-qorv-alone"],
+)
+def test_a_stopped_many_file_encode_prints_one_line_and_keeps_the_finished_files(tmp_path, group, number, status,
+                                                                                   said):
+    """Ctrl-C at a terminal reaches every process of the group, the workers included; a SIGTERM to qorv alone
+    stops its workers too. The files finished stay, complete, as the README says; nothing half-written does."""
     noise = np.random.default_rng(7).integers(0, 256, (1500, 1500, 3), dtype=np.uint8)
-    for number in range(8):
-        np.save(tmp_path / f"in{number}.npy", noise ^ number)
+    for number_ in range(8):
+        np.save(tmp_path / f"in{number_}.npy", noise ^ number_)
     process = run_process("encode", *sorted(tmp_path.glob("in*.npy")), "-o", tmp_path / "out", "--jobs", "2",
                           "--preset", "extreme", "--progress", "never", cwd=tmp_path, start_new_session=True)
     try:
@@ -366,12 +390,16 @@ def test_ctrl_c_during_a_many_file_encode_prints_one_line_and_keeps_the_finished
         while not any((tmp_path / "out").glob("*.qor2")) and time.monotonic() < deadline and process.poll() is None:
             time.sleep(0.2)  # until the first file is finished
         assert process.poll() is None
-        os.killpg(process.pid, signal.SIGINT)
+        if group:
+            os.killpg(process.pid, number)
+        else:
+            os.kill(process.pid, number)
         stdout, stderr = process.communicate(timeout=60)
+        time.sleep(0.5)  # any worker left behind would go on writing
     finally:
         process.kill()
-    assert process.returncode == 130
-    assert stderr.decode() == "qorv: cancelled\n" and stdout == b""
+    assert process.returncode == status
+    assert stderr.decode() == said + "\n" and stdout == b""
     left = sorted(os.listdir(tmp_path / "out"))
     assert 1 <= len(left) < 8 and all(name.startswith("in") and name.endswith(".qor2") for name in left), left
     for name in left:
