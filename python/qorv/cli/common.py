@@ -146,7 +146,8 @@ class Progress:
             if self.bar is not None:
                 self.bar.close()
             self.stage = stage
-            self.bar = tqdm(total=total, desc=stage, unit="tile", file=self.stream, leave=False)
+            unit = "file" if stage == "files" else "tile"
+            self.bar = tqdm(total=total, desc=stage, unit=unit, file=self.stream, leave=False)
         self.bar.total = total
         self.bar.update(completed - self.bar.n)
 
