@@ -321,6 +321,13 @@ def test_a_missing_extra_is_one_line_and_status_2(run, tmp_path, monkeypatch, hi
     assert result.stdout == "" and os.listdir(tmp_path) == []
 
 
+def test_a_module_of_qorv_that_fails_to_import_is_not_called_a_missing_extra(run, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "qorv._remote", None)
+    monkeypatch.delattr(qorv, "_remote", raising=False)  # so that the import is tried again
+    with pytest.raises(ImportError, match="qorv._remote"):
+        run("info", URL, cwd=tmp_path)
+
+
 def test_many_files_need_no_dask_but_a_scheduler_does(tmp_path):
     """As in an environment without the dask extra (a process of its own, where Dask was never imported)."""
     np.save(tmp_path / "a.npy", grey8())

@@ -76,16 +76,24 @@ def main(argv: Sequence[str] | None = None) -> int:
             return EXIT_USER_ERROR
         except ImportError as error:
             # A package of an extra that is not installed (fsspec for a URL, ...).
-            print(f"qorv: error: {_missing_package(error)}", file=sys.stderr)
+            line = _missing_package(error)
+            if line is None:
+                raise  # a fault of qorv itself: its traceback
+            print(f"qorv: error: {line}", file=sys.stderr)
             return EXIT_USER_ERROR
 
 
-def _missing_package(error: ImportError) -> str:
-    """The one line of an import that failed: the package's own advice where it gives
-    one, else the module that is missing and where to look."""
-    message = str(error) or f"cannot import {error.name}"
+def _missing_package(error: ImportError) -> str | None:
+    """The one line of an import that failed for want of another package: the
+    package's own advice where it gives one, else the message and where to look; None
+    when what failed to import is qorv's own."""
+    message = str(error)
     if "pip install" in message:
         return message
+    chain = (error, error.__cause__, error.__context__)
+    names = [part.name for part in chain if isinstance(part, ImportError) and part.name]
+    if not names or any(name.split(".")[0].lstrip("_").startswith("qorv") for name in names):
+        return None
     return f"{message}: it comes with one of qorv's extras (see Install in the README)"
 
 
