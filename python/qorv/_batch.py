@@ -130,7 +130,7 @@ def encode_locally(
                                initializer=_start_worker)
     try:
         futures: dict[Future[tuple[int, str | None]], int] = {
-            pool.submit(encode_file, name, output, options, max_pixels): index
+            pool.submit(_worker_task, name, output, options, max_pixels): index
             for index, (name, output) in enumerate(zip(names, outputs))
         }
         for done, future in enumerate(as_completed(futures), 1):
@@ -150,22 +150,25 @@ def encode_locally(
 
 
 def _stop(pool: ProcessPoolExecutor) -> None:
-    """Cancels the files not started and interrupts the workers (each removes the file
-    it was writing), then waits for them to end."""
-    processes = list(getattr(pool, "_processes", None) or {})
-    pool.shutdown(wait=False, cancel_futures=True)
-    for pid in processes:
+    """Interrupts the workers (each removes the file it was writing, and takes no
+    other), cancels the files not started and waits for the workers to end."""
+    for process in list((getattr(pool, "_processes", None) or {}).values()):
         try:
-            os.kill(pid, signal.SIGTERM)
+            os.kill(process.pid, signal.SIGTERM)
         except OSError:
             pass  # gone already
-    pool.shutdown(wait=True)
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+# A worker's state: stopped by its parent, and whether a file's task is running.
+_stopped = False
+_running = False
 
 
 def _start_worker() -> None:
     """A worker leaves Ctrl-C to the process that started it, which stops the workers
-    itself (SIGTERM: an interrupt, once); its standard error leads nowhere, as its
-    failures come back in the results."""
+    itself with SIGTERM; its standard error leads nowhere, as its failures come back
+    in the results."""
     nowhere = os.open(os.devnull, os.O_WRONLY)
     os.dup2(nowhere, 2)
     os.close(nowhere)
@@ -174,6 +177,22 @@ def _start_worker() -> None:
     signal.signal(signal.SIGTERM, _interrupted)
 
 
+def _worker_task(*args: Any) -> tuple[int, str | None]:
+    """``encode_file`` in a worker, unless the worker was stopped."""
+    global _running
+    if _stopped:
+        return 0, "cancelled"
+    _running = True
+    try:
+        return encode_file(*args)
+    finally:
+        _running = False
+
+
 def _interrupted(_number: int, _frame: Any) -> None:
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one must not cut the clean-up short
-    raise KeyboardInterrupt
+    """SIGTERM: the file in progress is interrupted (once: a second signal must not cut
+    its clean-up short) and no other is started."""
+    global _stopped
+    first, _stopped = not _stopped, True
+    if first and _running:
+        raise KeyboardInterrupt
