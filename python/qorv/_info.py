@@ -34,17 +34,26 @@ class TileInfo:
     checksum: int
 
 
+def _public(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """An index entry's dtype (packed) with the stored size under its public name,
+    ``stored_size`` (``TileInfo``'s); the same bytes."""
+    names: Any = dtype.names
+    fields: Any = dtype.fields
+    return np.dtype([("stored_size" if name == "size" else name, fields[name][0]) for name in names])
+
+
 class TileSequence(Sequence[TileInfo]):
     """The tiles of a container in index order, made into ``TileInfo`` records only as
     they are looked at. ``array`` is the index itself: a read-only numpy structured
     array with fields x, y, width, height, mode, entropy, layers, reserved, offset,
-    size, raw_size and checksum (32 bytes per tile; x and y are pixel positions, 4-byte
-    fields in images wider or taller than 65,535)."""
+    stored_size, raw_size and checksum, named as ``TileInfo`` names them (32 bytes per
+    tile; x and y are pixel positions, 4-byte fields in images wider or taller than
+    65,535)."""
 
     __slots__ = ("_array", "_hash")
 
     def __init__(self, array: npt.NDArray[Any]) -> None:
-        self._array = array
+        self._array = array.view(_public(array.dtype)) if "size" in (array.dtype.names or ()) else array
         self._hash: int | None = None
 
     @property
@@ -173,7 +182,7 @@ class ImageInfo:
     def levels(self) -> tuple[LevelInfo, ...]:
         """One ``LevelInfo`` (width, height, offset, size) per level: entry 0 the full
         image, then each overview level the file holds, half the size of the one before."""
-        ends = self.tiles.array["offset"].astype(np.uint64) + self.tiles.array["size"]
+        ends = self.tiles.array["offset"].astype(np.uint64) + self.tiles.array["stored_size"]
         return level_infos(self.width, self.height, self.records, int(ends.max()))
 
     @property

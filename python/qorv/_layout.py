@@ -115,8 +115,6 @@ def image_layout(
     except TypeError:
         raise TypeError(f"shape must be a tuple of integers, got {shape!r}") from None
     kind = np.dtype(dtype)
-    if min(dims[:2], default=0) < 0:
-        raise ValueError(f"image must not be empty, got shape {dims}")
     depth = _options.sample_depth(dims, kind, options.bit_depth)
     check_grid(dims[1], dims[0], options.tile_size)
     _options.check_control(token, None)

@@ -17,7 +17,6 @@ is ``_lazy.LevelImage``.
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
 from typing import Any
 
@@ -30,7 +29,6 @@ from . import _options, _records
 from ._encoding import encode_with
 from ._index import BufferSource, read_index
 from ._lazy import LazyImage
-from ._level_index import whole
 from ._options import EncodeOptions
 from ._pyramid import halve, halved_shape, level_shapes
 from ._records import FLAG_RECORDS, MAX_LEVELS
@@ -52,24 +50,7 @@ def count_levels(levels: Any, height: int, width: int, tile_size: int) -> int:
     """The number of levels below an image that ``levels`` asks for: None or 0 none,
     "auto" until a level fits in one tile, N exactly N (refused once the level above is
     already one pixel)."""
-    if levels is None:
-        return 0
-    if isinstance(levels, str):
-        if levels.lower() != "auto":
-            raise ValueError(f'levels must be None, "auto" or a number of levels, got {levels!r}')
-        count = 0
-        while height > tile_size or width > tile_size:
-            height, width = halved_shape(height, width)
-            count += 1
-        return count
-    count = whole(levels, f'levels must be None, "auto" or a number of levels, got {levels!r}')
-    most = min(MAX_LEVELS, max(math.ceil(math.log2(max(height, width))), 0))
-    if not 0 <= count <= most:
-        raise ValueError(
-            f"levels must be 0 to {most} for a {width} x {height} image (the last level is then "
-            f"1 pixel on its longer side, and a file holds at most {MAX_LEVELS}), got {count}"
-        )
-    return count
+    return _options.level_count(levels, height, width, (tile_size, tile_size), MAX_LEVELS)
 
 
 def halve_banded(image: npt.NDArray[Any]) -> npt.NDArray[Any]:

@@ -159,26 +159,8 @@ def chunk_sizes(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: li
 
 
 def level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_width: int) -> int:
-    """How many levels go below the full image."""
-    most = (max(height, width) - 1).bit_length()  # halvings until both sides are 1
-    if levels is None:
-        return 0
-    if isinstance(levels, str):
-        if levels != AUTO:
-            raise ValueError(f"levels must be 'auto', a number of levels or None, got {levels!r}")
-        count = 0
-        while height > chunk_height or width > chunk_width:
-            height, width = (height + 1) // 2, (width + 1) // 2
-            count += 1
-        return count
-    if not _options.is_integer(levels) or levels < 0:
-        raise ValueError(f"levels must be 'auto', a number of levels or None, got {levels!r}")
-    if levels > most:
-        raise ValueError(
-            f"an image of {height} x {width} pixels has at most {most} levels below it (the last one pixel), "
-            f"not {levels}"
-        )
-    return int(levels)
+    """How many levels go below the full image ("auto": until a level fits in a chunk)."""
+    return _options.level_count(levels, height, width, (chunk_height, chunk_width))
 
 
 def multiscale(name: str | None, axes: list[Axis], scales: list[float], count: int) -> dict[str, Any]:

@@ -49,8 +49,7 @@ def _remote_module(source: Any, storage_options: dict[str, Any] | None) -> Any:
         from . import _remote
 
         return _remote
-    if storage_options is not None:
-        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
+    url_only(storage_options)
     if "fsspec" in sys.modules and not isinstance(source, (str, os.PathLike)):
         from . import _remote
 
@@ -76,3 +75,9 @@ def with_source(source: Any, work: Callable[[ByteSource], T], storage_options: d
     finally:
         if owned:
             opened.close()
+
+
+def url_only(storage_options: Any) -> None:
+    """Refuses ``storage_options`` given for a source that is not a URL."""
+    if storage_options is not None:
+        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")

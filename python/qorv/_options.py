@@ -62,9 +62,14 @@ def samples(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
 
 def plane_shape(array: npt.NDArray[Any]) -> tuple[int, ...]:
     """The shape with a single channel axis dropped: (H, W, 1) is (H, W)."""
-    if array.ndim == 3 and array.shape[2] == 1:
-        return array.shape[:2]
-    return tuple(array.shape)
+    return plane_of(array.shape)
+
+
+def plane_of(shape: tuple[int, ...]) -> tuple[int, ...]:
+    """``shape`` with a single channel axis dropped: (H, W, 1) is (H, W)."""
+    if len(shape) == 3 and shape[2] == 1:
+        return tuple(shape[:2])
+    return tuple(shape)
 
 
 def pixels(
@@ -93,8 +98,15 @@ def sample_depth(shape: tuple[int, ...], dtype: np.dtype[Any], bit_depth: int | 
     if len(shape) not in (2, 3):
         raise ValueError(f"image must have shape (height, width) or (height, width, channels), got shape {shape}")
     if len(shape) == 3 and not MIN_CHANNELS <= shape[2] <= MAX_CHANNELS:
-        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}")
-    if shape[0] == 0 or shape[1] == 0:
+        hint = ""
+        if MIN_CHANNELS <= shape[0] <= MAX_CHANNELS < min(shape[1], shape[2]):
+            # tifffile and most microscopy readers give (channels, height, width).
+            hint = (
+                f" (the last axis; shape {tuple(shape)} looks channel-first: "
+                "pass np.moveaxis(image, 0, -1) for (height, width, channels))"
+            )
+        raise ValueError(f"image must have {MIN_CHANNELS} to {MAX_CHANNELS} channels, got {shape[2]}{hint}")
+    if shape[0] <= 0 or shape[1] <= 0:
         raise ValueError(f"image must not be empty, got shape {shape}")
     if shape[0] > MAX_WIDE_SIDE or shape[1] > MAX_WIDE_SIDE:
         raise ValueError(f"image width and height must be at most {MAX_WIDE_SIDE}, got shape {shape}")
@@ -176,6 +188,35 @@ def integer(name: str, value: Any, low: int, high: int, of: str = "") -> int:
         kind = ValueError if is_integer(value) else TypeError
         raise kind(f"{name} must be an integer from {low} to {high}{of}, got {value!r}")
     return int(value)
+
+
+def level_count(levels: Any, height: int, width: int, fits: tuple[int, int], most: int | None = None) -> int:
+    """The one check of a ``levels`` option (of a file's overview levels, of an OME-Zarr
+    pyramid): the number of levels below a ``height`` x ``width`` image it asks for.
+    None or 0 none; "auto" halves until a level fits in ``fits`` (height, width); N is
+    exactly N, at most until both sides are 1 pixel (and at most ``most``). TypeError
+    for anything but None, a word or an integer; ValueError for a value out of range."""
+    if levels is None:
+        return 0
+    if isinstance(levels, str):
+        if levels.lower() != "auto":
+            raise ValueError(f'levels must be None, "auto" or a number of levels, got {levels!r}')
+        count = 0
+        while height > fits[0] or width > fits[1]:
+            height, width = (height + 1) // 2, (width + 1) // 2
+            count += 1
+        return count
+    if not is_integer(levels):
+        raise TypeError(f'levels must be None, "auto" or a number of levels, got {levels!r}')
+    halvings = (max(height, width) - 1).bit_length()  # until both sides are 1 pixel
+    top = halvings if most is None else min(most, halvings)
+    if not 0 <= levels <= top:
+        bound = "" if top == halvings else f"; a file holds at most {most}"
+        raise ValueError(
+            f"an image of {height} x {width} pixels has at most {top} levels below it (the last one pixel"
+            f"{bound}), got levels={int(levels)}"
+        )
+    return int(levels)
 
 
 def boolean(name: str, value: Any) -> bool:

@@ -82,6 +82,15 @@ def damaged_tile(fault: Any, place: Callable[[int], tuple[int, int, int]] | None
     )
 
 
+def processors() -> int:
+    """The processors this process may run on: its CPU affinity (taskset, a container's
+    cpuset), or every processor where that is unknown."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 # Idle helper threads kept at most, and how long one waits for work before it ends.
 MAX_IDLE_HELPERS = max(2, os.cpu_count() or 1)
 HELPER_IDLE_SECONDS = 30.0

@@ -20,7 +20,6 @@ import logging
 import os
 import sys
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass
 from typing import Any
 
 import dask
@@ -29,6 +28,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _options, api
+from ._batch import FileResult, prepare
+from ._batch import encode_file as _encode_file
 from ._encoding import encode_with
 from ._files import atomic_output, check_output, stack_paths
 from ._format import MAX_CHANNELS
@@ -36,9 +37,10 @@ from ._index import PathSource
 from ._layout import ContainerFile, ImageLayout, image_layout
 from ._lazy import LazyImage
 from ._level_index import level_number
-from ._levels import LevelStreams, add_levels, count_levels, first_level_rows
-from ._open import is_url
+from ._levels import LevelStreams, first_level_rows
+from ._open import is_url, url_only
 from ._options import EncodeOptions
+from ._run import processors
 from .errors import DamagedDataError
 from .imagefile import DEFAULT_MAX_PIXELS
 
@@ -84,8 +86,7 @@ def imread(
     """
     if not isinstance(path, (str, os.PathLike)) or is_url(path):
         return _remote_array(path, chunks, storage_options, level)
-    if storage_options is not None:
-        raise ValueError("storage_options apply only to URLs (such as 'https://...' or 's3://...')")
+    url_only(storage_options)
     text = os.fspath(path)
     if not any(mark in text for mark in "*?["):
         return _file_array(text, chunks, level)
@@ -457,20 +458,6 @@ def _client(collection: Any = None) -> Any:
 # ---- many files ----
 
 
-@dataclass(frozen=True)
-class FileResult:
-    """What became of one source file: the file written and its size, or the error."""
-
-    source: str
-    output: str
-    size: int
-    error: str | None
-
-    @property
-    def ok(self) -> bool:
-        return self.error is None
-
-
 def encode_files(
     sources: Iterable[str | os.PathLike[str]],
     out_dir: str | os.PathLike[str],
@@ -488,9 +475,9 @@ def encode_files(
 
     ``scheduler`` is a ``distributed.Client`` or a scheduler's address; without one
     the current client is used, or else a local cluster of ``jobs`` worker
-    processes (default: one per processor) is started for the call. A file that
-    fails (unreadable, unsupported, a lost worker) is reported in its result and
-    the others go on. ``progress``: True draws a bar on stderr, a callable is
+    processes (default: one per processor this process may run on) is started for
+    the call. A file that fails (unreadable, unsupported, a lost worker) is reported
+    in its result and the others go on. ``progress``: True draws a bar on stderr, a callable is
     called with (files done, files in all). Options are those of ``qorv.encode``,
     and ``levels`` of ``qorv.write``
     (``threads`` defaults to 1 per file; ``bit_depth`` and ``metadata`` default to
@@ -499,70 +486,14 @@ def encode_files(
     decompression-bomb guard of each image file: a larger one is refused before its
     pixels are decoded (None: no limit).
     """
-    names = [os.fspath(source) for source in sources]
+    names, outputs, options = prepare(sources, out_dir, levels, options)
     folder = os.fspath(out_dir)
-    outputs = [os.path.join(folder, os.path.splitext(os.path.basename(name))[0] + ".qor2") for name in names]
-    seen: dict[str, str] = {}
-    for name, output in zip(names, outputs):
-        if output in seen:
-            raise ValueError(f"{seen[output]} and {name} would both be written to {output}")
-        seen[output] = name
-    if "token" in options or "progress" in options:
-        raise TypeError("encode_files takes no token: its work runs in Dask tasks")
-    options.setdefault("threads", 1)
-    if levels is not None:
-        options["levels"] = levels
-    _file_options(options)  # bad options: refused now
-    if levels is not None:
-        count_levels(levels, 1, 1, 16)  # a bad levels value: refused now
     if jobs is not None and (not _options.is_integer(jobs) or jobs < 1):
         raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
     os.makedirs(folder, exist_ok=True)
     report = _progress_bar(len(names)) if progress is True else progress or None
     with _cluster_client(scheduler, jobs) as client:
         return _run_files(client, names, outputs, options, report, max_pixels)
-
-
-def _file_options(options: dict[str, Any]) -> tuple[EncodeOptions, bool, Any]:
-    """The keywords of ``encode_files`` as the encode options, whether each file keeps
-    its own metadata (none given, or None), and the levels."""
-    given = dict(options)
-    levels = given.pop("levels", None)
-    keep_metadata = given.get("metadata") is None
-    if keep_metadata:
-        given.pop("metadata", None)
-    return EncodeOptions.of(given, "encode_files()"), keep_metadata, levels
-
-
-def _encode_file(
-    source: str, output: str, options: dict[str, Any], max_pixels: int | None = DEFAULT_MAX_PIXELS
-) -> tuple[int, str | None]:
-    """One file's task (``options``: the keywords of ``encode_files``, their bit depth
-    None for each file's own): never raises, so one bad file cannot stop the others."""
-    from . import _metadata
-    from ._files import check_output, write_atomically
-    from .imagefile import load_image
-
-    try:
-        settings, keep_metadata, levels = _file_options(options)
-        check_output(output, container=True, inputs=[source])
-        loaded = load_image(source, max_pixels=max_pixels)
-        if settings.bit_depth is None:
-            settings = settings.replace(bit_depth=loaded.bit_depth)
-        if keep_metadata:
-            settings = settings.replace(metadata=loaded.metadata)
-        data = _metadata.with_records(encode_with(loaded.pixels, settings), loaded.records)
-        if levels is not None:
-            count = count_levels(levels, *loaded.pixels.shape[:2], settings.tile_size)
-            data = add_levels(data, loaded.pixels, count, settings)
-        write_atomically(output, data, container=True, inputs=[source])
-        return len(data), None
-    except OSError as error:
-        return 0, error.strerror or str(error)
-    except MemoryError:
-        return 0, "not enough memory"
-    except Exception as error:
-        return 0, str(error) or type(error).__name__
 
 
 def _run_files(
@@ -629,7 +560,7 @@ class _cluster_client:
         os.dup2(nowhere, 2)
         try:
             cluster = LocalCluster(
-                n_workers=self.jobs or os.cpu_count() or 1,
+                n_workers=self.jobs or processors(),
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=":0",

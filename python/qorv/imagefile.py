@@ -164,8 +164,9 @@ def decode_image_file(
     head = data[:8]
     if head[:4] == MAGIC:
         summary = api.info(data)
-        # The carried metadata goes on; the samples' own record is the encoder's to write.
-        carried = dataclasses.replace(load_records(data), signed=False)
+        # The carried metadata goes on; the samples' own record and the places of the
+        # overview levels are the encoder's to write.
+        carried = dataclasses.replace(load_records(data), signed=False, levels=())
         return LoadedImage(api.decode(data), summary.bit_depth, summary.metadata, records=carried)
     if head.startswith(_NPY_MAGIC):
         loaded = LoadedImage(_load_npy(data), 0, b"")

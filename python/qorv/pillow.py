@@ -21,7 +21,9 @@ ICC profiles, EXIF and text travel as they do with PNG::
 (the ICC profile of ``image.info`` is kept when none is given; ``exif`` takes bytes or
 an ``Image.Exif``). Opened images carry them as ``info["icc_profile"]``,
 ``info["exif"]`` (so ``getexif()`` works), ``text`` (a dict, each key also in
-``info``) and ``info["dpi"]`` when a resolution in inches or centimetres is carried.
+``info``) and ``info["dpi"]`` when a resolution in inches or centimetres is carried; ``save(...,
+dpi=(x, y))`` carries one (the image's own ``info["dpi"]`` when none is given), read
+back as given.
 
 Opened images carry ``info["bit_depth"]``, ``info["lossless"]``,
 ``info["tile_size"]`` and ``info["metadata"]``. ``crop`` on an image not yet loaded
@@ -44,7 +46,11 @@ tile (``tile``, ``x``, ``y``) when one tile is to blame.
 
 from __future__ import annotations
 
+import math
+import numbers
 import os
+import weakref
+from fractions import Fraction
 from typing import IO, Any
 
 import numpy as np
@@ -77,6 +83,10 @@ _MODES = {
 _INFO_KEYS = ("bit_depth", "lossless", "tile_size", "metadata", "icc_profile", "exif", "dpi")
 # Centimetres per unit of a carried resolution, for info["dpi"] (dots per inch).
 _INCHES_PER_UNIT = {2: 1.0, 3: 1 / 2.54}
+# The unit of a resolution that save(dpi=) gives (the inch), and the largest term of
+# its fractions (each is stored in 4 bytes).
+_DPI_UNIT = 2
+_MAX_TERM = 2**32 - 1
 
 
 class DamagedFileError(DamagedDataError, OSError):
@@ -201,6 +211,7 @@ class QorvImageFile(ImageFile.ImageFile):
             return super().reduce(factor, box)
         height, width = self._qorv_levels[level - 1]
         Image._decompression_bomb_check((width, height))
+        self._close_with_image()
         self.fp.seek(0)
         try:
             source, index = _level_source(_index.FileSource(self.fp), level)
@@ -224,6 +235,7 @@ class QorvImageFile(ImageFile.ImageFile):
         ):
             return super().crop(box)
         Image._decompression_bomb_check((right - left, bottom - top))
+        self._close_with_image()
         self.fp.seek(0)
         source = _index.FileSource(self.fp)
         try:
@@ -235,6 +247,13 @@ class QorvImageFile(ImageFile.ImageFile):
             raise _damaged_file(error) from None
         region = Image.frombytes(self.mode, (right - left, bottom - top), pixels)
         return self._new(region.im)
+
+    def _close_with_image(self) -> None:
+        """A crop or reduce that reads tiles leaves the file open for the next one, where
+        Pillow's own load would have closed it: the file Image.open opened then closes
+        when the image is collected, as ``Image.open(path).crop(box)`` leaves it."""
+        if getattr(self, "_exclusive_fp", False) and "_qorv_closer" not in self.__dict__ and self.fp is not None:
+            self._qorv_closer = weakref.finalize(self, self.fp.close)
 
     def verify(self) -> None:
         """Checks the header, the index and every tile's stored bytes as a decode does
@@ -359,9 +378,39 @@ def _save_records(image: Image.Image) -> _records.Records:
     for name, blob in (("icc_profile", icc), ("exif", exif)):
         if blob is not None and not isinstance(blob, (bytes, bytearray)):
             raise TypeError(f"{name} must be bytes, got {type(blob).__name__}")
+    dpi = image.encoderinfo.get("dpi")
+    if dpi is None and "dpi" in image.info:
+        try:
+            resolution = _resolution(image.info["dpi"])  # the image's own, kept as its ICC profile is
+        except (TypeError, ValueError):
+            resolution = None
+    else:
+        resolution = _resolution(dpi)
     return _records.Records(
-        icc=bytes(icc) if icc else None, exif=bytes(exif) if exif else None, text=tuple(text.items())
+        resolution=resolution,
+        icc=bytes(icc) if icc else None,
+        exif=bytes(exif) if exif else None,
+        text=tuple(text.items()),
     )
+
+
+def _resolution(dpi: Any) -> _records.Resolution | None:
+    """``save(dpi=(x, y))`` as a resolution in pixels per inch: each value as the
+    closest fraction of 32-bit terms (exact for whole numbers and most decimals)."""
+    if dpi is None:
+        return None
+    values = tuple(dpi) if isinstance(dpi, (tuple, list)) else ()
+    if len(values) != 2 or not all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in values):
+        raise TypeError(f"dpi must be a pair of numbers (x, y), got {dpi!r}")
+    terms = []
+    for value in values:
+        fraction = Fraction(0)
+        if math.isfinite(value) and 0 < value < _MAX_TERM:
+            fraction = Fraction(value).limit_denominator(max(1, min(10**6, _MAX_TERM // math.ceil(value))))
+        if fraction.numerator == 0:  # not positive, not finite, too large, or too small to store
+            raise ValueError(f"dpi must be two positive numbers below {_MAX_TERM:,}, got {dpi!r}")
+        terms.append((fraction.numerator, fraction.denominator))
+    return _records.Resolution(terms[0], terms[1], _DPI_UNIT)
 
 
 Image.register_decoder("qorv", QorvDecoder)

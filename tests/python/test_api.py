@@ -72,6 +72,7 @@ def test_any_memory_layout_encodes_like_a_contiguous_copy(view):
         (grey8()[0], {}, ValueError, "shape"),
         (np.zeros((4, 4, 17), np.uint8), {}, ValueError, "1 to 16 channels"),
         (np.zeros((4, 4, 0), np.uint8), {}, ValueError, "1 to 16 channels"),
+        (np.zeros((3, 40, 1024), np.uint8), {}, ValueError, r"got 1024 \(the last axis; .*np.moveaxis\(image, 0, -1\)"),
         (np.zeros((0, 4), np.uint8), {}, ValueError, "empty"),
         (np.broadcast_to(np.uint8(0), (1, 16777217)), {}, ValueError, "at most 16777216"),
         (np.broadcast_to(np.uint8(0), (70001, 70001)), {"tile_size": 16}, ValueError, "choose tile_size=32 or larger"),
@@ -252,6 +253,11 @@ def test_info_describes_the_container():
     last = summary.tiles[-1]
     assert (last.x, last.y, last.width, last.height) == (448, 256, 3, 44)
     assert sum(tile.stored_size for tile in summary.tiles) < len(data)
+    # The index array names each field as TileInfo does (the stored size was once `size` there).
+    for tiles in (summary.tiles, summary.tiles[3:9]):
+        assert set(tiles.array.dtype.names) >= set(qorv.TileInfo.__dataclass_fields__) - {"mode"}
+        for name in ("stored_size", "raw_size", "offset"):
+            assert tiles.array[name].tolist() == [getattr(tile, name) for tile in tiles]
 
 
 def test_containers_from_any_byte_buffer():

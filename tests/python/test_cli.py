@@ -1,10 +1,12 @@
 """End-to-end runs of the command line on real images: through ``qorv.cli.main`` in this
 process, and as processes of their own where signals, pipes and exit statuses are tested."""
 
+import argparse
 import io
 import json
 import math
 import os
+import re
 import select
 import signal
 import struct
@@ -255,7 +257,6 @@ def _damaged(tmp_path):
         (["decode", "{good}", "out.npy", "--roi", "-5,0,10,10"], "four non-negative integers"),
         (["decode", "{good}", "-"], "cannot tell the format for standard output"),
         (["decode", "{six}", "out.png"], "write 6-channel uint8 images as .tiff or .npy"),
-        (["compare", "{images}/grey.png", "{images}/photo.png"], "images differ in shape"),
         (["compare", "{images}/grey.png", "grey16.npy"], "images differ in dtype: uint8 against uint16"),
         (["encode", "{images}/grey.png", "no/such/folder/out.qor2"], "No such file or directory"),
         (["frobnicate"], "invalid choice"),
@@ -298,7 +299,51 @@ def test_user_errors_print_one_line_and_exit_2(run, images, tmp_path, args, mess
     assert result.stdout == ""
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and "error: " in lines[0] and message in lines[0], result.stderr
+    leads = re.findall(r"(\S+): ", lines[0])
+    assert len(leads) == len(set(leads)), lines[0]  # each path named once
     assert set(os.listdir(tmp_path)) == before
+
+
+URL = "http://127.0.0.1:9/x.qor2"
+
+
+@pytest.mark.parametrize(
+    "hidden, message",
+    [("fsspec", "reading URLs needs fsspec and the client of the URL's protocol: pip install 'qorv[remote]'"),
+     ("aiohttp", 'requires "requests" and "aiohttp" to be installed: it comes with one of qorv\'s extras')],
+)
+@pytest.mark.parametrize("args", [["info", URL], ["decode", URL, "o.npy"]], ids=["info", "decode"])
+def test_a_missing_extra_is_one_line_and_status_2(run, tmp_path, monkeypatch, hidden, message, args):
+    """As in an environment without the remote extra: the import fails, the command says so in one line."""
+    monkeypatch.setitem(sys.modules, hidden, None)
+    result = run(*args, cwd=tmp_path, status=2)
+    assert result.stderr.startswith("qorv: error: ") and result.stderr.count("\n") == 1 and message in result.stderr
+    assert result.stdout == "" and os.listdir(tmp_path) == []
+
+
+def test_a_module_of_qorv_that_fails_to_import_is_not_called_a_missing_extra(run, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "qorv._remote", None)
+    monkeypatch.delattr(qorv, "_remote", raising=False)  # so that the import is tried again
+    with pytest.raises(ImportError, match="qorv._remote"):
+        run("info", URL, cwd=tmp_path)
+
+
+def test_many_files_need_no_dask_but_a_scheduler_does(tmp_path):
+    """As in an environment without the dask extra (a process of its own, where Dask was never imported)."""
+    np.save(tmp_path / "a.npy", grey8())
+    without_dask = "import sys; sys.modules['dask'] = None; from qorv.cli import main; sys.exit(main(sys.argv[1:]))"
+
+    def run_without_dask(*args):
+        return subprocess.run([sys.executable, "-c", without_dask, *args], cwd=tmp_path, env=ENV, capture_output=True,
+                              text=True)
+
+    done = run_without_dask("encode", "a.npy", "-o", "out", "--jobs", "2", "-q")
+    assert (done.returncode, done.stderr) == (0, "")
+    np.testing.assert_array_equal(qorv.read(tmp_path / "out" / "a.qor2"), grey8())
+    refused = run_without_dask("encode", "a.npy", "-o", "out2", "--scheduler", "tcp://127.0.0.1:9")
+    assert refused.returncode == 2 and refused.stderr == (
+        "qorv: error: --scheduler needs Dask (dask is missing): install the dask extra (see the README)\n"
+    )
 
 
 @pytest.mark.parametrize(
@@ -333,24 +378,55 @@ def test_a_signal_cancels_a_large_encode_and_leaves_no_output(tmp_path, number, 
 
 
 
-def test_ctrl_c_during_a_many_file_encode_prints_one_line(tmp_path):
-    """Ctrl-C at a terminal reaches every process of the group, the workers included."""
+@pytest.mark.parametrize(
+    "group, number, status, said",
+    [(True, signal.SIGINT, 130, "qorv: cancelled"), (False, signal.SIGTERM, 143, "qorv: cancelled by SIGTERM")],
+    ids=["ctrl-c-at-a-terminal", "sigterm-to-qorv-alone"],
+)
+def test_a_stopped_many_file_encode_prints_one_line_and_keeps_the_finished_files(tmp_path, group, number, status,
+                                                                                   said):
+    """Ctrl-C at a terminal reaches every process of the group, the workers included; a SIGTERM to qorv alone
+    stops its workers too. The files finished stay, complete, as the README says; nothing half-written does."""
     noise = np.random.default_rng(7).integers(0, 256, (1500, 1500, 3), dtype=np.uint8)
-    for number in range(8):
-        np.save(tmp_path / f"in{number}.npy", noise ^ number)
+    for number_ in range(8):
+        np.save(tmp_path / f"in{number_}.npy", noise ^ number_)
     process = run_process("encode", *sorted(tmp_path.glob("in*.npy")), "-o", tmp_path / "out", "--jobs", "2",
                           "--preset", "extreme", "--progress", "never", cwd=tmp_path, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
-        while not any((tmp_path / "out").glob("*")) and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.2)  # until the workers have started writing
+        while not any((tmp_path / "out").glob("*.qor2")) and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.2)  # until the first file is finished
         assert process.poll() is None
-        os.killpg(process.pid, signal.SIGINT)
+        if group:
+            os.killpg(process.pid, number)
+        else:
+            os.kill(process.pid, number)
         stdout, stderr = process.communicate(timeout=60)
+        time.sleep(0.5)  # any worker left behind would go on writing
     finally:
         process.kill()
-    assert process.returncode == 130
-    assert stderr.decode() == "qorv: cancelled\n" and stdout == b""
+    assert process.returncode == status
+    assert stderr.decode() == said + "\n" and stdout == b""
+    left = sorted(os.listdir(tmp_path / "out"))
+    assert 1 <= len(left) < 8 and all(name.startswith("in") and name.endswith(".qor2") for name in left), left
+    for name in left:
+        np.testing.assert_array_equal(qorv.read(tmp_path / "out" / name), noise ^ int(name[2]))
+
+
+@pytest.mark.parametrize(
+    "files, jobs, threads, expected",
+    [(8, 2, None, (2, 1)), (2, 8, None, (2, 4)), (3, 8, 2, (3, 2)), (1, None, None, (1, "all")),
+     (500, None, None, ("all", 1))],
+    ids=["more-files", "fewer-files", "threads-given", "one-file", "default"],
+)
+def test_many_files_run_one_per_worker_on_the_processors_given(files, jobs, threads, expected):
+    """One file per worker process, no more workers than files; threads only from workers left idle."""
+    from qorv.cli import encode
+
+    available = len(os.sched_getaffinity(0))  # taskset's, not the machine's
+    args = argparse.Namespace(scheduler=None, jobs=jobs, threads=threads)
+    assert encode._parallelism(args, files) == tuple(available if part == "all" else part for part in expected)
+    assert encode._parallelism(argparse.Namespace(scheduler="tcp://x:1", jobs=None, threads=None), files) == (None, 1)
 
 
 def test_quiet_prints_only_errors(run, tmp_path):
@@ -478,7 +554,7 @@ def test_a_tiff_series_is_read_whole_and_its_planes_become_channels(run, tmp_pat
         np.testing.assert_array_equal(back.series[0].asarray(), stack if axes.endswith("YX") else expected)
     # A container of the first plane alone is not mistaken for the stack.
     qorv.write(tmp_path / "first.qor2", np.ascontiguousarray(expected[:, :, 0]))
-    assert run("compare", source, "first.qor2", cwd=tmp_path, status=2).stderr.count("images differ in shape") == 1
+    assert run("compare", source, "first.qor2", cwd=tmp_path, status=1).stdout.count("different (shape") == 1
 
 
 def test_pillow_bands_are_stored_as_they_are(run, tmp_path):
@@ -669,6 +745,15 @@ def test_compare_exits_1_when_images_differ_and_takes_any_bit_depth(run, tmp_pat
     assert at16["psnr"] - at12["psnr"] == pytest.approx(20 * math.log10(65535 / 4095))
     assert "at 12 bits" in run("compare", "ct.tif", "changed.tif", "--bit-depth", "12", cwd=tmp_path, status=1).stdout
     assert run("compare", "ct.tif", "ct.tif", cwd=tmp_path).returncode == 0
+    # Images of different shapes differ (status 1), whether read whole or from a container in bands.
+    tifffile.imwrite(tmp_path / "cut.tif", ct[:-1])
+    (tmp_path / "ct.qor2").write_bytes(qorv.encode(ct))
+    said = run("compare", "cut.tif", "ct.qor2", cwd=tmp_path, status=1).stdout
+    assert said == f"cut.tif vs ct.qor2: different (shape {ct[:-1].shape} against {ct.shape})\n"
+    record = json.loads(run("compare", "ct.qor2", "cut.tif", "--json", "--max-error", "9", cwd=tmp_path,
+                            status=1).stdout)
+    assert (record["identical"], record["within_max_error"]) == (False, False)
+    assert record["shapes"] == [list(ct.shape), list(ct[:-1].shape)]
     help_text = run("compare", "--help", cwd=tmp_path).stdout
     assert "1 when they differ" in " ".join(help_text.split())
 
@@ -728,6 +813,22 @@ def test_a_container_on_standard_input_keeps_its_records_and_levels(run, tmp_pat
     reencoded = run("encode", "-", "again.qor2", cwd=tmp_path, stdin=data)
     assert reencoded.stderr == b""
     np.testing.assert_array_equal(qorv.read(tmp_path / "again.qor2"), image)
+
+
+@pytest.mark.parametrize("levels", [[], ["--levels", "1"], ["--levels", "3"]], ids=["none", "fewer", "more"])
+def test_a_container_with_levels_encodes_again_with_levels_of_its_own(run, tmp_path, levels):
+    """The source's level places point into the source: the output holds its own levels, or none."""
+    image = photo_rgb()
+    qorv.write(tmp_path / "layered.qor2", image, tile_size=32, levels=2, metadata=b"scan 7")
+    run("encode", "layered.qor2", "re.qor2", "--tile-size", "64", *levels, cwd=tmp_path)
+    count = int(levels[1]) if levels else 0
+    qorv.write(tmp_path / "fresh.qor2", image, tile_size=64, levels=count or None, metadata=b"scan 7")
+    again = qorv.info(tmp_path / "re.qor2")
+    assert again == qorv.info(tmp_path / "fresh.qor2") and len(again.levels) == count + 1
+    with qorv.open(tmp_path / "re.qor2") as opened, qorv.open(tmp_path / "fresh.qor2") as fresh:
+        np.testing.assert_array_equal(opened[:], image)
+        for level in range(1, count + 1):
+            np.testing.assert_array_equal(opened.levels[level][:], fresh.levels[level][:])
 
 
 def _huge_offset(data):

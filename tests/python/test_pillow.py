@@ -1,4 +1,6 @@
+import gc
 import io
+import warnings
 
 import numpy as np
 import pytest
@@ -173,6 +175,42 @@ def test_icc_exif_and_text_travel_as_with_png():
         assert twice.info["icc_profile"] == ICC
     with pytest.raises(TypeError, match="text must be a dict"):
         image.save(io.BytesIO(), format="QOR2", text=[("Author", "Ada")])
+
+
+@pytest.mark.parametrize("dpi", [(300, 300), (72, 96.5), (299.9994, 2400.0), (0.25, 1e6)])
+def test_dpi_reads_back_as_given_and_is_kept_on_saving_again(dpi):
+    buffer = io.BytesIO()
+    Image.fromarray(grey8()).save(buffer, format="QOR2", dpi=dpi)
+    with Image.open(buffer) as reopened:
+        assert reopened.info["dpi"] == pytest.approx(dpi, rel=1e-9)
+        again = io.BytesIO()
+        reopened.save(again, format="QOR2")
+    assert qorv.info(again.getvalue()).records.resolution == qorv.info(buffer.getvalue()).records.resolution
+
+
+@pytest.mark.parametrize(
+    "dpi, error", [((0, 300), ValueError), ((300, float("nan")), ValueError), ((2.0**32, 1), ValueError),
+                   ("300", TypeError), ((300,), TypeError), ((True, 300), TypeError)],
+)
+def test_a_bad_dpi_is_refused(dpi, error):
+    with pytest.raises(error, match="dpi must be"):
+        Image.fromarray(grey8()).save(io.BytesIO(), format="QOR2", dpi=dpi)
+
+
+@pytest.mark.parametrize("read", [lambda image: image.crop((10, 10, 60, 40)), lambda image: image.reduce(2)],
+                         ids=["crop", "reduce"])
+def test_a_read_of_some_tiles_leaves_no_file_open(tmp_path, read):
+    """Pillow's own formats close the file on load; a crop or reduce that reads only some tiles does not load."""
+    path = tmp_path / "x.qor2"
+    qorv.write(path, photo_rgb(), tile_size=32, levels=1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        part = read(Image.open(path))
+        gc.collect()
+    assert not [warning for warning in caught if issubclass(warning.category, ResourceWarning)]
+    # The image stays readable while it lives: two reads from one opened image.
+    with Image.open(path) as opened:
+        assert np.array_equal(np.asarray(read(opened)), np.asarray(part)) and read(opened).size == part.size
 
 
 def test_an_image_without_them_is_byte_for_byte_what_qorv_writes():

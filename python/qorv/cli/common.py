@@ -49,7 +49,7 @@ def checked(path: str, work: Callable[[], Any]) -> Any:
     except CancelledError:
         raise
     except (QorvError, ValueError, TypeError) as error:
-        raise UserError(f"{path}: {error}") from None
+        raise UserError(naming(path, str(error))) from None
     except OSError as error:
         raise UserError(os_message(path, error)) from None
     except MemoryError:
@@ -92,7 +92,13 @@ def report_stream(output: str) -> TextIO:
 
 
 def os_message(path: str, error: OSError) -> str:
-    return f"{path}: {error.strerror or error}"
+    return naming(path, error.strerror or str(error))
+
+
+def naming(path: str, message: str) -> str:
+    """``message`` led by ``path``, once: the package's own messages about an output
+    or a stack's paths lead with the path already."""
+    return message if message.startswith(f"{path}: ") else f"{path}: {message}"
 
 
 def warn_dropped(dropped: Sequence[str], where: str = "") -> None:
@@ -140,7 +146,8 @@ class Progress:
             if self.bar is not None:
                 self.bar.close()
             self.stage = stage
-            self.bar = tqdm(total=total, desc=stage, unit="tile", file=self.stream, leave=False)
+            unit = "file" if stage == "files" else "tile"
+            self.bar = tqdm(total=total, desc=stage, unit=unit, file=self.stream, leave=False)
         self.bar.total = total
         self.bar.update(completed - self.bar.n)
 

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from .. import api
+from .. import _options, api
 from .._files import open_regular
 from .._format import MAGIC
 from .._open import is_url
@@ -59,6 +59,8 @@ def run(args: argparse.Namespace) -> int:
         raise UserError("only one of the two images can come from standard input")
     first = _compared(args.first, args.max_pixels)
     second = _compared(args.second, args.max_pixels)
+    if _options.plane_of(first.shape) != _options.plane_of(second.shape):
+        return _shapes_differ(args, first.shape, second.shape)
     depth = args.bit_depth or (10 if 10 in (first.bit_depth, second.bit_depth) else first.bit_depth)
     result = checked(args.second, lambda: _compare_in_bands(first, second, depth))
     allowed = args.max_error or 0
@@ -82,6 +84,21 @@ def run(args: argparse.Namespace) -> int:
             f"PSNR {psnr(result.psnr)} at {depth} bits, maximum error {result.maximum_error})"
         )
     return 0 if result.maximum_error <= allowed else EXIT_DIFFERENT
+
+
+def _shapes_differ(args: argparse.Namespace, first: tuple[int, ...], second: tuple[int, ...]) -> int:
+    """Images of different shapes differ (status 1, as ``cmp`` says of files of
+    different lengths); no distance between them is measured."""
+    if args.json:
+        record: dict[str, Any] = {
+            "mse": None, "psnr": None, "maximum_error": None, "identical": False, "shapes": [first, second]
+        }
+        if args.max_error is not None:
+            record.update(max_error=args.max_error, within_max_error=False)
+        print(json.dumps(record))
+    else:
+        print(f"{args.first} vs {args.second}: different (shape {first} against {second})")
+    return EXIT_DIFFERENT
 
 
 @dataclasses.dataclass
@@ -123,9 +140,6 @@ def _starts_like_container(path: str) -> bool:
 def _compare_in_bands(first: _Compared, second: _Compared, depth: int) -> api.Comparison:
     """``api.compare`` of two images taken a band of rows at a time, so that memory
     follows a band (whole tile rows of a container) rather than the images."""
-    planes = [shape[:2] if len(shape) == 3 and shape[2] == 1 else shape for shape in (first.shape, second.shape)]
-    if planes[0] != planes[1]:
-        raise ValueError(f"images differ in shape: {first.shape} against {second.shape}")
     height = first.shape[0]
     band = min(first.band, second.band)
     squared, worst = 0.0, 0

@@ -8,7 +8,7 @@ import sys
 import time
 from typing import Any
 
-from .. import _level_index
+from .. import _level_index, _options
 from ..imagefile import check_writable, image_file_bytes, not_written, output_format
 from .common import (
     Progress,
@@ -101,9 +101,9 @@ def _roi(text: str) -> tuple[int, int, int, int]:
         values = tuple(int(part) for part in text.split(","))
     except ValueError:
         values = ()
-    if len(values) != 4 or min(values) < 0 or max(values) >= 2**32:
-        raise argparse.ArgumentTypeError(
-            f"expected X,Y,WIDTH,HEIGHT (four non-negative integers below 2**32), got {text!r}"
-        )
-    x, y, width, height = values
-    return (x, y, width, height)
+    if len(values) != 4:
+        raise argparse.ArgumentTypeError(f"expected X,Y,WIDTH,HEIGHT, got {text!r}")
+    try:
+        return _options.region(values)  # the range is the API's to check
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None

@@ -11,11 +11,12 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from .. import _levels, _metadata, _options, _records, api
+from .. import _batch, _levels, _metadata, _options, _records, api
 from .._encoding import encode_with
 from .._files import stack_paths
 from .._format import MAX_CHANNELS
 from .._options import EncodeOptions
+from .._run import processors
 from ..imagefile import LoadedImage
 from .common import (
     EXIT_USER_ERROR,
@@ -67,12 +68,18 @@ def add_parser(commands: Any) -> None:
         metavar="PATH",
         help="INPUT [OUTPUT] (image file and .qor2 file, - for standard input or output), or SOURCE... with -o DIR",
     )
-    many = encode.add_argument_group("many files (needs qorv[dask])")
+    many = encode.add_argument_group("many files")
     many.add_argument("-o", "--output-dir", metavar="DIR", help="encode every SOURCE into DIR/<name>.qor2")
     many.add_argument(
-        "--jobs", type=integer_from(1, 4096), metavar="N", help="local worker processes (default: one per processor)"
+        "--jobs",
+        type=integer_from(1, 4096),
+        metavar="N",
+        help="local worker processes, one file each at a time (default: one per processor); with fewer files "
+        "than N, each file's encode takes the threads of the processes it leaves idle",
     )
-    many.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead")
+    many.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS instead (needs qorv[dask])"
+    )
     add_lossy(encode)
     encode.add_argument("--preset", type=preset_name, default="Balanced", help="Fast, Balanced, Extreme or Dense")
     encode.add_argument(
@@ -212,30 +219,23 @@ def _given_metadata(args: argparse.Namespace) -> bytes | None:
 
 
 def _encode_files(args: argparse.Namespace) -> int:
-    """Encodes many files on a Dask cluster: one line per failure on stderr, exit
-    status 2 when any file failed."""
-    try:
-        from .. import dask as qorv_dask
-    except ImportError as error:
-        raise UserError(
-            f"encoding many files needs Dask ({error.name} is missing): install the dask extra (see the README)"
-        ) from None
+    """Encodes many files on local worker processes, or on the Dask cluster at
+    ``--scheduler``: one line per failure on stderr, exit status 2 when any failed."""
     encode_options(args)  # refused before any file is read
-    options = {**option_flags(args), "threads": args.threads or 1, "metadata": _given_metadata(args)}
-    if args.levels is not None:
-        options["levels"] = args.levels
+    jobs, threads = _parallelism(args, len(args.paths))
+    options = {**option_flags(args), "threads": threads, "metadata": _given_metadata(args)}
     start = time.perf_counter()
-    with Progress(args.progress) as progress, _cluster_logs_silenced():
+    with Progress(args.progress) as progress:
         try:
-            results = qorv_dask.encode_files(
-                args.paths,
-                args.output_dir,
-                jobs=args.jobs,
-                scheduler=args.scheduler,
-                progress=progress is not None,
-                max_pixels=args.max_pixels,
-                **options,
-            )
+            if args.scheduler is None:
+                names, outputs, options = _batch.prepare(args.paths, args.output_dir, args.levels, options)
+                os.makedirs(args.output_dir, exist_ok=True)
+                results = _batch.encode_locally(
+                    names, outputs, options, workers=jobs or 1, max_pixels=args.max_pixels,
+                    report=progress and (lambda done, total: progress("files", done, total)),
+                )
+            else:
+                results = _on_cluster(args, options, progress is not None)
         except (ValueError, TypeError) as error:
             raise UserError(str(error)) from None
         except OSError as error:
@@ -250,6 +250,33 @@ def _encode_files(args: argparse.Namespace) -> int:
             f"({written:,} bytes) in {time.perf_counter() - start:.2f} s"
         )
     return EXIT_USER_ERROR if failed else 0
+
+
+def _on_cluster(args: argparse.Namespace, options: dict[str, Any], progress: bool) -> list[_batch.FileResult]:
+    try:
+        from .. import dask as qorv_dask
+    except ImportError as error:
+        raise UserError(
+            f"--scheduler needs Dask ({error.name} is missing): install the dask extra (see the README)"
+        ) from None
+    with _cluster_logs_silenced():
+        return qorv_dask.encode_files(
+            args.paths, args.output_dir, scheduler=args.scheduler, progress=progress, max_pixels=args.max_pixels,
+            levels=args.levels, **options,
+        )
+
+
+def _parallelism(args: argparse.Namespace, files: int) -> tuple[int | None, int]:
+    """The local worker processes and each file's encoder threads. Files run in
+    parallel, one per process, on up to ``--jobs`` processes (default: one per
+    processor this process may run on), never more processes than files; with
+    fewer files than that, the processes not started give each file's encode their
+    threads. On a cluster (``--scheduler``) each file takes one thread. ``--threads``
+    decides the threads when given."""
+    if args.scheduler is not None:
+        return None, args.threads or 1
+    budget = args.jobs or processors()
+    return min(budget, files), args.threads or max(1, budget // files)
 
 
 @contextmanager

@@ -8,11 +8,12 @@
     qorv bench photo.png
 
 Exit status: 0 on success; 1 when ``compare`` finds the images different (by more
-than ``--max-error``, when given); 2 for a
-user error (missing or unreadable file, damaged container, unsupported image, bad
-option, refused output; one line on stderr); 130, 143 and 129 when Ctrl-C, SIGTERM
-or SIGHUP stopped the work (it is cancelled and no output file is left behind);
-141 when the reader of the output went away (``qorv info x.qor2 --tiles | head``).
+than ``--max-error``, when given, or in shape); 2 for a user error (missing or
+unreadable file, damaged container, unsupported image, bad option, refused output, a
+package of a missing extra; one line on stderr); 130, 143 and 129 when Ctrl-C,
+SIGTERM or SIGHUP stopped the work (it is cancelled and no output file is left
+behind, but for the files ``encode -o DIR`` finished); 141 when the reader of the
+output went away (``qorv info x.qor2 --tiles | head``).
 
 Each command is a module of this package holding its arguments (``add_parser``) beside
 what it does (``run``); what they share is ``common``. This module parses the command
@@ -73,6 +74,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         except UserError as error:
             print(f"qorv: error: {error}", file=sys.stderr)
             return EXIT_USER_ERROR
+        except ImportError as error:
+            # A package of an extra that is not installed (fsspec for a URL, ...).
+            line = _missing_package(error)
+            if line is None:
+                raise  # a fault of qorv itself: its traceback
+            print(f"qorv: error: {line}", file=sys.stderr)
+            return EXIT_USER_ERROR
+
+
+def _missing_package(error: ImportError) -> str | None:
+    """The one line of an import that failed for want of another package: the
+    package's own advice where it gives one, else the message and where to look; None
+    when what failed to import is qorv's own."""
+    message = str(error)
+    if "pip install" in message:
+        return message
+    chain = (error, error.__cause__, error.__context__)
+    names = [part.name for part in chain if isinstance(part, ImportError) and part.name]
+    if not names or any(name.split(".")[0].lstrip("_").startswith("qorv") for name in names):
+        return None
+    return f"{message}: it comes with one of qorv's extras (see Install in the README)"
 
 
 def _last_word(line: str) -> None:
@@ -127,7 +149,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="qorv",
         description="Encode, decode, inspect and compare QOR2 images.",
         epilog="Exit status: 0 success, 1 compare found differences, 2 error (one line on stderr), "
-        "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind), "
+        "130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (no output left behind but the files -o DIR finished), "
         "141 output pipe closed. INPUT may be - for standard input.",
     )
     parser.add_argument("--version", action="version", version=f"qorv {__version__}")
