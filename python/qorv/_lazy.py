@@ -11,8 +11,12 @@ tile is reported by its index and place in the file, not in that small container
 Every read checks its output against ``max_bytes`` before anything of that size is
 allocated, and decodes into the array it returns: regions above the 1 GiB limit of
 one native call go in bands of whole tile rows straight into their rows of it, and
-slices with steps decode only the tiles that hold a selected sample, a block of tiles
-at a time, so memory follows the output rather than the region the slice spans.
+slices with steps (and reads of some channels only) decode each tile that holds a
+selected sample once, a few tiles at a time, so memory follows the output rather than
+the region the slice spans. Entries that share one payload (the same stored bytes for a
+tile of the same size) are decoded once per call, and every payload a call needs is
+asked of the source in one batch (``fetch``), so a read costs the distinct tiles it
+touches, not the samples it picks.
 """
 
 from __future__ import annotations
@@ -53,6 +57,14 @@ DEFAULT_MAX_BYTES = 16 << 30
 # A slice with steps decodes blocks of at most this many bytes (or one tile) at a time.
 STRIDED_BLOCK_BYTES = 32 << 20
 
+# The payloads of a call are asked of the source in batches of about this many stored
+# bytes (one batch for all but the largest calls), each payload once.
+FETCH_BATCH_BYTES = 64 << 20
+
+# What makes two entries decode to the same samples: the same stored bytes, read the
+# same way, for a tile of the same size.
+_PAYLOAD_FIELDS = ("offset", "size", "width", "height", "mode", "entropy", "layers", "raw_size", "checksum")
+
 
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
     if roi is None:
@@ -69,21 +81,42 @@ def max_output(max_bytes: Any) -> int:
     return _options.integer("max_bytes", max_bytes, 0, 2**63 - 1)
 
 
-def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -> npt.NDArray[Any]:
-    """An array of height x width samples of the image, refused with ResourceLimitError
-    above ``max_bytes`` (before it is allocated) or when memory is not there."""
-    shape: tuple[int, ...] = (height, width) if index.channels == 1 else (height, width, index.channels)
+def new_output(
+    index: ContainerIndex, height: int, width: int, max_bytes: int, channels: int | None = None
+) -> npt.NDArray[Any]:
+    """An array of height x width samples of the image (of ``channels`` channels, 0 for
+    one picked channel without a channel axis; None for all of the image's), refused
+    with ResourceLimitError above ``max_bytes`` (before it is allocated) or when memory
+    is not there."""
+    if channels is None:
+        channels = 0 if index.channels == 1 else index.channels
+    shape: tuple[int, ...] = (height, width) if channels == 0 else (height, width, channels)
     dtype = np.dtype(np.uint8 if index.bit_depth == 8 else np.uint16)
     size = math.prod(shape) * dtype.itemsize
     if size > max_bytes:
         raise ResourceLimitError(
-            f"reading {width} x {height} x {index.channels} at {index.bit_depth} bits would give {size:,} bytes, "
+            f"reading {width} x {height} x {max(channels, 1)} at {index.bit_depth} bits would give {size:,} bytes, "
             f"above the limit of {max_bytes:,} bytes; read a smaller region, or pass a larger max_bytes"
         )
     try:
         return np.empty(shape, dtype)
     except MemoryError:
         raise ResourceLimitError(f"not enough memory for {size:,} bytes of decoded pixels") from None
+
+
+def fetch(source: ByteSource, ranges: list[tuple[int, int]], *, head: int = 0) -> bytearray:
+    """The bytes of every (offset, length) range of ``source``, back to back behind
+    ``head`` bytes left for the caller: the one place the lazy reads ask a source for
+    payloads, all of a call's ranges in one ``read_ranges`` (a source over a network
+    fetches them together, merging ranges that touch)."""
+    out = bytearray(head + sum(length for _offset, length in ranges))
+    view = memoryview(out)
+    parts, at = [], head
+    for offset, length in ranges:
+        parts.append((offset, view[at : at + length]))
+        at += length
+    source.read_ranges(parts)
+    return out
 
 
 def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
@@ -124,19 +157,16 @@ def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, 
     entries["x"] -= origin_x
     entries["y"] -= origin_y
 
-    container = bytearray(data_start + int(run_lengths.sum()))
+    # All runs at once, behind room for the header and the index.
+    container = fetch(source, list(zip(run_starts.tolist(), run_lengths.tolist())), head=data_start)
     # A wide source makes a wide block (its origin is on the grid, so cells stay cells).
     HEADER.pack_into(
         container, 0, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width, block_height,
         index.tile_size, 0, len(entries),
     )
-    view = memoryview(container)
-    view[HEADER.size : data_start] = memoryview(stored_entries(entries, index.tile_size, index.wide)).cast("B")
-    # All runs at once: a source over a network fetches them concurrently.
-    source.read_ranges([
-        (start, view[target : target + length])
-        for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist())
-    ])
+    memoryview(container)[HEADER.size : data_start] = memoryview(
+        stored_entries(entries, index.tile_size, index.wide)
+    ).cast("B")
 
     def place(tile: int) -> tuple[int, int, int]:
         entry = index.entries[positions[tile]]
@@ -188,33 +218,169 @@ def read_samples(
     columns: range,
     options: dict[str, Any],
     max_bytes: int,
+    channels: Any = None,
 ) -> npt.NDArray[Any]:
     """The samples on the given rows and columns (ranges with steps of either sign, none
-    empty), decoding only the tiles that hold one of them."""
-    out = new_output(index, len(rows), len(columns), max_bytes)
+    empty) of the given channels (None: all; an index of the channel axis: an integer
+    drops the axis), decoding only the tiles that hold one of them, each once."""
+    picked = None if channels is None else np.arange(index.channels)[channels]
+    count = None if picked is None else (0 if picked.ndim == 0 else len(picked))
+    if picked is not None and picked.ndim == 1 and not len(picked):
+        return np.empty((len(rows), len(columns), 0), np.uint8 if index.bit_depth == 8 else np.uint16)
+    out = new_output(index, len(rows), len(columns), max_bytes, count)
     # Work on the ranges in ascending order, and turn the result round at the end.
     up_rows = rows if rows.step > 0 else rows[::-1]
     up_columns = columns if columns.step > 0 else columns[::-1]
     turned = out[:: 1 if rows.step > 0 else -1, :: 1 if columns.step > 0 else -1]
-    if up_rows.step == 1 and up_columns.step == 1:
+    if up_rows.step == 1 and up_columns.step == 1 and picked is None:
         decode_rectangle(source, index, up_columns.start, up_rows.start, out, options)
         return turned
     size = index.tile_size
-    pixel_bytes = out.itemsize * index.channels
-    row_groups = _groups(up_rows, size)
-    column_groups = _groups(up_columns, size)
-    for row_first, row_stop in row_groups:
-        top, bottom = up_rows[row_first], up_rows[row_stop - 1] + 1
-        # Blocks of neighbouring tile columns, at most STRIDED_BLOCK_BYTES (or one tile
-        # column) each.
-        block_columns = max(1, STRIDED_BLOCK_BYTES // max(1, (bottom - top) * size * pixel_bytes))
-        for first, stop in _blocks(up_columns, column_groups, size, block_columns):
-            left, right = up_columns[first], up_columns[stop - 1] + 1
-            container, roi, place = region_container(source, index, left, top, right - left, bottom - top)
-            block = _decoding.decode_buffer(container, roi, place=place, **options)
-            out[row_first:row_stop, first:stop] = block[:: up_rows.step, :: up_columns.step]
-            del block, container  # gone before the next block is decoded
+    row_groups, column_groups = _groups(up_rows, size), _groups(up_columns, size)
+    tile_rows = [up_rows[first] // size for first, _stop in row_groups]
+    tile_columns = [up_columns[first] // size for first, _stop in column_groups]
+    cells = index.cells[np.ix_(tile_rows, tile_columns)]
+    pick: Any = slice(None) if picked is None else picked
+    for tile, places in decoded_tiles(source, index, cells.ravel(), options):
+        for cell in places.tolist():
+            row, column = divmod(cell, len(tile_columns))
+            row_first, row_stop = row_groups[row]
+            column_first, column_stop = column_groups[column]
+            top, left = tile_rows[row] * size, tile_columns[column] * size
+            local_rows = slice(up_rows[row_first] - top, up_rows[row_stop - 1] - top + 1, up_rows.step)
+            local_columns = slice(
+                up_columns[column_first] - left, up_columns[column_stop - 1] - left + 1, up_columns.step
+            )
+            chosen = tile[local_rows, local_columns] if tile.ndim == 2 else tile[local_rows, local_columns][..., pick]
+            out[row_first:row_stop, column_first:column_stop] = chosen
     return turned
+
+
+def decoded_tiles(
+    source: ByteSource, index: ContainerIndex, positions: npt.NDArray[Any], options: dict[str, Any]
+) -> Iterator[tuple[npt.NDArray[Any], npt.NDArray[Any]]]:
+    """The decoded samples of each distinct tile among the entries at ``positions``
+    (positions in the index), with the places in ``positions`` of every entry that
+    shares it: entries sharing one payload are decoded once. Payloads are fetched in
+    batches of FETCH_BATCH_BYTES (one for most calls) and decoded a few tiles at a time,
+    STRIDED_BLOCK_BYTES (or one tile) of samples per native call, several tiles of one
+    size in one small container."""
+    entries = index.entries[positions]
+    keys = np.empty(len(entries), [(name, entries.dtype.fields[name][0]) for name in _PAYLOAD_FIELDS])
+    for name in _PAYLOAD_FIELDS:
+        keys[name] = entries[name]
+    # Sorted by offset first: the batches read the file forward.
+    _distinct, firsts, inverse = np.unique(keys, return_index=True, return_inverse=True)
+    order = np.argsort(inverse.ravel(), kind="stable")
+    bounds = np.searchsorted(inverse.ravel()[order], np.arange(len(firsts) + 1))
+    sharing = [order[bounds[d] : bounds[d + 1]] for d in range(len(firsts))]
+    sample_bytes = index.channels * (1 if index.bit_depth == 8 else 2)
+    for batch in _batches(entries["size"][firsts].astype(np.int64), FETCH_BATCH_BYTES):
+        ranges = [(int(entries[firsts[d]]["offset"]), int(entries[firsts[d]]["size"])) for d in batch]
+        data = fetch(source, ranges)
+        starts = np.concatenate(([0], np.cumsum([length for _offset, length in ranges])))
+        # Tiles of one size go together, at most STRIDED_BLOCK_BYTES of samples a call.
+        shapes: dict[tuple[int, int], list[int]] = {}
+        for at, d in enumerate(batch):
+            entry = entries[firsts[d]]
+            shapes.setdefault((int(entry["width"]), int(entry["height"])), []).append(at)
+        for (width, height), members in shapes.items():
+            most = max(1, STRIDED_BLOCK_BYTES // (width * height * sample_bytes))
+            # Full tiles stand in one row, tiles cut at the right edge in one column,
+            # the corner tile alone: the small container is then an exact grid.
+            across = width == index.tile_size
+            down = height == index.tile_size and not across
+            most = min(most, _MAX_SIDE // index.tile_size) if across or down else 1
+            for first in range(0, len(members), most):
+                group = members[first : first + most]
+                parts = [(int(starts[at]), int(starts[at + 1] - starts[at])) for at in group]
+                block = _decode_group(index, entries[[firsts[batch[at]] for at in group]], data, parts, across,
+                                      [int(positions[firsts[batch[at]]]) for at in group], options)
+                for place, at in enumerate(group):
+                    d = batch[at]
+                    if across:
+                        tile = block[:, place * index.tile_size : place * index.tile_size + width]
+                    else:
+                        tile = block[place * index.tile_size : place * index.tile_size + height]
+                    yield tile, sharing[d]
+                del block  # gone before the next group is decoded
+        del data
+
+
+# The side of a small container of several tiles stays within a narrow index's reach.
+_MAX_SIDE = 65535
+
+
+def spread_tiles(image: LazyImage, budget: int) -> Iterator[npt.NDArray[Any]]:
+    """The samples (in the image's dtype) of a few tiles spread evenly over the image,
+    at most ``budget`` bytes of them (one tile at least), each distinct tile once: what
+    a display window is measured on when the image is too large to read whole."""
+    index = image._index
+    tile_bytes = index.tile_size**2 * index.channels * (1 if index.bit_depth == 8 else 2)
+    side = max(1, math.isqrt(max(1, budget // tile_bytes)))
+    rows = np.unique(np.linspace(0, index.rows - 1, min(index.rows, side)).round().astype(np.int64))
+    columns = np.unique(np.linspace(0, index.columns - 1, min(index.columns, side)).round().astype(np.int64))
+    positions = index.cells[np.ix_(rows, columns)].ravel()
+    options = dict(threads=image.threads, token=None, progress=None)
+    for tile, _places in decoded_tiles(image._live(), index, positions, options):
+        yield image._samples(tile)
+
+
+def _batches(sizes: npt.NDArray[Any], limit: int) -> Iterator[list[int]]:
+    """Consecutive runs of indexes into ``sizes`` whose sum stays within ``limit`` (or
+    one item above it)."""
+    batch: list[int] = []
+    total = 0
+    for number, size in enumerate(sizes.tolist()):
+        if batch and total + size > limit:
+            yield batch
+            batch, total = [], 0
+        batch.append(number)
+        total += size
+    if batch:
+        yield batch
+
+
+def _decode_group(
+    index: ContainerIndex,
+    entries: npt.NDArray[Any],
+    data: bytearray,
+    parts: list[tuple[int, int]],
+    across: bool,
+    positions: list[int],
+    options: dict[str, Any],
+) -> npt.NDArray[Any]:
+    """Tiles of one size decoded in one native call, from a container that holds them
+    side by side (``across``) or one above the other, each with its payload."""
+    count, size = len(entries), index.tile_size
+    entries = entries.copy()
+    width, height = int(entries[0]["width"]), int(entries[0]["height"])
+    steps = np.arange(count) * size
+    entries["x"], entries["y"] = (steps, 0) if across else (0, steps)
+    block_width = (count - 1) * size + width if across else width
+    block_height = height if across else (count - 1) * size + height
+    data_start = HEADER.size + ENTRY.itemsize * count
+    lengths = [length for _start, length in parts]
+    entries["offset"] = data_start + np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.uint64)
+    container = bytearray(data_start + sum(lengths))
+    HEADER.pack_into(
+        container, 0, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width, block_height,
+        size, 0, count,
+    )
+    view = memoryview(container)
+    view[HEADER.size : data_start] = memoryview(stored_entries(entries, size, index.wide)).cast("B")
+    source = memoryview(data)
+    at = data_start
+    for start, length in parts:
+        view[at : at + length] = source[start : start + length]
+        at += length
+    del view, source
+
+    def place(tile: int) -> tuple[int, int, int]:
+        entry = index.entries[positions[tile]]
+        return positions[tile], int(entry["x"]), int(entry["y"])
+
+    return _decoding.decode_buffer(container, None, place=place, **options)
 
 
 def _groups(picked: range, size: int) -> list[tuple[int, int]]:
@@ -225,22 +391,6 @@ def _groups(picked: range, size: int) -> list[tuple[int, int]]:
     firsts = np.concatenate(([0], starts)).tolist()
     stops = np.concatenate((starts, [len(picked)])).tolist()
     return list(zip(firsts, stops))
-
-
-def _blocks(
-    picked: range, groups: list[tuple[int, int]], size: int, most: int
-) -> Iterator[tuple[int, int]]:
-    """Groups merged into blocks of neighbouring tiles, at most ``most`` tiles each."""
-    first, stop, count, last_tile = groups[0][0], groups[0][1], 1, picked[groups[0][0]] // size
-    for group_first, group_stop in groups[1:]:
-        tile = picked[group_first] // size
-        if tile == last_tile + 1 and count < most:
-            stop, count = group_stop, count + 1
-        else:
-            yield first, stop
-            first, stop, count = group_first, group_stop, 1
-        last_tile = tile
-    yield first, stop
 
 
 def _bands(tile_size: int, y: int, height: int, row_bytes: int) -> Iterator[tuple[int, int]]:
@@ -334,12 +484,17 @@ class LazyImage:
         rows, row_key = _picked(row_part, self.shape[0], 0)
         columns, column_key = _picked(column_part, self.shape[1], 1)
         source = self._live()
+        # One channel (or some) is picked while the tiles are decoded, never from a
+        # decode of them all.
+        channels = rest[0] if rest and not (isinstance(rest[0], slice) and rest[0] == slice(None)) else None
         if rows and columns:
             options = dict(threads=self.threads, token=None, progress=None)
-            block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes))
+            block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes, channels))
         else:
             block = np.empty((len(rows), len(columns), *self.shape[2:]), self.dtype)
-        return block[(row_key, column_key, *rest)]
+            if channels is not None:
+                block = block[:, :, channels]
+        return block[row_key, column_key]
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> npt.NDArray[Any]:
         pixels = self.read()
