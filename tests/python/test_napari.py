@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -160,6 +161,47 @@ def test_channel_layers_are_lazy_views_of_each_level(tmp_path):
     assert np.array_equal(channel[10:20, 5:9], pixels[10:20, 5:9, 1])
     assert np.array_equal(channel[::7, -3], pixels[::7, -3, 1])
     assert np.array_equal(np.asarray(data[2][:, :, 0]), np.asarray(data[2].image)[:, :, 0])
+
+
+@pytest.mark.parametrize("part", ["header", "tile"])
+def test_a_damaged_smallest_level_opens_from_the_next_one_with_a_warning(tmp_path, part):
+    from qorv import _napari
+    from viewers import damage_smallest_level
+
+    pixels, _ = images()["gray12"]
+    path = tmp_path / "gray12.qor2"
+    qorv.write(path, pixels, levels="auto")
+    with qorv.open(path) as image:
+        count = len(image.levels)
+    damage_smallest_level(path, part)
+    with pytest.warns(qorv.RecordsWarning, match=f"level {count - 1} is damaged"):
+        ((data, kwargs, _kind),) = _napari.read_layers(str(path))
+    next_level = qorv.read(path, level=count - 2)
+    assert kwargs["contrast_limits"] == [int(next_level.min()), int(next_level.max())]
+    # What napari reads of the damaged level comes from the next one, every other sample.
+    assert np.array_equal(np.asarray(data[-1][2:9, ::3]), next_level[4:18:2, ::6])
+
+
+def test_a_large_file_without_levels_is_refused_at_once_in_one_line(tmp_path):
+    # 1 MB: 16,384 entries sharing one payload, claiming 32,768 x 32,768 x 4 channels at
+    # 16 bits; its first view once asked for the whole plane (7 GB, 23 s).
+    import hostile
+
+    path = tmp_path / "flat.qor2"
+    path.write_bytes(hostile.shared_zeros(32768, 32768, 256, 4, bit_depth=16))
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import qorv
+        from qorv import _napari
+        try:
+            _napari.read_layers({str(path)!r})
+        except qorv.ResourceLimitError as error:
+            print(error)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.count("\n") == 1, done.stderr[-2000:]
+    assert f"qorv levels add {path}" in done.stdout
 
 
 def _level_shapes(layer):
