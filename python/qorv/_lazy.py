@@ -276,9 +276,11 @@ def decoded_tiles(
     sharing = [order[bounds[d] : bounds[d + 1]] for d in range(len(firsts))]
     sample_bytes = index.channels * (1 if index.bit_depth == 8 else 2)
     for batch in _batches(entries["size"][firsts].astype(np.int64), FETCH_BATCH_BYTES):
-        ranges = [(int(entries[firsts[d]]["offset"]), int(entries[firsts[d]]["size"])) for d in batch]
+        # Each stored range once, though entries that differ in how it is read share it.
+        wanted = [(int(entries[firsts[d]]["offset"]), int(entries[firsts[d]]["size"])) for d in batch]
+        ranges = sorted(set(wanted))
         data = fetch(source, ranges)
-        starts = np.concatenate(([0], np.cumsum([length for _offset, length in ranges])))
+        found = dict(zip(ranges, np.concatenate(([0], np.cumsum([length for _offset, length in ranges]))).tolist()))
         # Tiles of one size go together, at most STRIDED_BLOCK_BYTES of samples a call.
         shapes: dict[tuple[int, int], list[int]] = {}
         for at, d in enumerate(batch):
@@ -293,7 +295,7 @@ def decoded_tiles(
             most = min(most, _MAX_SIDE // index.tile_size) if across or down else 1
             for first in range(0, len(members), most):
                 group = members[first : first + most]
-                parts = [(int(starts[at]), int(starts[at + 1] - starts[at])) for at in group]
+                parts = [(found[wanted[at]], wanted[at][1]) for at in group]
                 block = _decode_group(index, entries[[firsts[batch[at]] for at in group]], data, parts, across,
                                       [int(positions[firsts[batch[at]]]) for at in group], options)
                 for place, at in enumerate(group):

@@ -415,7 +415,8 @@ def unlevelled(width, height, bit_depth=16, channels=1, distinct=False):
     if not distinct:
         return hostile.shared_zeros(width, height, 256, channels, bit_depth=bit_depth)
     tile = 256 * 256 * channels * 2
-    payloads = [hostile.zstd(np.full(tile // 2, n, np.uint16).tobytes()) for n in range((width // 256) * (height // 256))]
+    cells = (width // 256) * (height // 256)
+    payloads = [hostile.zstd(np.full(tile // 2, n, np.uint16).tobytes()) for n in range(cells)]
     blob = b"".join(payloads)
     starts = np.concatenate(([0], np.cumsum([len(p) for p in payloads])))
     tiles = [(hostile.RAW, 1, int(starts[n]), len(payloads[n]), tile) for n in range(len(payloads))]
