@@ -108,14 +108,19 @@ def fetch(source: ByteSource, ranges: list[tuple[int, int]], *, head: int = 0) -
     """The bytes of every (offset, length) range of ``source``, back to back behind
     ``head`` bytes left for the caller: the one place the lazy reads ask a source for
     payloads, all of a call's ranges in one ``read_ranges`` (a source over a network
-    fetches them together, merging ranges that touch)."""
+    fetches them together). A range that starts where the one before it ends is asked
+    for with it, as one."""
     out = bytearray(head + sum(length for _offset, length in ranges))
-    view = memoryview(out)
-    parts, at = [], head
+    runs: list[list[int]] = []  # [offset, place in out, length]
+    at = head
     for offset, length in ranges:
-        parts.append((offset, view[at : at + length]))
+        if runs and runs[-1][0] + runs[-1][2] == offset:
+            runs[-1][2] += length
+        else:
+            runs.append([offset, at, length])
         at += length
-    source.read_ranges(parts)
+    view = memoryview(out)
+    source.read_ranges([(offset, view[place : place + length]) for offset, place, length in runs])
     return out
 
 
@@ -488,7 +493,7 @@ class LazyImage:
         source = self._live()
         # One channel (or some) is picked while the tiles are decoded, never from a
         # decode of them all.
-        channels = rest[0] if rest and not (isinstance(rest[0], slice) and rest[0] == slice(None)) else None
+        channels = rest[0] if rest and not _all_channels(rest[0], self.shape[2]) else None
         if rows and columns:
             options = dict(threads=self.threads, token=None, progress=None)
             block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes, channels))
@@ -648,6 +653,11 @@ def _split_key(key: Any, ndim: int) -> tuple[Any, Any, tuple[Any, ...]]:
         raise IndexError(f"too many indices: the image has {ndim} dimensions, {len(parts)} were indexed")
     parts += [slice(None)] * (ndim - len(parts))
     return parts[0], parts[1], tuple(parts[2:])
+
+
+def _all_channels(part: Any, channels: int) -> bool:
+    """Whether an index of the channel axis keeps every channel in order."""
+    return isinstance(part, slice) and range(*part.indices(channels)) == range(channels)
 
 
 def _picked(part: Any, length: int, axis: int) -> tuple[range, Any]:

@@ -98,9 +98,13 @@ def read_layers(path: Any) -> list[tuple[Any, dict[str, Any], str]]:
 def _layers(path: str | os.PathLike[str]) -> list[tuple[Any, dict[str, Any], str]]:
     path = os.fspath(path)
     image = api.open(path)
-    check_viewable(image, path)
-    pyramid = Pyramid(image, _name(path))
     channels = 1 if image.ndim == 2 else image.shape[2]
+    try:
+        check_viewable(image, path, colour=channels in (3, 4) and image.dtype == np.uint8)
+    except BaseException:
+        image.close()
+        raise
+    pyramid = Pyramid(image, _name(path))
     data: Any = [LazyLevel(pyramid, number) for number in range(len(pyramid.levels))]
     kwargs: dict[str, Any] = {"name": _name(path), "multiscale": len(data) > 1}
     if len(data) == 1:

@@ -117,21 +117,22 @@ def sample_range(level: Any, channels: Sequence[int] | None = None) -> tuple[int
     return int(ranges[:, 0].min()), int(ranges[:, 1].max())
 
 
-def plane_bytes(image: Any) -> int:
-    """The bytes of one shown plane: a channel, or every channel of an RGB(A) image."""
+def plane_bytes(image: Any, colour: bool) -> int:
+    """The bytes of one shown plane: a channel, or every channel of a ``colour`` view."""
     channels = 1 if image.ndim == 2 else image.shape[2]
-    return int(image.shape[0] * image.shape[1] * image.dtype.itemsize * (channels if channels in (3, 4) else 1))
+    return int(image.shape[0] * image.shape[1] * image.dtype.itemsize * (channels if colour else 1))
 
 
-def check_viewable(image: Any, name: str) -> None:
-    """Refuses, with ResourceLimitError, a file without levels whose plane exceeds
-    PLANE_BYTES: each zoomed-out view of it would decode all of it."""
-    plane = plane_bytes(image)
+def check_viewable(image: Any, name: str | None, *, colour: bool) -> None:
+    """Refuses, with ResourceLimitError, a file without levels whose plane (all
+    channels of a ``colour`` view) exceeds PLANE_BYTES: each zoomed-out view of it would
+    decode all of it."""
+    plane = plane_bytes(image, colour)
     if len(image.levels) == 1 and plane > PLANE_BYTES:
         height, width = image.shape[:2]
         raise ResourceLimitError(
             f"{width} x {height} without overview levels: a plane of {plane:,} bytes is above the "
-            f"{PLANE_BYTES:,} bytes a viewer decodes at once; add levels first with: qorv levels add {name}"
+            f"{PLANE_BYTES:,} bytes a viewer decodes at once; add levels first with: qorv levels add {name or 'FILE'}"
         )
 
 
@@ -251,12 +252,12 @@ class BadRequest(Exception):
 class TileSource:
     """Tiles, values and the description of one opened image."""
 
-    def __init__(self, image: api.LazyImage, *, cache_bytes: int = CACHE_BYTES, name: str = "the image") -> None:
-        check_viewable(image, name)
-        self.image = image
-        self.pyramid = Pyramid(image, name)
-        self.levels = image.levels
+    def __init__(self, image: api.LazyImage, *, cache_bytes: int = CACHE_BYTES, name: str | None = None) -> None:
         self.channels = 1 if image.ndim == 2 else image.shape[2]
+        check_viewable(image, name, colour=self.channels in (3, 4))
+        self.image = image
+        self.pyramid = Pyramid(image, name or "the image")
+        self.levels = image.levels
         height, width = image.shape[:2]
         fit = max(0, math.ceil(math.log2(max(height, width) / TILE))) if max(height, width) > TILE else 0
         self.top = max(len(self.levels) - 1, fit)

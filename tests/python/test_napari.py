@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import qorv
-from viewers import xvfb  # noqa: E402
+from viewers import damage_smallest_level, xvfb  # noqa: E402
 
 # Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach it.
 pytestmark = pytest.mark.external_programs
@@ -62,6 +62,9 @@ def session(display, tmp_path_factory, request):
     folder = tmp_path_factory.mktemp("napari")
     for name, (pixels, levels) in images().items():
         qorv.write(folder / f"{name}.qor2", pixels, levels=levels)
+    # gray12 with its smallest level damaged: opened and shown from the level above it.
+    shutil.copy(folder / "gray12.qor2", folder / "damaged.qor2")
+    damage_smallest_level(folder / "damaged.qor2", "tile")
     url = ""
     try:
         server = request.getfixturevalue("nginx")
@@ -119,6 +122,18 @@ def test_other_images_keep_their_dtype_with_limits_from_the_smallest_level(sessi
     assert got["shapes"] == [shapes if multiscale else shapes[0]] * layers
     if name == "signed2":
         assert min(low for low, _ in limits) < 0
+
+
+def test_a_damaged_smallest_level_is_drawn_from_the_level_above_it(session):
+    folder, record, arrays = session
+    with qorv.open(folder / "gray12.qor2") as image:
+        count = len(image.levels)
+    above = qorv.read(folder / "gray12.qor2", level=count - 2)
+    assert record["damaged"]["multiscale"] and record["damaged"]["contrast_limits"] == [[above.min(), above.max()]]
+    level, (top, left), (bottom, right) = record["damaged_view"]["level"], *record["damaged_view"]["corners"]
+    assert level == count - 1
+    shown = above[2 * top : 2 * bottom + 1 : 2, 2 * left : 2 * right + 1 : 2]
+    np.testing.assert_array_equal(arrays["damaged_view"], shown)
 
 
 def test_an_http_url_opens_as_the_same_multiscale_layer(session):
@@ -229,7 +244,7 @@ def _napari_session(folder, url):
         viewer.screenshot(canvas_only=True)  # draws, which makes napari pick and read a level
         QApplication.processEvents()
 
-    sources = {name: str(folder / f"{name}.qor2") for name in images()} | ({"url": url} if url else {})
+    sources = {name: str(folder / f"{name}.qor2") for name in [*images(), "damaged"]} | ({"url": url} if url else {})
     for name, source in sources.items():
         layers = viewer.open(source, plugin="qorv")
         record[name] = {
@@ -243,6 +258,8 @@ def _napari_session(folder, url):
         }
         if name == "rgb8":
             rgb = layers[0]
+        elif name == "damaged":
+            damaged = layers[0]
         else:
             for layer in layers:
                 layer.visible = False
@@ -254,6 +271,15 @@ def _napari_session(folder, url):
         settle()
         record[view] = {"level": int(rgb.data_level), "corners": rgb.corner_pixels[:, :2].astype(int).tolist()}
         arrays[view] = np.asarray(rgb._slice.image.raw)
+    # The damaged file alone, zoomed out far enough that napari draws its smallest level.
+    rgb.visible = False
+    viewer.reset_view()
+    viewer.camera.zoom /= 4
+    settle()
+    record["damaged_view"] = {"level": int(damaged.data_level),
+                              "corners": damaged.corner_pixels[:, :2].astype(int).tolist()}
+    arrays["damaged_view"] = np.asarray(damaged._slice.image.raw)
+    damaged.visible = False
     arrays["layer"] = (np.add.outer(np.arange(300), np.arange(500)) % 251).astype(np.uint8)
     layer = viewer.add_image(arrays["layer"])
     record["saved"] = napari.save_layers(str(folder / "saved.qor2"), [layer], plugin="qorv")
