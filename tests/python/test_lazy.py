@@ -1,6 +1,7 @@
 """The package's own index reader and the lazy reads built on it: qorv.info, qorv.read
-and qorv.open on paths, buffers, memory maps and file objects, the Pillow crop and the
-streaming `qorv info`."""
+and qorv.open on paths, buffers, memory maps and file objects (strided reads and picks
+of channels counted in tiles decoded, source reads and peak memory), the Pillow crop and
+the streaming `qorv info`."""
 
 import io
 import json
@@ -425,6 +426,16 @@ def test_entries_sharing_one_payload_are_decoded_once_per_call(tmp_path, monkeyp
     assert result.shape == shape and not result.any()
     # One tile decoded, its payload read in one batch, however many samples are picked.
     assert (spy.calls, spy.tiles, spy.batches) == (1, 1, 1)
+
+
+def test_a_strided_read_over_http_asks_for_a_shared_payload_once(nginx):
+    # 64 x 64 samples of 16,384 entries sharing one payload: once 4,096 requests.
+    (nginx.folder / "shared.qor2").write_bytes(hostile.shared_zeros(32768, 32768, 256, 4, bit_depth=16))
+    with qorv.open(nginx.url("shared.qor2")) as image:
+        nginx.requests()  # the opening's
+        assert not image[::512, ::512].any()
+    (request,) = nginx.requests()
+    assert request.status == 206 and request.body_bytes < 1024
 
 
 def test_a_strided_read_decodes_each_tile_once_in_one_fetch(mosaic, tmp_path, monkeypatch):

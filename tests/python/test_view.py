@@ -1,6 +1,8 @@
 """`qorv view`'s server without a browser: what each address answers, the tiles' pixels
 against the decoded image and the documented display mapping, the value endpoint, the
-addresses it refuses, the bounded cache, and the command's first line and Ctrl-C."""
+addresses it refuses, the bounded cache, the command's first line and Ctrl-C, and the
+viewers' budgets: damaged levels shown from the next one, large files without levels
+refused, windows measured on a bounded sample of tiles."""
 
 import http.client
 import io
