@@ -17,10 +17,10 @@ samples. Tiles are made on demand and kept in a cache of at most ``CACHE_BYTES``
 
 Both viewers (this one and the napari reader) read levels through ``Pyramid``: a level
 found damaged (its place, its index or one of its tiles) is left, with a RecordsWarning,
-for the next finer one read every other sample, down to the full image. A file without
-levels whose plane exceeds ``PLANE_BYTES`` is refused with a one-line message naming
-``qorv levels add`` (``check_viewable``), since every zoomed-out view would decode all of
-it.
+for the next finer one read every other sample, down to the full image. A file whose
+smallest level (the image, when it has no levels) has a plane above ``PLANE_BYTES`` is
+refused with a one-line message naming ``qorv levels add`` (``check_viewable``), since
+every zoomed-out view would decode all of it.
 
 Display mapping (``to_8bit``): unsigned 8-bit samples are shown as they are. Every other
 dtype (10- to 16-bit, signed) goes through a linear window ``[lo, hi]`` taken from the
@@ -76,8 +76,8 @@ _REFUSED_KEPT = 16
 # when it holds at most RANGE_BYTES; on a sample of its tiles of that many bytes if not.
 RANGE_SIDE = 1024
 RANGE_BYTES = 64 << 20
-# A file without levels is viewed only when one plane (a shown channel, or the colours
-# of an RGB(A) image) is at most this many bytes.
+# A file is viewed only when one plane (a shown channel, or the colours of an RGB(A)
+# image) of its smallest level is at most this many bytes.
 PLANE_BYTES = 512 << 20
 
 _TILE_PATH = re.compile(r"/tile/([0-9]{1,2})/([0-9]{1,9})/([0-9]{1,9})\.png")
@@ -124,16 +124,24 @@ def plane_bytes(image: Any, colour: bool) -> int:
 
 
 def check_viewable(image: Any, name: str | None, *, colour: bool) -> None:
-    """Refuses, with ResourceLimitError, a file without levels whose plane (all
-    channels of a ``colour`` view) exceeds PLANE_BYTES: each zoomed-out view of it would
-    decode all of it."""
-    plane = plane_bytes(image, colour)
-    if len(image.levels) == 1 and plane > PLANE_BYTES:
-        height, width = image.shape[:2]
+    """Refuses, with ResourceLimitError, a file whose smallest level (the image itself
+    when it has no levels) has a plane (all channels of a ``colour`` view) above
+    PLANE_BYTES: each zoomed-out view would decode all of it."""
+    smallest = image.levels[-1]
+    plane = plane_bytes(smallest, colour)
+    if plane <= PLANE_BYTES:
+        return
+    height, width = image.shape[:2]
+    command = f"qorv levels add {name or 'FILE'}"
+    if len(image.levels) == 1:
         raise ResourceLimitError(
             f"{width} x {height} without overview levels: a plane of {plane:,} bytes is above the "
-            f"{PLANE_BYTES:,} bytes a viewer decodes at once; add levels first with: qorv levels add {name or 'FILE'}"
+            f"{PLANE_BYTES:,} bytes a viewer decodes at once; add levels first with: {command}"
         )
+    raise ResourceLimitError(
+        f"{width} x {height} whose smallest level ({smallest.shape[1]} x {smallest.shape[0]}) has a plane of "
+        f"{plane:,} bytes, above the {PLANE_BYTES:,} bytes a viewer decodes at once; store more levels with: {command}"
+    )
 
 
 def _finer(picked: range) -> range:

@@ -437,6 +437,18 @@ def test_a_large_file_without_levels_is_refused_in_one_line(tmp_path):
     assert process.returncode == 2 and out == "" and err.count("\n") == 1 and f"qorv levels add {path}" in err
 
 
+def test_a_file_whose_smallest_level_is_too_large_is_refused_naming_more_levels(tmp_path, monkeypatch):
+    pixels, _ = images()["gray12"]
+    qorv.write(tmp_path / "one.qor2", pixels, levels=1)  # its level: 150 x 260 at 16 bits, 78,000 bytes
+    monkeypatch.setattr(_view, "PLANE_BYTES", 78_000 - 1)
+    with qorv.open(tmp_path / "one.qor2") as image, pytest.raises(qorv.ResourceLimitError) as refused:
+        _view.TileSource(image, name="one.qor2")
+    assert "smallest level (260 x 150)" in str(refused.value) and "qorv levels add one.qor2" in str(refused.value)
+    monkeypatch.setattr(_view, "PLANE_BYTES", 78_000)
+    with qorv.open(tmp_path / "one.qor2") as image:
+        assert _view.TileSource(image).describe()["levels"] == [[300, 520], [150, 260]]
+
+
 def test_the_window_of_a_large_file_without_levels_is_measured_on_a_sample_of_its_tiles(tmp_path, monkeypatch):
     # 12,288 x 12,288 at 16 bits (288 MiB, 2,304 tiles of distinct values 0..2303).
     path = tmp_path / "flat.qor2"
