@@ -106,22 +106,27 @@ def new_output(
 
 def fetch(source: ByteSource, ranges: list[tuple[int, int]], *, head: int = 0) -> bytearray:
     """The bytes of every (offset, length) range of ``source``, back to back behind
-    ``head`` bytes left for the caller: the one place the lazy reads ask a source for
-    payloads, all of a call's ranges in one ``read_ranges`` (a source over a network
-    fetches them together). A range that starts where the one before it ends is asked
-    for with it, as one."""
+    ``head`` bytes left for the caller (``fetch_into``)."""
     out = bytearray(head + sum(length for _offset, length in ranges))
-    runs: list[list[int]] = []  # [offset, place in out, length]
-    at = head
-    for offset, length in ranges:
-        if runs and runs[-1][0] + runs[-1][2] == offset:
+    places = np.concatenate(([head], head + np.cumsum([length for _offset, length in ranges]))).tolist()
+    fetch_into(source, out, [(offset, length, place) for (offset, length), place in zip(ranges, places)])
+    return out
+
+
+def fetch_into(source: ByteSource, out: bytearray, ranges: list[tuple[int, int, int]]) -> None:
+    """Fills ``out`` with every (offset, length, place) range of ``source`` at its
+    place: the one place the lazy reads ask a source for payloads, all of a call's
+    ranges in one ``read_ranges`` (a source over a network fetches them together). A
+    range that follows the one before it both in the source and in ``out`` is asked for
+    with it, as one."""
+    runs: list[list[int]] = []  # [offset, place, length]
+    for offset, length, place in ranges:
+        if runs and runs[-1][0] + runs[-1][2] == offset and runs[-1][1] + runs[-1][2] == place:
             runs[-1][2] += length
         else:
-            runs.append([offset, at, length])
-        at += length
+            runs.append([offset, place, length])
     view = memoryview(out)
     source.read_ranges([(offset, view[place : place + length]) for offset, place, length in runs])
-    return out
 
 
 def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
@@ -245,20 +250,24 @@ def read_samples(
     tile_rows = [up_rows[first] // size for first, _stop in row_groups]
     tile_columns = [up_columns[first] // size for first, _stop in column_groups]
     cells = index.cells[np.ix_(tile_rows, tile_columns)]
-    pick: Any = slice(None) if picked is None else picked
+    # Where each tile row's picked rows go in ``out`` and lie in the tile; the same for columns.
+    row_places = [_places(up_rows, first, stop, size) for first, stop in row_groups]
+    column_places = [_places(up_columns, first, stop, size) for first, stop in column_groups]
     for tile, places in decoded_tiles(source, index, cells.ravel(), options):
+        if picked is not None and tile.ndim == 3:
+            tile = tile[:, :, picked]
         for cell in places.tolist():
             row, column = divmod(cell, len(tile_columns))
-            row_first, row_stop = row_groups[row]
-            column_first, column_stop = column_groups[column]
-            top, left = tile_rows[row] * size, tile_columns[column] * size
-            local_rows = slice(up_rows[row_first] - top, up_rows[row_stop - 1] - top + 1, up_rows.step)
-            local_columns = slice(
-                up_columns[column_first] - left, up_columns[column_stop - 1] - left + 1, up_columns.step
-            )
-            chosen = tile[local_rows, local_columns] if tile.ndim == 2 else tile[local_rows, local_columns][..., pick]
-            out[row_first:row_stop, column_first:column_stop] = chosen
+            (out_rows, tile_rows_of), (out_columns, tile_columns_of) = row_places[row], column_places[column]
+            out[out_rows, out_columns] = tile[tile_rows_of, tile_columns_of]
     return turned
+
+
+def _places(picked: range, first: int, stop: int, size: int) -> tuple[slice, slice]:
+    """Where positions ``first`` to ``stop`` of ``picked`` (ascending, in one tile of
+    ``size``) go in the output, and where they lie in their tile."""
+    origin = picked[first] // size * size
+    return slice(first, stop), slice(picked[first] - origin, picked[stop - 1] - origin + 1, picked.step)
 
 
 def decoded_tiles(
@@ -281,37 +290,31 @@ def decoded_tiles(
     sharing = [order[bounds[d] : bounds[d + 1]] for d in range(len(firsts))]
     sample_bytes = index.channels * (1 if index.bit_depth == 8 else 2)
     for batch in _batches(entries["size"][firsts].astype(np.int64), FETCH_BATCH_BYTES):
-        # Each stored range once, though entries that differ in how it is read share it.
-        wanted = [(int(entries[firsts[d]]["offset"]), int(entries[firsts[d]]["size"])) for d in batch]
-        ranges = sorted(set(wanted))
-        data = fetch(source, ranges)
-        found = dict(zip(ranges, np.concatenate(([0], np.cumsum([length for _offset, length in ranges]))).tolist()))
         # Tiles of one size go together, at most STRIDED_BLOCK_BYTES of samples a call.
         shapes: dict[tuple[int, int], list[int]] = {}
-        for at, d in enumerate(batch):
+        for d in batch:
             entry = entries[firsts[d]]
-            shapes.setdefault((int(entry["width"]), int(entry["height"])), []).append(at)
+            shapes.setdefault((int(entry["width"]), int(entry["height"])), []).append(d)
+        groups = []
         for (width, height), members in shapes.items():
             most = max(1, STRIDED_BLOCK_BYTES // (width * height * sample_bytes))
             # Full tiles stand in one row, tiles cut at the right edge in one column,
-            # the corner tile alone: the small container is then an exact grid.
+            # the corner tile alone: each small container is then an exact grid.
             across = width == index.tile_size
             down = height == index.tile_size and not across
             most = min(most, _MAX_SIDE // index.tile_size) if across or down else 1
-            for first in range(0, len(members), most):
-                group = members[first : first + most]
-                parts = [(found[wanted[at]], wanted[at][1]) for at in group]
-                block = _decode_group(index, entries[[firsts[batch[at]] for at in group]], data, parts, across,
-                                      [int(positions[firsts[batch[at]]]) for at in group], options)
-                for place, at in enumerate(group):
-                    d = batch[at]
-                    if across:
-                        tile = block[:, place * index.tile_size : place * index.tile_size + width]
-                    else:
-                        tile = block[place * index.tile_size : place * index.tile_size + height]
-                    yield tile, sharing[d]
-                del block  # gone before the next group is decoded
-        del data
+            groups += [(members[first : first + most], across) for first in range(0, len(members), most)]
+        buffer, placed = _group_containers(source, index, entries[firsts], groups)
+        for (members, across), (start, end) in zip(groups, placed):
+            chosen = firsts[members]
+            block = _decode_group(index, memoryview(buffer)[start:end], positions[chosen].tolist(), options)
+            width, height = int(entries[chosen[0]]["width"]), int(entries[chosen[0]]["height"])
+            for place, d in enumerate(members):
+                step = place * index.tile_size
+                tile = block[:, step : step + width] if across else block[step : step + height]
+                yield tile, sharing[d]
+            del block  # gone before the next group is decoded
+        del buffer
 
 
 # The side of a small container of several tiles stays within a narrow index's reach.
@@ -348,40 +351,66 @@ def _batches(sizes: npt.NDArray[Any], limit: int) -> Iterator[list[int]]:
         yield batch
 
 
-def _decode_group(
+def _group_containers(
+    source: ByteSource,
     index: ContainerIndex,
-    entries: npt.NDArray[Any],
-    data: bytearray,
-    parts: list[tuple[int, int]],
-    across: bool,
-    positions: list[int],
-    options: dict[str, Any],
+    distinct: npt.NDArray[Any],
+    groups: list[tuple[list[int], bool]],
+) -> tuple[bytearray, list[tuple[int, int]]]:
+    """One buffer of small containers, one per group of tiles of one size (numbers into
+    ``distinct``, the entries), side by side (``across``) or one above the other, and
+    where each lies in it. Every stored range is fetched once, all of them in one
+    ``fetch_into``; a range that entries of two groups share is copied to the second."""
+    size = index.tile_size
+    planned, wanted, copies = [], [], []
+    owner: dict[tuple[int, int], int] = {}
+    start = 0
+    for members, across in groups:
+        entries = distinct[members].copy()
+        count = len(entries)
+        width, height = int(entries[0]["width"]), int(entries[0]["height"])
+        steps = np.arange(count) * size
+        entries["x"], entries["y"] = (steps, 0) if across else (0, steps)
+        data_start = start + HEADER.size + ENTRY.itemsize * count
+        at, mine = data_start, {}
+        offsets = []
+        for stored in zip(entries["offset"].tolist(), entries["size"].tolist()):
+            if stored not in mine:
+                mine[stored] = at
+                if stored in owner:
+                    copies.append((owner[stored], at, stored[1]))
+                else:
+                    owner[stored] = at
+                    wanted.append((*stored, at))
+                at += stored[1]
+            offsets.append(mine[stored] - start)
+        entries["offset"] = offsets
+        block = ((count - 1) * size + width, height) if across else (width, (count - 1) * size + height)
+        planned.append((start, at, entries, block))
+        start = at
+    buffer = bytearray(start)
+    fetch_into(source, buffer, sorted(wanted))
+    view = memoryview(buffer)
+    for source_at, target, length in copies:
+        view[target : target + length] = view[source_at : source_at + length]
+    for start, _end, entries, (block_width, block_height) in planned:
+        HEADER.pack_into(
+            buffer, start, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width,
+            block_height, size, 0, len(entries),
+        )
+        table = start + HEADER.size
+        view[table : table + ENTRY.itemsize * len(entries)] = memoryview(
+            stored_entries(entries, size, index.wide)
+        ).cast("B")
+    view.release()
+    return buffer, [(start, end) for start, end, _entries, _block in planned]
+
+
+def _decode_group(
+    index: ContainerIndex, container: memoryview, positions: list[int], options: dict[str, Any]
 ) -> npt.NDArray[Any]:
-    """Tiles of one size decoded in one native call, from a container that holds them
-    side by side (``across``) or one above the other, each with its payload."""
-    count, size = len(entries), index.tile_size
-    entries = entries.copy()
-    width, height = int(entries[0]["width"]), int(entries[0]["height"])
-    steps = np.arange(count) * size
-    entries["x"], entries["y"] = (steps, 0) if across else (0, steps)
-    block_width = (count - 1) * size + width if across else width
-    block_height = height if across else (count - 1) * size + height
-    data_start = HEADER.size + ENTRY.itemsize * count
-    lengths = [length for _start, length in parts]
-    entries["offset"] = data_start + np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.uint64)
-    container = bytearray(data_start + sum(lengths))
-    HEADER.pack_into(
-        container, 0, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width, block_height,
-        size, 0, count,
-    )
-    view = memoryview(container)
-    view[HEADER.size : data_start] = memoryview(stored_entries(entries, size, index.wide)).cast("B")
-    source = memoryview(data)
-    at = data_start
-    for start, length in parts:
-        view[at : at + length] = source[start : start + length]
-        at += length
-    del view, source
+    """The tiles of one small container decoded in one native call; a damaged one named
+    by its entry's place in the file (``positions``: each tile's entry in the index)."""
 
     def place(tile: int) -> tuple[int, int, int]:
         entry = index.entries[positions[tile]]
