@@ -8,8 +8,9 @@ once for that channel alone. Contrast limits are the smallest level's minimum an
 maximum (per channel, all measured in one read: ``_view.channel_ranges``), so 10- to
 16-bit samples and signed samples fill the display. Levels are read as ``qorv view``
 reads them (``_view.Pyramid``): a damaged level is shown from the next finer one, with a
-warning; a file without levels whose plane exceeds 512 MiB is refused with a one-line
-message naming ``qorv levels add``, rather than decoded whole for the first view.
+warning; a file whose smallest level (the image, when it has no levels) has a plane above
+512 MiB is refused with a one-line message naming ``qorv levels add``, rather than
+decoded whole for the first view.
 Writing saves one image layer as ``.qor2`` with overview levels (``levels="auto"``).
 """
 
@@ -98,12 +99,16 @@ def read_layers(path: Any) -> list[tuple[Any, dict[str, Any], str]]:
 def _layers(path: str | os.PathLike[str]) -> list[tuple[Any, dict[str, Any], str]]:
     path = os.fspath(path)
     image = api.open(path)
-    channels = 1 if image.ndim == 2 else image.shape[2]
     try:
-        check_viewable(image, path, colour=channels in (3, 4) and image.dtype == np.uint8)
-    except BaseException:
+        return _layers_of(image, path)
+    except BaseException:  # refused or damaged: the file is not left open
         image.close()
         raise
+
+
+def _layers_of(image: api.LazyImage, path: str) -> list[tuple[Any, dict[str, Any], str]]:
+    channels = 1 if image.ndim == 2 else image.shape[2]
+    check_viewable(image, path, colour=channels in (3, 4) and image.dtype == np.uint8)
     pyramid = Pyramid(image, _name(path))
     data: Any = [LazyLevel(pyramid, number) for number in range(len(pyramid.levels))]
     kwargs: dict[str, Any] = {"name": _name(path), "multiscale": len(data) > 1}

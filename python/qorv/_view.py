@@ -50,7 +50,6 @@ import warnings
 import webbrowser
 import zlib
 from collections import OrderedDict, deque
-from collections.abc import Sequence
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
@@ -106,15 +105,6 @@ def channel_ranges(level: Any) -> npt.NDArray[np.int64]:
         flat = tile.reshape(-1, channels)
         low, high = np.minimum(low, flat.min(0)), np.maximum(high, flat.max(0))
     return np.stack([low, high], 1)
-
-
-def sample_range(level: Any, channels: Sequence[int] | None = None) -> tuple[int, int]:
-    """The minimum and maximum sample of ``level`` over the given channels (all when
-    None), measured as ``channel_ranges`` does."""
-    ranges = channel_ranges(level)
-    if channels is not None:
-        ranges = ranges[list(channels)]
-    return int(ranges[:, 0].min()), int(ranges[:, 1].max())
 
 
 def plane_bytes(image: Any, colour: bool) -> int:
