@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import qorv
-from viewers import damage_smallest_level, xvfb  # noqa: E402
+from viewers import damage_level, xvfb  # noqa: E402
 
 # Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach it.
 pytestmark = pytest.mark.external_programs
@@ -64,7 +64,7 @@ def session(display, tmp_path_factory, request):
         qorv.write(folder / f"{name}.qor2", pixels, levels=levels)
     # gray12 with its smallest level damaged: opened and shown from the level above it.
     shutil.copy(folder / "gray12.qor2", folder / "damaged.qor2")
-    damage_smallest_level(folder / "damaged.qor2", "tile")
+    damage_level(folder / "damaged.qor2", "tile")
     url = ""
     try:
         server = request.getfixturevalue("nginx")
@@ -181,14 +181,14 @@ def test_channel_layers_are_lazy_views_of_each_level(tmp_path):
 @pytest.mark.parametrize("part", ["header", "tile"])
 def test_a_damaged_smallest_level_opens_from_the_next_one_with_a_warning(tmp_path, part):
     from qorv import _napari
-    from viewers import damage_smallest_level
+    from viewers import damage_level
 
     pixels, _ = images()["gray12"]
     path = tmp_path / "gray12.qor2"
     qorv.write(path, pixels, levels="auto")
     with qorv.open(path) as image:
         count = len(image.levels)
-    damage_smallest_level(path, part)
+    damage_level(path, part)
     with pytest.warns(qorv.RecordsWarning, match=f"level {count - 1} is damaged"):
         ((data, kwargs, _kind),) = _napari.read_layers(str(path))
     next_level = qorv.read(path, level=count - 2)

@@ -18,7 +18,7 @@ import pytest
 
 import hostile
 import qorv
-from viewers import damage_smallest_level
+from viewers import damage_level
 
 PIL = pytest.importorskip("PIL.Image")
 pytest.importorskip("xstatic.pkg.leaflet")
@@ -400,7 +400,7 @@ def test_a_damaged_smallest_level_is_shown_from_the_next_one_with_a_warning(tmp_
     pixels, levels = images()["gray12"]
     path = tmp_path / "gray12.qor2"
     qorv.write(path, pixels, levels=levels)
-    damage_smallest_level(path, part)
+    damage_level(path, part)
     with qorv.open(path) as image:
         source = _view.TileSource(image)
         with pytest.warns(qorv.RecordsWarning, match="level 2 is damaged"):
@@ -410,6 +410,20 @@ def test_a_damaged_smallest_level_is_shown_from_the_next_one_with_a_warning(tmp_
         # Zoom 0 is level 2's scale: level 1 read every other sample instead.
         got = np.asarray(PIL.open(io.BytesIO(source.tile(0, 0, 0, None))))
         assert np.array_equal(got[:75, :130, 0], shown(level[::2, ::2], *info["window"]))
+
+
+def test_a_damaged_middle_level_is_shown_from_the_full_image(tmp_path):
+    pixels, levels = images()["gray12"]
+    path = tmp_path / "gray12.qor2"
+    qorv.write(path, pixels, levels=levels)
+    damage_level(path, "tile", 1)
+    with qorv.open(path) as image:
+        source = _view.TileSource(image)
+        smallest = np.asarray(image.levels[2])
+        assert source.describe()["window"] == [int(smallest.min()), int(smallest.max())]  # level 2 is sound
+        with pytest.warns(qorv.RecordsWarning, match="level 1 is damaged"):
+            got = np.asarray(PIL.open(io.BytesIO(source.tile(1, 0, 0, None))))  # over its first tile
+        assert np.array_equal(got[:150, :, 0], shown(pixels[::2, :512:2], *source.window(None)))
 
 
 def unlevelled(width, height, bit_depth=16, channels=1, distinct=False):

@@ -98,13 +98,13 @@ def tile_pixels(driver: Any, path: str) -> Any:
     return np.asarray(Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGBA"))
 
 
-def damage_smallest_level(path: Any, part: str) -> None:
-    """Changes the file's smallest level: its header's magic, or its first tile's
-    stored checksum (the payload intact)."""
+def damage_level(path: Any, part: str, number: int = -1) -> None:
+    """Changes one of the file's levels (the smallest unless ``number`` says): its
+    header's magic, or its first tile's stored checksum (the payload intact)."""
     import qorv
 
     with qorv.open(path) as image:
-        start = image.levels[-1]._source.offset
+        start = image.levels[number]._source.offset
     data = bytearray(path.read_bytes())
     data[start + (0 if part == "header" else 26 + 28)] ^= 0xFF  # header; index entry 0's checksum
     path.write_bytes(data)
