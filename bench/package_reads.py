@@ -39,6 +39,24 @@ CASES = {
     "pillow-load": (
         "hostile.shared_zeros(13000, 13000, 256, 4)",
         "PIL.Image.open(path).load()", "13000 x 13000 RGBA, 676 MB of output"),
+    "strided-16-channels": (
+        "hostile.shared_zeros(32768, 32768, 256, 16, bit_depth=16)",
+        "qorv.open(path)[::512, ::512]", "32768 x 32768 x 16 at 16 bits claimed, 64 x 64 samples selected"),
+    "one-channel": (
+        "hostile.shared_zeros(8192, 8192, 256, 4, bit_depth=16)",
+        "qorv.open(path)[:, :, 2]", "one of 4 channels of 8192 x 8192 at 16 bits: 128 MiB of output"),
+    "view-info": (
+        "hostile.shared_zeros(32768, 32768, 256, 16, bit_depth=16)",
+        "import qorv._view; qorv._view.TileSource(qorv.open(path)).describe()",
+        "qorv view's /info.json of a 32768 x 32768 x 16 file without levels"),
+    "napari-reader": (
+        "hostile.shared_zeros(32768, 32768, 256, 4, bit_depth=16)",
+        "import qorv._napari; qorv._napari.read_layers(path)",
+        "the napari reader on 32768 x 32768 x 4 at 16 bits without levels (its contrast limits)"),
+    "pillow-crop": (
+        "hostile.shared_zeros(12288, 12288, 256, 1)",
+        "import warnings; warnings.simplefilter('ignore'); PIL.Image.open(path).crop((100, 100, 12100, 12100))",
+        "a 12000 x 12000 grey box: 144 MB of output"),
     "slice-1M-tiles": (
         "hostile.shared_zeros(16384, 16384, 16, 1)",
         "image = qorv.open(path); [image[i:i + 16, i:i + 16] for i in range(0, 16000, 16)]",

@@ -11,8 +11,12 @@ tile is reported by its index and place in the file, not in that small container
 Every read checks its output against ``max_bytes`` before anything of that size is
 allocated, and decodes into the array it returns: regions above the 1 GiB limit of
 one native call go in bands of whole tile rows straight into their rows of it, and
-slices with steps decode only the tiles that hold a selected sample, a block of tiles
-at a time, so memory follows the output rather than the region the slice spans.
+slices with steps (and reads of some channels only) decode each tile that holds a
+selected sample once, a few tiles at a time, so memory follows the output rather than
+the region the slice spans. Entries that share one payload (the same stored bytes for a
+tile of the same size) are decoded once per call, and every payload a call needs is
+asked of the source in one batch (``fetch``), so a read costs the distinct tiles it
+touches, not the samples it picks.
 """
 
 from __future__ import annotations
@@ -53,6 +57,14 @@ DEFAULT_MAX_BYTES = 16 << 30
 # A slice with steps decodes blocks of at most this many bytes (or one tile) at a time.
 STRIDED_BLOCK_BYTES = 32 << 20
 
+# The payloads of a call are asked of the source in batches of about this many stored
+# bytes (one batch for all but the largest calls), each payload once.
+FETCH_BATCH_BYTES = 64 << 20
+
+# What makes two entries decode to the same samples: the same stored bytes, read the
+# same way, for a tile of the same size.
+_PAYLOAD_FIELDS = ("offset", "size", "width", "height", "mode", "entropy", "layers", "raw_size", "checksum")
+
 
 def check_region(index: ContainerIndex, roi: Any) -> tuple[int, int, int, int]:
     if roi is None:
@@ -69,21 +81,52 @@ def max_output(max_bytes: Any) -> int:
     return _options.integer("max_bytes", max_bytes, 0, 2**63 - 1)
 
 
-def new_output(index: ContainerIndex, height: int, width: int, max_bytes: int) -> npt.NDArray[Any]:
-    """An array of height x width samples of the image, refused with ResourceLimitError
-    above ``max_bytes`` (before it is allocated) or when memory is not there."""
-    shape: tuple[int, ...] = (height, width) if index.channels == 1 else (height, width, index.channels)
+def new_output(
+    index: ContainerIndex, height: int, width: int, max_bytes: int, channels: int | None = None
+) -> npt.NDArray[Any]:
+    """An array of height x width samples of the image (of ``channels`` channels, 0 for
+    one picked channel without a channel axis; None for all of the image's), refused
+    with ResourceLimitError above ``max_bytes`` (before it is allocated) or when memory
+    is not there."""
+    if channels is None:
+        channels = 0 if index.channels == 1 else index.channels
+    shape: tuple[int, ...] = (height, width) if channels == 0 else (height, width, channels)
     dtype = np.dtype(np.uint8 if index.bit_depth == 8 else np.uint16)
     size = math.prod(shape) * dtype.itemsize
     if size > max_bytes:
         raise ResourceLimitError(
-            f"reading {width} x {height} x {index.channels} at {index.bit_depth} bits would give {size:,} bytes, "
+            f"reading {width} x {height} x {max(channels, 1)} at {index.bit_depth} bits would give {size:,} bytes, "
             f"above the limit of {max_bytes:,} bytes; read a smaller region, or pass a larger max_bytes"
         )
     try:
         return np.empty(shape, dtype)
     except MemoryError:
         raise ResourceLimitError(f"not enough memory for {size:,} bytes of decoded pixels") from None
+
+
+def fetch(source: ByteSource, ranges: list[tuple[int, int]], *, head: int = 0) -> bytearray:
+    """The bytes of every (offset, length) range of ``source``, back to back behind
+    ``head`` bytes left for the caller (``fetch_into``)."""
+    out = bytearray(head + sum(length for _offset, length in ranges))
+    places = np.concatenate(([head], head + np.cumsum([length for _offset, length in ranges]))).tolist()
+    fetch_into(source, out, [(offset, length, place) for (offset, length), place in zip(ranges, places)])
+    return out
+
+
+def fetch_into(source: ByteSource, out: bytearray, ranges: list[tuple[int, int, int]]) -> None:
+    """Fills ``out`` with every (offset, length, place) range of ``source`` at its
+    place: the one place the lazy reads ask a source for payloads, all of a call's
+    ranges in one ``read_ranges`` (a source over a network fetches them together). A
+    range that follows the one before it both in the source and in ``out`` is asked for
+    with it, as one."""
+    runs: list[list[int]] = []  # [offset, place, length]
+    for offset, length, place in ranges:
+        if runs and runs[-1][0] + runs[-1][2] == offset and runs[-1][1] + runs[-1][2] == place:
+            runs[-1][2] += length
+        else:
+            runs.append([offset, place, length])
+    view = memoryview(out)
+    source.read_ranges([(offset, view[place : place + length]) for offset, place, length in runs])
 
 
 def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, width: int, height: int) -> tuple[
@@ -124,19 +167,16 @@ def region_container(source: ByteSource, index: ContainerIndex, x: int, y: int, 
     entries["x"] -= origin_x
     entries["y"] -= origin_y
 
-    container = bytearray(data_start + int(run_lengths.sum()))
+    # All runs at once, behind room for the header and the index.
+    container = fetch(source, list(zip(run_starts.tolist(), run_lengths.tolist())), head=data_start)
     # A wide source makes a wide block (its origin is on the grid, so cells stay cells).
     HEADER.pack_into(
         container, 0, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width, block_height,
         index.tile_size, 0, len(entries),
     )
-    view = memoryview(container)
-    view[HEADER.size : data_start] = memoryview(stored_entries(entries, index.tile_size, index.wide)).cast("B")
-    # All runs at once: a source over a network fetches them concurrently.
-    source.read_ranges([
-        (start, view[target : target + length])
-        for start, length, target in zip(run_starts.tolist(), run_lengths.tolist(), run_targets.tolist())
-    ])
+    memoryview(container)[HEADER.size : data_start] = memoryview(
+        stored_entries(entries, index.tile_size, index.wide)
+    ).cast("B")
 
     def place(tile: int) -> tuple[int, int, int]:
         entry = index.entries[positions[tile]]
@@ -188,33 +228,195 @@ def read_samples(
     columns: range,
     options: dict[str, Any],
     max_bytes: int,
+    channels: Any = None,
 ) -> npt.NDArray[Any]:
     """The samples on the given rows and columns (ranges with steps of either sign, none
-    empty), decoding only the tiles that hold one of them."""
-    out = new_output(index, len(rows), len(columns), max_bytes)
+    empty) of the given channels (None: all; an index of the channel axis: an integer
+    drops the axis), decoding only the tiles that hold one of them, each once."""
+    picked = None if channels is None else np.arange(index.channels)[channels]
+    count = None if picked is None else (0 if picked.ndim == 0 else len(picked))
+    if picked is not None and picked.ndim == 1 and not len(picked):
+        return np.empty((len(rows), len(columns), 0), np.uint8 if index.bit_depth == 8 else np.uint16)
+    out = new_output(index, len(rows), len(columns), max_bytes, count)
     # Work on the ranges in ascending order, and turn the result round at the end.
     up_rows = rows if rows.step > 0 else rows[::-1]
     up_columns = columns if columns.step > 0 else columns[::-1]
     turned = out[:: 1 if rows.step > 0 else -1, :: 1 if columns.step > 0 else -1]
-    if up_rows.step == 1 and up_columns.step == 1:
+    if up_rows.step == 1 and up_columns.step == 1 and picked is None:
         decode_rectangle(source, index, up_columns.start, up_rows.start, out, options)
         return turned
     size = index.tile_size
-    pixel_bytes = out.itemsize * index.channels
-    row_groups = _groups(up_rows, size)
-    column_groups = _groups(up_columns, size)
-    for row_first, row_stop in row_groups:
-        top, bottom = up_rows[row_first], up_rows[row_stop - 1] + 1
-        # Blocks of neighbouring tile columns, at most STRIDED_BLOCK_BYTES (or one tile
-        # column) each.
-        block_columns = max(1, STRIDED_BLOCK_BYTES // max(1, (bottom - top) * size * pixel_bytes))
-        for first, stop in _blocks(up_columns, column_groups, size, block_columns):
-            left, right = up_columns[first], up_columns[stop - 1] + 1
-            container, roi, place = region_container(source, index, left, top, right - left, bottom - top)
-            block = _decoding.decode_buffer(container, roi, place=place, **options)
-            out[row_first:row_stop, first:stop] = block[:: up_rows.step, :: up_columns.step]
-            del block, container  # gone before the next block is decoded
+    row_groups, column_groups = _groups(up_rows, size), _groups(up_columns, size)
+    tile_rows = [up_rows[first] // size for first, _stop in row_groups]
+    tile_columns = [up_columns[first] // size for first, _stop in column_groups]
+    cells = index.cells[np.ix_(tile_rows, tile_columns)]
+    # Where each tile row's picked rows go in ``out`` and lie in the tile; the same for columns.
+    row_places = [_places(up_rows, first, stop, size) for first, stop in row_groups]
+    column_places = [_places(up_columns, first, stop, size) for first, stop in column_groups]
+    for tile, places in decoded_tiles(source, index, cells.ravel(), options):
+        if picked is not None and tile.ndim == 3:
+            tile = tile[:, :, picked]
+        for cell in places.tolist():
+            row, column = divmod(cell, len(tile_columns))
+            (out_rows, tile_rows_of), (out_columns, tile_columns_of) = row_places[row], column_places[column]
+            out[out_rows, out_columns] = tile[tile_rows_of, tile_columns_of]
     return turned
+
+
+def _places(picked: range, first: int, stop: int, size: int) -> tuple[slice, slice]:
+    """Where positions ``first`` to ``stop`` of ``picked`` (ascending, in one tile of
+    ``size``) go in the output, and where they lie in their tile."""
+    origin = picked[first] // size * size
+    return slice(first, stop), slice(picked[first] - origin, picked[stop - 1] - origin + 1, picked.step)
+
+
+def decoded_tiles(
+    source: ByteSource, index: ContainerIndex, positions: npt.NDArray[Any], options: dict[str, Any]
+) -> Iterator[tuple[npt.NDArray[Any], npt.NDArray[Any]]]:
+    """The decoded samples of each distinct tile among the entries at ``positions``
+    (positions in the index), with the places in ``positions`` of every entry that
+    shares it: entries sharing one payload are decoded once. Payloads are fetched in
+    batches of FETCH_BATCH_BYTES (one for most calls) and decoded a few tiles at a time,
+    STRIDED_BLOCK_BYTES (or one tile) of samples per native call, several tiles of one
+    size in one small container."""
+    entries = index.entries[positions]
+    keys = np.empty(len(entries), [(name, entries.dtype.fields[name][0]) for name in _PAYLOAD_FIELDS])
+    for name in _PAYLOAD_FIELDS:
+        keys[name] = entries[name]
+    # Sorted by offset first: the batches read the file forward.
+    _distinct, firsts, inverse = np.unique(keys, return_index=True, return_inverse=True)
+    order = np.argsort(inverse.ravel(), kind="stable")
+    bounds = np.searchsorted(inverse.ravel()[order], np.arange(len(firsts) + 1))
+    sharing = [order[bounds[d] : bounds[d + 1]] for d in range(len(firsts))]
+    sample_bytes = index.channels * (1 if index.bit_depth == 8 else 2)
+    for batch in _batches(entries["size"][firsts].astype(np.int64), FETCH_BATCH_BYTES):
+        # Tiles of one size go together, at most STRIDED_BLOCK_BYTES of samples a call.
+        shapes: dict[tuple[int, int], list[int]] = {}
+        for d in batch:
+            entry = entries[firsts[d]]
+            shapes.setdefault((int(entry["width"]), int(entry["height"])), []).append(d)
+        groups = []
+        for (width, height), members in shapes.items():
+            most = max(1, STRIDED_BLOCK_BYTES // (width * height * sample_bytes))
+            # Full tiles stand in one row, tiles cut at the right edge in one column,
+            # the corner tile alone: each small container is then an exact grid.
+            across = width == index.tile_size
+            down = height == index.tile_size and not across
+            most = min(most, _MAX_SIDE // index.tile_size) if across or down else 1
+            groups += [(members[first : first + most], across) for first in range(0, len(members), most)]
+        buffer, placed = _group_containers(source, index, entries[firsts], groups)
+        for (members, across), (start, end) in zip(groups, placed):
+            chosen = firsts[members]
+            block = _decode_group(index, memoryview(buffer)[start:end], positions[chosen].tolist(), options)
+            width, height = int(entries[chosen[0]]["width"]), int(entries[chosen[0]]["height"])
+            for place, d in enumerate(members):
+                step = place * index.tile_size
+                tile = block[:, step : step + width] if across else block[step : step + height]
+                yield tile, sharing[d]
+            del block  # gone before the next group is decoded
+        del buffer
+
+
+# The side of a small container of several tiles stays within a narrow index's reach.
+_MAX_SIDE = 65535
+
+
+def spread_tiles(image: LazyImage, budget: int) -> Iterator[npt.NDArray[Any]]:
+    """The samples (in the image's dtype) of a few tiles spread evenly over the image,
+    at most ``budget`` bytes of them (one tile at least), each distinct tile once: what
+    a display window is measured on when the image is too large to read whole."""
+    index = image._index
+    tile_bytes = index.tile_size**2 * index.channels * (1 if index.bit_depth == 8 else 2)
+    side = max(1, math.isqrt(max(1, budget // tile_bytes)))
+    rows = np.unique(np.linspace(0, index.rows - 1, min(index.rows, side)).round().astype(np.int64))
+    columns = np.unique(np.linspace(0, index.columns - 1, min(index.columns, side)).round().astype(np.int64))
+    positions = index.cells[np.ix_(rows, columns)].ravel()
+    options = dict(threads=image.threads, token=None, progress=None)
+    for tile, _places in decoded_tiles(image._live().for_call(), index, positions, options):
+        yield image._samples(tile)
+
+
+def _batches(sizes: npt.NDArray[Any], limit: int) -> Iterator[list[int]]:
+    """Consecutive runs of indexes into ``sizes`` whose sum stays within ``limit`` (or
+    one item above it)."""
+    batch: list[int] = []
+    total = 0
+    for number, size in enumerate(sizes.tolist()):
+        if batch and total + size > limit:
+            yield batch
+            batch, total = [], 0
+        batch.append(number)
+        total += size
+    if batch:
+        yield batch
+
+
+def _group_containers(
+    source: ByteSource,
+    index: ContainerIndex,
+    distinct: npt.NDArray[Any],
+    groups: list[tuple[list[int], bool]],
+) -> tuple[bytearray, list[tuple[int, int]]]:
+    """One buffer of small containers, one per group of tiles of one size (numbers into
+    ``distinct``, the entries), side by side (``across``) or one above the other, and
+    where each lies in it. Every stored range is fetched once, all of them in one
+    ``fetch_into``; a range that entries of two groups share is copied to the second."""
+    size = index.tile_size
+    planned, wanted, copies = [], [], []
+    owner: dict[tuple[int, int], int] = {}
+    start = 0
+    for members, across in groups:
+        entries = distinct[members].copy()
+        count = len(entries)
+        width, height = int(entries[0]["width"]), int(entries[0]["height"])
+        steps = np.arange(count) * size
+        entries["x"], entries["y"] = (steps, 0) if across else (0, steps)
+        data_start = start + HEADER.size + ENTRY.itemsize * count
+        at, mine = data_start, {}
+        offsets = []
+        for stored in zip(entries["offset"].tolist(), entries["size"].tolist()):
+            if stored not in mine:
+                mine[stored] = at
+                if stored in owner:
+                    copies.append((owner[stored], at, stored[1]))
+                else:
+                    owner[stored] = at
+                    wanted.append((*stored, at))
+                at += stored[1]
+            offsets.append(mine[stored] - start)
+        entries["offset"] = offsets
+        block = ((count - 1) * size + width, height) if across else (width, (count - 1) * size + height)
+        planned.append((start, at, entries, block))
+        start = at
+    buffer = bytearray(start)
+    fetch_into(source, buffer, sorted(wanted))
+    view = memoryview(buffer)
+    for source_at, target, length in copies:
+        view[target : target + length] = view[source_at : source_at + length]
+    for start, _end, entries, (block_width, block_height) in planned:
+        HEADER.pack_into(
+            buffer, start, MAGIC, index.version, index.flags, index.bit_depth, index.channels, block_width,
+            block_height, size, 0, len(entries),
+        )
+        table = start + HEADER.size
+        view[table : table + ENTRY.itemsize * len(entries)] = memoryview(
+            stored_entries(entries, size, index.wide)
+        ).cast("B")
+    view.release()
+    return buffer, [(start, end) for start, end, _entries, _block in planned]
+
+
+def _decode_group(
+    index: ContainerIndex, container: memoryview, positions: list[int], options: dict[str, Any]
+) -> npt.NDArray[Any]:
+    """The tiles of one small container decoded in one native call; a damaged one named
+    by its entry's place in the file (``positions``: each tile's entry in the index)."""
+
+    def place(tile: int) -> tuple[int, int, int]:
+        entry = index.entries[positions[tile]]
+        return positions[tile], int(entry["x"]), int(entry["y"])
+
+    return _decoding.decode_buffer(container, None, place=place, **options)
 
 
 def _groups(picked: range, size: int) -> list[tuple[int, int]]:
@@ -225,22 +427,6 @@ def _groups(picked: range, size: int) -> list[tuple[int, int]]:
     firsts = np.concatenate(([0], starts)).tolist()
     stops = np.concatenate((starts, [len(picked)])).tolist()
     return list(zip(firsts, stops))
-
-
-def _blocks(
-    picked: range, groups: list[tuple[int, int]], size: int, most: int
-) -> Iterator[tuple[int, int]]:
-    """Groups merged into blocks of neighbouring tiles, at most ``most`` tiles each."""
-    first, stop, count, last_tile = groups[0][0], groups[0][1], 1, picked[groups[0][0]] // size
-    for group_first, group_stop in groups[1:]:
-        tile = picked[group_first] // size
-        if tile == last_tile + 1 and count < most:
-            stop, count = group_stop, count + 1
-        else:
-            yield first, stop
-            first, stop, count = group_first, group_stop, 1
-        last_tile = tile
-    yield first, stop
 
 
 def _bands(tile_size: int, y: int, height: int, row_bytes: int) -> Iterator[tuple[int, int]]:
@@ -334,12 +520,17 @@ class LazyImage:
         rows, row_key = _picked(row_part, self.shape[0], 0)
         columns, column_key = _picked(column_part, self.shape[1], 1)
         source = self._live().for_call()  # shared payloads fetched once per call
+        # One channel (or some) is picked while the tiles are decoded, never from a
+        # decode of them all.
+        channels = rest[0] if rest and not _all_channels(rest[0], self.shape[2]) else None
         if rows and columns:
             options = dict(threads=self.threads, token=None, progress=None)
-            block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes))
+            block = self._samples(read_samples(source, self._index, rows, columns, options, self.max_bytes, channels))
         else:
             block = np.empty((len(rows), len(columns), *self.shape[2:]), self.dtype)
-        return block[(row_key, column_key, *rest)]
+            if channels is not None:
+                block = block[:, :, channels]
+        return block[row_key, column_key]
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> npt.NDArray[Any]:
         pixels = self.read()
@@ -491,6 +682,11 @@ def _split_key(key: Any, ndim: int) -> tuple[Any, Any, tuple[Any, ...]]:
         raise IndexError(f"too many indices: the image has {ndim} dimensions, {len(parts)} were indexed")
     parts += [slice(None)] * (ndim - len(parts))
     return parts[0], parts[1], tuple(parts[2:])
+
+
+def _all_channels(part: Any, channels: int) -> bool:
+    """Whether an index of the channel axis keeps every channel in order."""
+    return isinstance(part, slice) and range(*part.indices(channels)) == range(channels)
 
 
 def _picked(part: Any, length: int, axis: int) -> tuple[range, Any]:

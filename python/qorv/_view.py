@@ -15,9 +15,18 @@ below halves it, down to zoom 0, where the whole image fits in one tile. A tile 
 same scale when the file has it, else the smallest level, read every ``2 ** (top - z - k)``
 samples. Tiles are made on demand and kept in a cache of at most ``CACHE_BYTES`` of PNG.
 
+Both viewers (this one and the napari reader) read levels through ``Pyramid``: a level
+found damaged (its place, its index or one of its tiles) is left, with a RecordsWarning,
+for the next finer one read every other sample, down to the full image. A file whose
+smallest level (the image, when it has no levels) has a plane above ``PLANE_BYTES`` is
+refused with a one-line message naming ``qorv levels add`` (``check_viewable``), since
+every zoomed-out view would decode all of it.
+
 Display mapping (``to_8bit``): unsigned 8-bit samples are shown as they are. Every other
 dtype (10- to 16-bit, signed) goes through a linear window ``[lo, hi]`` taken from the
-smallest level: its minimum and maximum over the shown channels (``sample_range``)::
+smallest level: its minimum and maximum over the shown channels (``channel_ranges``,
+read every few samples when the level holds at most ``RANGE_BYTES``, else from a sample of
+its tiles spread over it)::
 
     out = clip(floor((510 * (v - lo) + (hi - lo)) / (2 * (hi - lo))), 0, 255)
 
@@ -40,6 +49,7 @@ import struct
 import sys
 import threading
 import time
+import warnings
 import webbrowser
 import zlib
 from collections import Counter, OrderedDict, deque
@@ -54,8 +64,8 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 import numpy.typing as npt
 
-from . import api
-from .errors import QorvError
+from . import _lazy, api
+from .errors import DamagedDataError, QorvError, RecordsWarning, ResourceLimitError
 
 TILE = 256
 CACHE_BYTES = 64 << 20
@@ -79,8 +89,13 @@ HEADER_GRACE = 1.0
 WAIT_SECONDS = 2.0
 MAX_WAITING = 64
 _REFUSED_KEPT = 16
-# The window is measured on at most this many samples a side of the smallest level.
+# The window is measured on at most this many samples a side of the smallest level,
+# when it holds at most RANGE_BYTES; on a sample of its tiles of that many bytes if not.
 RANGE_SIDE = 1024
+RANGE_BYTES = 64 << 20
+# A file is viewed only when one plane (a shown channel, or the colours of an RGB(A)
+# image) of its smallest level is at most this many bytes.
+PLANE_BYTES = 512 << 20
 
 _TILE_PATH = re.compile(r"/tile/([0-9]{1,2})/([0-9]{1,9})/([0-9]{1,9})\.png")
 _LEAFLET_FILES = ("leaflet.js", "leaflet.css", "images/layers.png", "images/layers-2x.png",
@@ -91,15 +106,118 @@ _PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
 _TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".png": "image/png"}
 
 
-def sample_range(level: Any, channels: Sequence[int] | None = None) -> tuple[int, int]:
-    """The minimum and maximum sample of ``level`` (of the given channels only), read from
-    at most RANGE_SIDE samples a side: the whole level when it is that small."""
+def channel_ranges(level: Any) -> npt.NDArray[np.int64]:
+    """The minimum and maximum of each channel of ``level`` (shape (channels, 2)): read
+    every few samples (at most RANGE_SIDE a side) when the level holds at most
+    RANGE_BYTES, else over a sample of its tiles of that size spread across it."""
     height, width = level.shape[:2]
-    step = max(1, math.ceil(max(height, width) / RANGE_SIDE))
-    samples = np.asarray(level[::step, ::step])
-    if channels is not None and samples.ndim == 3:
-        samples = samples[:, :, list(channels)]
-    return int(samples.min()), int(samples.max())
+    channels = 1 if level.ndim == 2 else level.shape[2]
+    if level.nbytes <= RANGE_BYTES:
+        step = max(1, math.ceil(max(height, width) / RANGE_SIDE))
+        tiles: Any = [np.asarray(level[::step, ::step])]
+    else:
+        tiles = _lazy.spread_tiles(level, RANGE_BYTES)
+    low = np.full(channels, np.iinfo(np.int64).max)
+    high = np.full(channels, np.iinfo(np.int64).min)
+    for tile in tiles:
+        flat = tile.reshape(-1, channels)
+        low, high = np.minimum(low, flat.min(0)), np.maximum(high, flat.max(0))
+    return np.stack([low, high], 1)
+
+
+def plane_bytes(image: Any, colour: bool) -> int:
+    """The bytes of one shown plane: a channel, or every channel of a ``colour`` view."""
+    channels = 1 if image.ndim == 2 else image.shape[2]
+    return int(image.shape[0] * image.shape[1] * image.dtype.itemsize * (channels if colour else 1))
+
+
+def check_viewable(image: Any, name: str | None, *, colour: bool) -> None:
+    """Refuses, with ResourceLimitError, a file whose smallest level (the image itself
+    when it has no levels) has a plane (all channels of a ``colour`` view) above
+    PLANE_BYTES: each zoomed-out view would decode all of it."""
+    smallest = image.levels[-1]
+    plane = plane_bytes(smallest, colour)
+    if plane <= PLANE_BYTES:
+        return
+    height, width = image.shape[:2]
+    command = f"qorv levels add {name or 'FILE'}"
+    if len(image.levels) == 1:
+        raise ResourceLimitError(
+            f"{width} x {height} without overview levels: a plane of {plane:,} bytes is above the "
+            f"{PLANE_BYTES:,} bytes a viewer decodes at once; add levels first with: {command}"
+        )
+    raise ResourceLimitError(
+        f"{width} x {height} whose smallest level ({smallest.shape[1]} x {smallest.shape[0]}) has a plane of "
+        f"{plane:,} bytes, above the {PLANE_BYTES:,} bytes a viewer decodes at once; store more levels with: {command}"
+    )
+
+
+def _finer(picked: range) -> range:
+    """The positions of the level above (twice the size) that stand for ``picked``."""
+    return range(2 * picked.start, 2 * picked[-1] + 1, 2 * picked.step)
+
+
+class Pyramid:
+    """An image's levels as the viewers read them. A level found damaged is marked, with
+    a RecordsWarning, and its reads are served by the next finer level read every other
+    sample (then every fourth, and so on down to the full image); a fault in the full
+    image itself is raised."""
+
+    def __init__(self, image: api.LazyImage, name: str = "the image") -> None:
+        self.levels = image.levels
+        self.name = name
+        self._damaged: set[int] = set()
+        self._lock = threading.Lock()
+
+    def usable(self, number: int) -> int:
+        """The finest level at or above ``number`` not found damaged."""
+        with self._lock:
+            while number in self._damaged:
+                number -= 1
+        return number
+
+    def read(self, number: int, rows: range, columns: range, channel: int | None = None) -> npt.NDArray[Any]:
+        """The samples of level ``number`` on ``rows`` and ``columns`` (non-empty ranges,
+        ascending), of one channel when given."""
+        found = self.usable(number)
+        while True:
+            picked_rows, picked_columns = rows, columns
+            for _ in range(number - found):
+                picked_rows, picked_columns = _finer(picked_rows), _finer(picked_columns)
+            key: tuple[Any, ...] = (_slice(picked_rows), _slice(picked_columns))
+            level = self.levels[found]
+            try:
+                return np.asarray(level[key if channel is None or level.ndim == 2 else (*key, channel)])
+            except DamagedDataError as error:
+                found = self.mark(found, error)
+
+    def ranges(self) -> npt.NDArray[np.int64]:
+        """``channel_ranges`` of the smallest level not found damaged."""
+        found = self.usable(len(self.levels) - 1)
+        while True:
+            try:
+                return channel_ranges(self.levels[found])
+            except DamagedDataError as error:
+                found = self.mark(found, error)
+
+    def mark(self, number: int, error: DamagedDataError) -> int:
+        """Marks level ``number`` damaged (the full image's faults are raised) and gives
+        the level to read instead."""
+        if number == 0:
+            raise error
+        with self._lock:
+            new = number not in self._damaged
+            self._damaged.add(number)
+        if new:
+            warnings.warn(
+                f"{self.name}: level {number} is damaged ({error}); shown from level {number - 1} instead",
+                RecordsWarning, stacklevel=3,
+            )
+        return self.usable(number - 1)
+
+
+def _slice(picked: range) -> slice:
+    return slice(picked.start, picked.stop, picked.step)
 
 
 def to_8bit(samples: npt.NDArray[Any], window: tuple[int, int] | None) -> npt.NDArray[np.uint8]:
@@ -150,15 +268,17 @@ class BadRequest(Exception):
 class TileSource:
     """Tiles, values and the description of one opened image."""
 
-    def __init__(self, image: api.LazyImage, *, cache_bytes: int = CACHE_BYTES) -> None:
-        self.image = image
-        self.levels = image.levels
+    def __init__(self, image: api.LazyImage, *, cache_bytes: int = CACHE_BYTES, name: str | None = None) -> None:
         self.channels = 1 if image.ndim == 2 else image.shape[2]
+        check_viewable(image, name, colour=self.channels in (3, 4))
+        self.image = image
+        self.pyramid = Pyramid(image, name or "the image")
+        self.levels = image.levels
         height, width = image.shape[:2]
         fit = max(0, math.ceil(math.log2(max(height, width) / TILE))) if max(height, width) > TILE else 0
         self.top = max(len(self.levels) - 1, fit)
         self.cache = _Cache(cache_bytes)
-        self._windows: dict[Any, tuple[int, int] | None] = {}
+        self._ranges: npt.NDArray[np.int64] | None = None
         self._lock = threading.Lock()
 
     def describe(self) -> dict[str, Any]:
@@ -181,11 +301,10 @@ class TileSource:
         if self.image.dtype == np.uint8:
             return None
         with self._lock:
-            if channel not in self._windows:
-                picked = None if self.channels == 1 else [channel] if channel is not None else range(self.channels)
-                self._windows[channel] = sample_range(self.levels[-1], picked)
-            window = self._windows[channel]
-        return None if window is None else list(window)
+            if self._ranges is None:  # every channel's range at once, on first use
+                self._ranges = self.pyramid.ranges()
+            ranges = self._ranges if channel is None or self.channels == 1 else self._ranges[[channel]]
+        return [int(ranges[:, 0].min()), int(ranges[:, 1].max())]
 
     def tile(self, zoom: int, column: int, row: int, channel: int | None) -> bytes:
         if zoom > self.top:
@@ -205,9 +324,9 @@ class TileSource:
         span = TILE * step
         if column * span >= width or row * span >= height:
             raise NotFound(f"tile {column}, {row} is outside zoom {zoom}")
-        rows = slice(row * span, min(height, (row + 1) * span), step)
-        columns = slice(column * span, min(width, (column + 1) * span), step)
-        samples = level[rows, columns] if channel is None or self.channels == 1 else level[rows, columns, channel]
+        rows = range(row * span, min(height, (row + 1) * span), step)
+        columns = range(column * span, min(width, (column + 1) * span), step)
+        samples = self.pyramid.read(k, rows, columns, channel)
         window = self.window(channel if self.channels > 1 else None)
         shown = to_8bit(samples, None if window is None else (window[0], window[1]))
         data = self._encode(shown)

@@ -242,10 +242,9 @@ class QorvImageFile(ImageFile.ImageFile):
             index = self.__dict__.get("_qorv_index")
             if index is None:
                 index = self._qorv_index = _index.read_index(source)
-            pixels = _lazy.read_region(source, index, (left, top, right - left, bottom - top))
+            region = _read_into_image(self.mode, source, index, (left, top, right - left, bottom - top))
         except DamagedDataError as error:
             raise _damaged_file(error) from None
-        region = Image.frombytes(self.mode, (right - left, bottom - top), pixels)
         return self._new(region.im)
 
     def _close_with_image(self) -> None:
@@ -301,6 +300,30 @@ class QorvDecoder(ImageFile.PyDecoder):
         finally:
             raw.cleanup()
         return -1, 0
+
+
+def _read_into_image(
+    mode: str, source: _index.ByteSource, index: _index.ContainerIndex, roi: tuple[int, int, int, int]
+) -> Image.Image:
+    """A new Pillow image of the region, decoded a band of tile rows at a time straight
+    into it: memory is the image plus one band, not the image twice."""
+    left, top, width, height = roi
+    region = Image.new(mode, (width, height))
+    raw = Image._getdecoder(mode, "raw", mode, ())
+    raw.setimage(region.im, (0, 0, width, height))
+    try:
+        row_bytes = width * index.channels * (1 if index.bit_depth == 8 else 2)
+        rows = max(1, BAND_BYTES // (row_bytes * index.tile_size)) * index.tile_size
+        y = top
+        while y < top + height:
+            bottom = min(top + height, (y // index.tile_size) * index.tile_size + rows)
+            band = _lazy.read_region(source, index, (left, y, width, bottom - y))
+            raw.decode(band)
+            del band  # gone before the next band is decoded
+            y = bottom
+    finally:
+        raw.cleanup()
+    return region
 
 
 def _level_source(source: _index.ByteSource, level: int) -> tuple[_index.ByteSource, _index.ContainerIndex]:

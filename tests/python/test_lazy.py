@@ -1,6 +1,7 @@
 """The package's own index reader and the lazy reads built on it: qorv.info, qorv.read
-and qorv.open on paths, buffers, memory maps and file objects, the Pillow crop and the
-streaming `qorv info`."""
+and qorv.open on paths, buffers, memory maps and file objects (strided reads and picks
+of channels counted in tiles decoded, source reads and peak memory), the Pillow crop and
+the streaming `qorv info`."""
 
 import io
 import json
@@ -10,6 +11,7 @@ import pickle
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import tracemalloc
 from pathlib import Path
@@ -18,6 +20,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import hostile
 import qorv
 import qorv_v2_cpp
 from package_images import grey8, grey16, large_rgb, photo_rgb
@@ -364,6 +367,12 @@ def test_regions_above_the_output_limit_are_decoded_in_bands(mosaic, monkeypatch
         np.s_[10:10],
         np.s_[:, 1535:2000],
         np.s_[-300:-290, 5:6, ::-1],
+        # Channels picked while the tiles are decoded.
+        np.s_[:, :, 1],
+        np.s_[30:1000:3, ::-7, -1],
+        np.s_[::50, 60:70, [2, 0]],
+        np.s_[::64, ::64, 1:],
+        np.s_[:, :, []],
     ],
 )
 def test_slicing_decodes_what_numpy_would_return(mosaic, key):
@@ -373,6 +382,95 @@ def test_slicing_decodes_what_numpy_would_return(mosaic, key):
     expected = pixels[key]
     assert result.shape == expected.shape and result.dtype == expected.dtype
     np.testing.assert_array_equal(result, expected)
+
+
+class DecodeSpy:
+    """Counts the native decodes of the lazy reads and the tiles in their containers,
+    and the source reads asked for; the real decoder and sources still do the work."""
+
+    def __init__(self, monkeypatch):
+        from qorv import _decoding, _index
+
+        self.calls = self.tiles = self.batches = 0
+        decode, read_ranges = _decoding._qorv_decode.decode_image, _index.PathSource.read_ranges
+
+        def counted_decode(buffer, **options):
+            self.calls += 1
+            self.tiles += HEADER.unpack_from(bytes(memoryview(buffer)[: HEADER.size]))[9]
+            return decode(buffer, **options)
+
+        def counted_ranges(source, ranges):
+            self.batches += 1
+            return read_ranges(source, ranges)
+
+        monkeypatch.setattr(_decoding._qorv_decode, "decode_image", counted_decode)
+        monkeypatch.setattr(_index.PathSource, "read_ranges", counted_ranges)
+
+
+@pytest.mark.parametrize(
+    ("key", "shape"),
+    [
+        (np.s_[::512, ::512], (64, 64, 16)),  # a sample in each of 4,096 tiles
+        (np.s_[1000:3000, 500:2600, 3], (2000, 2100)),
+        (np.s_[::7, 100:30000:3, 3], (4682, 9967)),
+        (np.s_[-1, ::-1000, 15], (33,)),
+    ],
+)
+def test_entries_sharing_one_payload_are_decoded_once_per_call(tmp_path, monkeypatch, key, shape):
+    # 16,384 entries of 32,768 x 32,768 x 16 channels at 16 bits, one shared payload.
+    path = tmp_path / "shared.qor2"
+    path.write_bytes(hostile.shared_zeros(32768, 32768, 256, 16, bit_depth=16))
+    spy = DecodeSpy(monkeypatch)
+    with qorv.open(path) as image:
+        result = image[key]
+    assert result.shape == shape and not result.any()
+    # One tile decoded, its payload read in one batch, however many samples are picked.
+    assert (spy.calls, spy.tiles, spy.batches) == (1, 1, 1)
+
+
+def test_a_strided_read_over_http_asks_for_a_shared_payload_once(nginx):
+    # 64 x 64 samples of 16,384 entries sharing one payload: once 4,096 requests.
+    (nginx.folder / "shared.qor2").write_bytes(hostile.shared_zeros(32768, 32768, 256, 4, bit_depth=16))
+    with qorv.open(nginx.url("shared.qor2")) as image:
+        nginx.requests()  # the opening's
+        assert not image[::512, ::512].any()
+    (request,) = nginx.requests()
+    assert request.status == 206 and request.body_bytes < 1024
+
+
+def test_a_strided_read_decodes_each_tile_once_in_one_fetch(mosaic, tmp_path, monkeypatch):
+    pixels, data = mosaic
+    path = tmp_path / "mosaic.qor2"
+    path.write_bytes(data)
+    spy = DecodeSpy(monkeypatch)
+    with qorv.open(path) as image:
+        # Every other tile column and every tile row: 288 of the 576 tiles.
+        result = image[5::64, 3::128, 0]
+    np.testing.assert_array_equal(result, pixels[5::64, 3::128, 0])
+    assert spy.tiles == 288 and spy.batches == 1
+
+
+def test_one_channel_is_decoded_within_a_few_tiles_of_its_output(tmp_path):
+    # 8,192 x 8,192 x 4 channels at 16 bits (512 MiB), one channel of it 128 MiB: the
+    # four channels were once decoded whole first (553 MB at peak).
+    path = tmp_path / "four.qor2"
+    path.write_bytes(hostile.shared_zeros(8192, 8192, 256, 4, bit_depth=16))
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import qorv
+        def peak():
+            return next(int(line.split()[1]) << 10 for line in open('/proc/self/status') if line.startswith('VmHWM'))
+        image = qorv.open({str(path)!r})
+        before = peak()
+        channel = image[:, :, 2]
+        assert channel.shape == (8192, 8192) and not channel.any()
+        print(peak() - before)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown = int(done.stdout.split()[-1])
+    assert grown < (128 << 20) + (48 << 20), f"one channel of 128 MiB grew memory by {grown >> 20} MiB"
 
 
 def test_open_describes_the_image_and_closes(mosaic, tmp_path):

@@ -108,3 +108,29 @@ def test_decode_holds_one_copy_of_the_output(large_container, call):
     baseline = peak_resident_bytes(setup + "data = open(path, 'rb').read()")
     output = 16384 * 8192
     assert peak_resident_bytes(setup + call) - baseline < output * 1.1
+
+
+def test_pillow_crop_of_a_large_box_stays_near_its_output(tmp_path):
+    # A 12,000 x 12,000 box of a 12,288 x 12,288 grey image (144 MB out): the decoded
+    # region and Pillow's copy of it were once held together (2.0x).
+    import hostile
+
+    path = tmp_path / "large.qor2"
+    path.write_bytes(hostile.shared_zeros(12288, 12288, 256, 1))
+    code = textwrap.dedent(f"""
+        import resource, warnings
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        warnings.simplefilter("ignore")
+        import PIL.Image, qorv.pillow
+        def resident(field):
+            return next(int(line.split()[1]) << 10 for line in open('/proc/self/status') if line.startswith(field))
+        with PIL.Image.open({str(path)!r}) as opened:
+            before = resident('VmRSS')
+            cropped = opened.crop((100, 100, 12100, 12100))
+        assert cropped.size == (12000, 12000)
+        print(resident('VmHWM') - before)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown = int(done.stdout.split()[-1])
+    assert grown < 1.3 * 12000 * 12000, f"a crop of 144 MB grew memory by {grown / 1e6:.0f} MB"

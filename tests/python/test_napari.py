@@ -12,13 +12,14 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import qorv
-from viewers import xvfb  # noqa: E402
+from viewers import damage_level, xvfb  # noqa: E402
 
 # Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach it.
 pytestmark = pytest.mark.external_programs
@@ -61,6 +62,9 @@ def session(display, tmp_path_factory, request):
     folder = tmp_path_factory.mktemp("napari")
     for name, (pixels, levels) in images().items():
         qorv.write(folder / f"{name}.qor2", pixels, levels=levels)
+    # gray12 with its smallest level damaged: opened and shown from the level above it.
+    shutil.copy(folder / "gray12.qor2", folder / "damaged.qor2")
+    damage_level(folder / "damaged.qor2", "tile")
     url = ""
     try:
         server = request.getfixturevalue("nginx")
@@ -120,6 +124,18 @@ def test_other_images_keep_their_dtype_with_limits_from_the_smallest_level(sessi
         assert min(low for low, _ in limits) < 0
 
 
+def test_a_damaged_smallest_level_is_drawn_from_the_level_above_it(session):
+    folder, record, arrays = session
+    with qorv.open(folder / "gray12.qor2") as image:
+        count = len(image.levels)
+    above = qorv.read(folder / "gray12.qor2", level=count - 2)
+    assert record["damaged"]["multiscale"] and record["damaged"]["contrast_limits"] == [[above.min(), above.max()]]
+    level, (top, left), (bottom, right) = record["damaged_view"]["level"], *record["damaged_view"]["corners"]
+    assert level == count - 1
+    shown = above[2 * top : 2 * bottom + 1 : 2, 2 * left : 2 * right + 1 : 2]
+    np.testing.assert_array_equal(arrays["damaged_view"], shown)
+
+
 def test_an_http_url_opens_as_the_same_multiscale_layer(session):
     _, record, _ = session
     if "url" not in record:
@@ -162,6 +178,47 @@ def test_channel_layers_are_lazy_views_of_each_level(tmp_path):
     assert np.array_equal(np.asarray(data[2][:, :, 0]), np.asarray(data[2].image)[:, :, 0])
 
 
+@pytest.mark.parametrize("part", ["header", "tile"])
+def test_a_damaged_smallest_level_opens_from_the_next_one_with_a_warning(tmp_path, part):
+    from qorv import _napari
+    from viewers import damage_level
+
+    pixels, _ = images()["gray12"]
+    path = tmp_path / "gray12.qor2"
+    qorv.write(path, pixels, levels="auto")
+    with qorv.open(path) as image:
+        count = len(image.levels)
+    damage_level(path, part)
+    with pytest.warns(qorv.RecordsWarning, match=f"level {count - 1} is damaged"):
+        ((data, kwargs, _kind),) = _napari.read_layers(str(path))
+    next_level = qorv.read(path, level=count - 2)
+    assert kwargs["contrast_limits"] == [int(next_level.min()), int(next_level.max())]
+    # What napari reads of the damaged level comes from the next one, every other sample.
+    assert np.array_equal(np.asarray(data[-1][2:9, ::3]), next_level[4:18:2, ::6])
+
+
+def test_a_large_file_without_levels_is_refused_at_once_in_one_line(tmp_path):
+    # 1 MB: 16,384 entries sharing one payload, claiming 32,768 x 32,768 x 4 channels at
+    # 16 bits; its first view once asked for the whole plane (7 GB, 23 s).
+    import hostile
+
+    path = tmp_path / "flat.qor2"
+    path.write_bytes(hostile.shared_zeros(32768, 32768, 256, 4, bit_depth=16))
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import qorv
+        from qorv import _napari
+        try:
+            _napari.read_layers({str(path)!r})
+        except qorv.ResourceLimitError as error:
+            print(error)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.count("\n") == 1, done.stderr[-2000:]
+    assert f"qorv levels add {path}" in done.stdout
+
+
 def _level_shapes(layer):
     data = layer.data if layer.multiscale else [layer.data]
     shapes = [list(level.shape) for level in data]
@@ -187,7 +244,7 @@ def _napari_session(folder, url):
         viewer.screenshot(canvas_only=True)  # draws, which makes napari pick and read a level
         QApplication.processEvents()
 
-    sources = {name: str(folder / f"{name}.qor2") for name in images()} | ({"url": url} if url else {})
+    sources = {name: str(folder / f"{name}.qor2") for name in [*images(), "damaged"]} | ({"url": url} if url else {})
     for name, source in sources.items():
         layers = viewer.open(source, plugin="qorv")
         record[name] = {
@@ -201,6 +258,8 @@ def _napari_session(folder, url):
         }
         if name == "rgb8":
             rgb = layers[0]
+        elif name == "damaged":
+            damaged = layers[0]
         else:
             for layer in layers:
                 layer.visible = False
@@ -212,6 +271,15 @@ def _napari_session(folder, url):
         settle()
         record[view] = {"level": int(rgb.data_level), "corners": rgb.corner_pixels[:, :2].astype(int).tolist()}
         arrays[view] = np.asarray(rgb._slice.image.raw)
+    # The damaged file alone, zoomed out far enough that napari draws its smallest level.
+    rgb.visible = False
+    viewer.reset_view()
+    viewer.camera.zoom /= 4
+    settle()
+    record["damaged_view"] = {"level": int(damaged.data_level),
+                              "corners": damaged.corner_pixels[:, :2].astype(int).tolist()}
+    arrays["damaged_view"] = np.asarray(damaged._slice.image.raw)
+    damaged.visible = False
     arrays["layer"] = (np.add.outer(np.arange(300), np.arange(500)) % 251).astype(np.uint8)
     layer = viewer.add_image(arrays["layer"])
     record["saved"] = napari.save_layers(str(folder / "saved.qor2"), [layer], plugin="qorv")

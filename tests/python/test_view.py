@@ -1,6 +1,8 @@
 """`qorv view`'s server without a browser: what each address answers, the tiles' pixels
 against the decoded image and the documented display mapping, the value endpoint, the
-addresses it refuses, the bounded cache, and the command's first line and Ctrl-C."""
+addresses it refuses, the bounded cache, the command's first line and Ctrl-C, and the
+viewers' budgets: damaged levels shown from the next one, large files without levels
+refused, windows measured on a bounded sample of tiles."""
 
 import http.client
 import io
@@ -15,7 +17,9 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
+import hostile
 import qorv
+from viewers import damage_level
 
 PIL = pytest.importorskip("PIL.Image")
 pytest.importorskip("xstatic.pkg.leaflet")
@@ -465,3 +469,93 @@ def test_a_port_in_use_is_a_user_error(tmp_path, served):
     process = run_view(str(tmp_path / "small.qor2"), "--port", str(served["gray12"][0].server_address[1]))
     out, err = process.communicate(timeout=30)
     assert process.returncode == 2 and out == "" and err.startswith("qorv: error: port ")
+
+
+# ---- levels damaged, files too large to view, windows measured on a sample ----
+
+
+@pytest.mark.parametrize("part", ["header", "tile"])
+def test_a_damaged_smallest_level_is_shown_from_the_next_one_with_a_warning(tmp_path, part):
+    pixels, levels = images()["gray12"]
+    path = tmp_path / "gray12.qor2"
+    qorv.write(path, pixels, levels=levels)
+    damage_level(path, part)
+    with qorv.open(path) as image:
+        source = _view.TileSource(image)
+        with pytest.warns(qorv.RecordsWarning, match="level 2 is damaged"):
+            info = source.describe()
+        level = np.asarray(image.levels[1])
+        assert info["window"] == [int(level.min()), int(level.max())]
+        # Zoom 0 is level 2's scale: level 1 read every other sample instead.
+        got = np.asarray(PIL.open(io.BytesIO(source.tile(0, 0, 0, None))))
+        assert np.array_equal(got[:75, :130, 0], shown(level[::2, ::2], *info["window"]))
+
+
+def test_a_damaged_middle_level_is_shown_from_the_full_image(tmp_path):
+    pixels, levels = images()["gray12"]
+    path = tmp_path / "gray12.qor2"
+    qorv.write(path, pixels, levels=levels)
+    damage_level(path, "tile", 1)
+    with qorv.open(path) as image:
+        source = _view.TileSource(image)
+        smallest = np.asarray(image.levels[2])
+        assert source.describe()["window"] == [int(smallest.min()), int(smallest.max())]  # level 2 is sound
+        with pytest.warns(qorv.RecordsWarning, match="level 1 is damaged"):
+            got = np.asarray(PIL.open(io.BytesIO(source.tile(1, 0, 0, None))))  # over its first tile
+        assert np.array_equal(got[:150, :, 0], shown(pixels[::2, :512:2], *source.window(None)))
+
+
+def unlevelled(width, height, bit_depth=16, channels=1, distinct=False):
+    """A file without levels of zeros (one shared payload), or of one value per tile."""
+    if not distinct:
+        return hostile.shared_zeros(width, height, 256, channels, bit_depth=bit_depth)
+    tile = 256 * 256 * channels * 2
+    cells = (width // 256) * (height // 256)
+    payloads = [hostile.zstd(np.full(tile // 2, n, np.uint16).tobytes()) for n in range(cells)]
+    blob = b"".join(payloads)
+    starts = np.concatenate(([0], np.cumsum([len(p) for p in payloads])))
+    tiles = [(hostile.RAW, 1, int(starts[n]), len(payloads[n]), tile) for n in range(len(payloads))]
+    return hostile.container(width, height, 256, tiles, blob, channels=channels, bit_depth=bit_depth)
+
+
+def test_a_large_file_without_levels_is_refused_in_one_line(tmp_path):
+    # 32,768 x 32,768 at 16 bits: every zoomed-out tile would decode the whole 2 GiB plane.
+    path = tmp_path / "flat.qor2"
+    path.write_bytes(unlevelled(32768, 32768, channels=16))
+    with qorv.open(path) as image, pytest.raises(qorv.ResourceLimitError, match="qorv levels add") as refused:
+        _view.TileSource(image, name=str(path))
+    assert "\n" not in str(refused.value)
+    process = run_view(str(path))
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 2 and out == "" and err.count("\n") == 1 and f"qorv levels add {path}" in err
+
+
+def test_a_file_whose_smallest_level_is_too_large_is_refused_naming_more_levels(tmp_path, monkeypatch):
+    pixels, _ = images()["gray12"]
+    qorv.write(tmp_path / "one.qor2", pixels, levels=1)  # its level: 150 x 260 at 16 bits, 78,000 bytes
+    monkeypatch.setattr(_view, "PLANE_BYTES", 78_000 - 1)
+    with qorv.open(tmp_path / "one.qor2") as image, pytest.raises(qorv.ResourceLimitError) as refused:
+        _view.TileSource(image, name="one.qor2")
+    assert "smallest level (260 x 150)" in str(refused.value) and "qorv levels add one.qor2" in str(refused.value)
+    monkeypatch.setattr(_view, "PLANE_BYTES", 78_000)
+    with qorv.open(tmp_path / "one.qor2") as image:
+        assert _view.TileSource(image).describe()["levels"] == [[300, 520], [150, 260]]
+
+
+def test_the_window_of_a_large_file_without_levels_is_measured_on_a_sample_of_its_tiles(tmp_path, monkeypatch):
+    # 12,288 x 12,288 at 16 bits (288 MiB, 2,304 tiles of distinct values 0..2303).
+    path = tmp_path / "flat.qor2"
+    path.write_bytes(unlevelled(12288, 12288, distinct=True))
+    decoded = []
+    decode = _view._lazy._decoding._qorv_decode.decode_image
+
+    def counted(buffer, **options):
+        decoded.append(int.from_bytes(bytes(memoryview(buffer)[22:26]), "little"))
+        return decode(buffer, **options)
+
+    monkeypatch.setattr(_view._lazy._decoding._qorv_decode, "decode_image", counted)
+    with qorv.open(path) as image:
+        low, high = _view.TileSource(image).describe()["window"]
+    # At most RANGE_BYTES of 128 KiB tiles, spread from the first tile to the last.
+    assert sum(decoded) * (256 * 256 * 2) <= _view.RANGE_BYTES
+    assert (low, high) == (0, 2303)

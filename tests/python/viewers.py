@@ -1,7 +1,8 @@
 """What the viewers' tests and benchmark run them in: headless chromium through Selenium
 and the distribution's chromedriver, driving the page of `qorv view`, and an Xvfb display
 for napari's window (shared by tests/python/test_view_browser.py,
-tests/python/test_napari.py and bench/bench_viewers.py)."""
+tests/python/test_napari.py and bench/bench_viewers.py), and the damage both viewers' tests
+make to a file's levels."""
 
 from __future__ import annotations
 
@@ -95,6 +96,18 @@ def tile_pixels(driver: Any, path: str) -> Any:
         path,
     )
     return np.asarray(Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGBA"))
+
+
+def damage_level(path: Any, part: str, number: int = -1) -> None:
+    """Changes one of the file's levels (the smallest unless ``number`` says): its
+    header's magic, or its first tile's stored checksum (the payload intact)."""
+    import qorv
+
+    with qorv.open(path) as image:
+        start = image.levels[number]._source.offset
+    data = bytearray(path.read_bytes())
+    data[start + (0 if part == "header" else 26 + 28)] ^= 0xFF  # header; index entry 0's checksum
+    path.write_bytes(data)
 
 
 @contextmanager

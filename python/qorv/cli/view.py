@@ -31,8 +31,9 @@ def run(args: argparse.Namespace) -> int:
     if missing:
         raise UserError(f"qorv view needs {' and '.join(missing)}: pip install 'qorv[view]'")
     with checked(args.input, lambda: api.open(args.input)) as image:
+        source = checked(args.input, lambda: view.TileSource(image, name=args.input))
         try:
-            server = view.ViewServer(view.TileSource(image), args.port, stream=sys.stderr)
+            server = view.ViewServer(source, args.port, stream=sys.stderr)
         except OSError as error:
             raise UserError(f"port {args.port}: {error.strerror or error}") from None
         return view.run(server, browser=args.browser)
