@@ -53,7 +53,6 @@ import warnings
 import webbrowser
 import zlib
 from collections import Counter, OrderedDict, deque
-from collections.abc import Sequence
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
