@@ -82,6 +82,22 @@ def damaged_tile(fault: Any, place: Callable[[int], tuple[int, int, int]] | None
     )
 
 
+def cores() -> int:
+    """The cores this process may run on: its affinity mask where the system has one
+    (``taskset``, a container's cpuset), else the machine's count."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # no affinity masks on this system
+        return os.cpu_count() or 1
+
+
+def native_threads(threads: int) -> int:
+    """The worker count a native call is given for ``threads``: as asked, or for 0
+    (automatic) one per core; the native side then uses at most one per tile. (The
+    native modules' own automatic count stops at 8, which the package does not.)"""
+    return threads if threads else cores()
+
+
 # Idle helper threads kept at most, and how long one waits for work before it ends.
 MAX_IDLE_HELPERS = max(2, os.cpu_count() or 1)
 HELPER_IDLE_SECONDS = 30.0

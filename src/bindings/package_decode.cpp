@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -125,15 +126,36 @@ void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& to
     raise_located(without_gil([&] { return v2::verify_planned(bytes.data, plan, options); }), &plan);
 }
 
+// The container's bytes object, made at its final size (with the interpreter lock, on
+// the thread that encodes) for the core to write into; memory refused is a ResourceLimit.
+struct BytesOutput {
+    py::object bytes;
+
+    uint8_t* operator()(uint64_t size) {
+        py::gil_scoped_acquire gil;
+        PyObject* made = size > static_cast<uint64_t>(PY_SSIZE_T_MAX)
+                             ? nullptr
+                             : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (made == nullptr) {
+            PyErr_Clear();
+            throw v2::ResourceLimit();
+        }
+        bytes = py::reinterpret_steal<py::object>(made);
+        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(made));
+    }
+};
+
 // The package's encode: every option of qorv_v2_cpp.encode_image, the Dense preset
 // (`dense`, `max_error`), and sides above 65,535 (written with a wide index). Returns
-// (container bytes, stats with "dense" and "max_error").
+// (container bytes, stats with "dense" and "max_error"). The pixels are read in place
+// (each tile copied by the worker that codes it) and the container is written straight
+// into the bytes object returned: the caller must not change the pixels meanwhile.
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
                  uint8_t quality, bool lossless, const std::string& preset, const std::string& codec,
                  uint16_t tile_size, uint32_t threads, const py::bytes& metadata, const py::object& token, bool dense,
                  uint32_t max_error) {
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
-    const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
+    const py::buffer_info view = request_pixels(pixels, width, height, channels, bit_depth);
 
     v2::EncodeOptions options = common_encode_options(bit_depth, quality, lossless, tile_size, threads, metadata);
     options.preset = preset_from_name(preset);
@@ -144,14 +166,15 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     const TokenBridge bridge = bridge_token(token);
     options.control = bridge.get();
 
-    const v2::ImageView image{copy.data(), width, height, channels, bps, static_cast<size_t>(width) * channels * bps};
-    std::vector<uint8_t> output;
+    const v2::ImageView image{buffer_data(view), width, height,
+                              channels,          bps,   static_cast<size_t>(width) * channels * bps};
+    BytesOutput output;
     v2::CodecStats stats;
-    raise_located(without_gil([&] { return v2::encode_image(image, options, output, &stats); }));
+    raise_located(without_gil([&] { return v2::encode_image_into(image, options, std::ref(output), &stats); }));
     py::dict stats_dict = codec_stats_dict(stats);
     stats_dict["dense"] = stats.dense_tiles;
     stats_dict["max_error"] = stats.max_error;
-    return py::make_tuple(to_bytes(output), stats_dict);
+    return py::make_tuple(std::move(output.bytes), stats_dict);
 }
 
 // The Dense preset, lossless or within max_error: encode with dense=True.

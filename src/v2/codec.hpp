@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,16 @@ struct RuntimeInfo {
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
                     CodecStats* stats);
+// Gives `size` writable bytes for the container, or throws (ResourceLimit when memory
+// is refused); they must stay valid until the encode returns.
+using AllocateOutput = std::function<uint8_t*(uint64_t size)>;
+// encode_image writing the container straight into the one buffer `allocate` gives: called
+// once, on the calling thread, when the tiles are encoded and the container's size is
+// known; the workers then write every byte of it, each placing the payloads (and index
+// entries) of the tiles it takes. The tiles' checksums are taken by the workers that
+// encoded them. The image is read in place, each tile copied by the worker that codes it.
+Status encode_image_into(const ImageView& image, const EncodeOptions& options, const AllocateOutput& allocate,
+                         CodecStats* stats);
 Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded);
 // `extended`: accept version 3 containers (see DecodeOptions::extended).
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata, std::vector<uint8_t>& rewritten,

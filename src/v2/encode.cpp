@@ -9,6 +9,7 @@
 
 #include "classify.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 #include "dense.hpp"
 #include "entropy.hpp"
 #include "lossy_tuning.hpp"
@@ -252,10 +253,31 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     return record;
 }
 
+// Writes the container into the buffer `allocate` gives: the header on this thread, each
+// tile's index entry and payload by the workers, a batch of tiles at a time, every
+// payload released once it is placed.
+void place_container(ContainerInfo& container, unsigned workers, const AllocateOutput& allocate) {
+    uint64_t total = 0;
+    const std::vector<PayloadPlacement> placements = place_payloads(container, total);
+    uint8_t* const out = allocate(total);
+    write_header(container, out);
+    constexpr size_t kTilesPerBatch = 16;
+    const size_t batches = (container.tiles.size() + kTilesPerBatch - 1) / kTilesPerBatch;
+    parallel_for(batches, std::min<size_t>(workers, batches), [&](size_t batch) {
+        const size_t end = std::min(container.tiles.size(), (batch + 1) * kTilesPerBatch);
+        for (size_t i = batch * kTilesPerBatch; i < end; ++i) {
+            std::vector<uint8_t>& payload = container.tiles[i].payload;
+            write_index_entry(container, i, placements[i], out);
+            if (!payload.empty()) std::memcpy(out + placements[i].offset, payload.data(), payload.size());
+            std::vector<uint8_t>().swap(payload);
+        }
+    });
+}
+
 }  // namespace
 
-Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
-                    CodecStats* stats) {
+Status encode_image_into(const ImageView& image, const EncodeOptions& options, const AllocateOutput& allocate,
+                         CodecStats* stats) {
     return run_with_status(kEncodeStatus, [&] {
         validate(image);
         check_options(image, options);
@@ -298,9 +320,10 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         std::atomic<uint64_t> completed{0};
         parallel_for(grid.count, workers, [&](size_t index) {
             check_cancelled(options.control);
-            container.tiles[index] =
+            TileRecord& record = container.tiles[index] =
                 encode_tile(image, color_decorrelated, options,
                             tile_rect(grid, tile_size, image.width, image.height, index), trial_workers);
+            record.checksum = crc32(record.payload.data(), record.payload.size());
             const uint64_t n = ++completed;
             report_progress(options.control, "encode", n, grid.count);
         });
@@ -315,16 +338,27 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
             container.version = kExtendedFormatVersion;
             container.flags |= kFlagWideIndex;
         }
-        std::vector<uint8_t> bytes = write_container(container);
-        if (stats != nullptr) {
-            CodecStats counted;
-            counted.effective_threads = workers;
-            for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
-            if (counted.dense_tiles != 0) counted.max_error = options.max_error;
-            *stats = counted;
-        }
-        encoded = std::move(bytes);
+        CodecStats counted;
+        counted.effective_threads = workers;
+        for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
+        if (counted.dense_tiles != 0) counted.max_error = options.max_error;
+        place_container(container, workers, allocate);
+        if (stats != nullptr) *stats = counted;
     });
+}
+
+Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
+                    CodecStats* stats) {
+    std::vector<uint8_t> bytes;
+    const Status status = encode_image_into(
+        image, options,
+        [&](uint64_t size) {
+            bytes.resize(size);
+            return bytes.data();
+        },
+        stats);
+    if (status) encoded = std::move(bytes);
+    return status;
 }
 
 }  // namespace qorv::v2

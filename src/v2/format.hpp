@@ -44,6 +44,7 @@ constexpr size_t kEntryHeightOffset = 6;  // u16
 constexpr size_t kEntryModeOffset = 8;
 constexpr size_t kEntryEntropyOffset = 9;
 constexpr size_t kEntryLayersOffset = 10;
+constexpr size_t kEntryReservedOffset = 11;  // written 0
 constexpr size_t kEntryOffsetOffset = 12;    // u64
 constexpr size_t kEntrySizeOffset = 20;      // u32
 constexpr size_t kEntryRawSizeOffset = 24;   // u32
