@@ -112,8 +112,12 @@ def encode_with(
     """``qorv.encode`` with its options checked already: the image checked against
     them, encoded and its records attached."""
     array = np.asarray(image)
-    pixels, depth = _options.pixels(array, options.bit_depth, options.tile_size)
+    signed = array.dtype.kind == "i"
+    # Signed samples are offset tile by tile as the native encode copies them, and their
+    # record is written behind the payloads in the same buffer.
+    pixels, depth = _options.pixels(array, options.bit_depth, options.tile_size, offset_signed=False)
     options = options.at_depth(depth)
+    trailer = _records.encode_block(Records(signed=True), depth) if signed else b""
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     _options.check_control(token, progress)
@@ -139,9 +143,9 @@ def encode_with(
             token=operation,
             dense=options.dense,
             max_error=options.max_error,
+            signed_samples=signed,
+            trailer=trailer,
         )
 
     data, _stats = run_native(call, token, progress)
-    if array.dtype.kind == "i":
-        return _records.append(data, Records(signed=True))
     return data

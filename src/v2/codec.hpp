@@ -54,6 +54,13 @@ struct EncodeOptions {
     // a wide index (kFlagWideIndex), which only a reader with DecodeOptions::extended
     // decodes. Off, they are invalid options.
     bool wide = false;
+    // The samples are signed (two's complement int8 or int16): each tile's copy holds them
+    // as a container stores them, x XOR the bit depth's sign bit (x + 2^(depth-1) modulo
+    // 2^depth); a 10-bit sample outside -512..511 is an InvalidArgument.
+    bool signed_samples = false;
+    // Bytes written after the payloads, with the header's kFlagRecords set: the package's
+    // records block and its trailer. Empty: nothing, and the flag clear.
+    std::string trailer;
 };
 
 struct DecodeOptions {
