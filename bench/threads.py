@@ -40,11 +40,14 @@ def counts_image(side: int = SIDE) -> np.ndarray:
 
 
 def best_seconds(function, repeats: int) -> float:
+    """The shortest wall time of `repeats` calls; each result is released after its clock
+    stops, so that the figure is the call's and not the freeing of the last result."""
     best = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
-        function()
+        result = function()
         best = min(best, time.perf_counter() - start)
+        del result
     return best
 
 
