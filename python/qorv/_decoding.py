@@ -16,7 +16,7 @@ from . import _index, _options, _records
 from ._format import ENTRY, HEADER, MAX_OUTPUT_BYTES
 from ._index import ContainerIndex, check_header, parse_header
 from ._records import Records
-from ._run import ProgressCallback, damaged_tile, run_native
+from ._run import ProgressCallback, damaged_tile, native_threads, run_native
 from .errors import ResourceLimitError
 
 
@@ -70,11 +70,12 @@ def decode_buffer(
     """One native decode of ``buffer`` (into ``out`` when given). A damaged tile is
     reported at ``place(tile)`` -> (index, x, y) in the file, when the buffer holds only
     some of the file's tiles."""
+    workers = native_threads(threads)  # the caller's cores, not the helper's
 
     def call(operation: qorv_v2_cpp.OperationToken) -> dict[str, Any]:
         # The private decoder returns the array the tiles were decoded into.
         try:
-            return _qorv_decode.decode_image(buffer, roi=region, threads=threads, token=operation, out=out)
+            return _qorv_decode.decode_image(buffer, roi=region, threads=workers, token=operation, out=out)
         except _qorv_decode.TileDamageError as fault:
             raise damaged_tile(fault, place) from None
 
@@ -85,10 +86,11 @@ def decode_buffer(
 def verify_buffer(buffer: Any, *, threads: int = 0) -> None:
     """Checks every tile's stored bytes of the container in ``buffer`` as a decode does
     before decoding them (each distinct range once), decoding nothing."""
+    workers = native_threads(threads)
 
     def call(operation: qorv_v2_cpp.OperationToken) -> None:
         try:
-            _qorv_decode.verify_tiles(buffer, threads=threads, token=operation)
+            _qorv_decode.verify_tiles(buffer, threads=workers, token=operation)
         except _qorv_decode.TileDamageError as fault:
             raise damaged_tile(fault) from None
 

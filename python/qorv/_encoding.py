@@ -14,7 +14,7 @@ import qorv_v2_cpp
 from . import _options, _records
 from ._options import EncodeOptions
 from ._records import Records
-from ._run import ProgressCallback, run_native
+from ._run import ProgressCallback, native_threads, run_native
 
 
 def encode(
@@ -74,7 +74,10 @@ def encode(
     lossless and about 9 ms lossy on a 1-megapixel photograph against 1-3 ms with
     64 or 128. For images read mostly in small windows, choose 64 or 128.
 
-    ``threads`` 0 lets the encoder choose (up to 8). ``metadata`` is stored as is.
+    ``threads`` 0 uses one worker per core the process may run on (its affinity
+    mask), at most one per tile. The image is read in place while the call runs
+    (each tile copied as it is coded), so it must not be changed meanwhile by another
+    thread. ``metadata`` is stored as is.
     ``token`` (a ``qorv.OperationToken``) lets another thread watch or cancel the
     call; ``progress(stage, completed, total)`` is called from the calling thread
     while the native work runs. Ctrl-C or ``token.cancel()`` stop the work and
@@ -109,11 +112,16 @@ def encode_with(
     """``qorv.encode`` with its options checked already: the image checked against
     them, encoded and its records attached."""
     array = np.asarray(image)
-    pixels, depth = _options.pixels(array, options.bit_depth, options.tile_size)
+    signed = array.dtype.kind == "i"
+    # Signed samples are offset tile by tile as the native encode copies them, and their
+    # record is written behind the payloads in the same buffer.
+    pixels, depth = _options.pixels(array, options.bit_depth, options.tile_size, offset_signed=False)
     options = options.at_depth(depth)
+    trailer = _records.encode_block(Records(signed=True), depth) if signed else b""
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
     _options.check_control(token, progress)
+    threads = native_threads(options.threads)  # the caller's cores, not the helper's
 
     def call(operation: qorv_v2_cpp.OperationToken) -> tuple[bytes, dict[str, int]]:
         # The private module's encode: the Dense preset, and sides above 65,535 (wide
@@ -130,14 +138,14 @@ def encode_with(
             "Balanced" if options.dense else options.preset,
             options.codec,
             options.tile_size,
-            threads=options.threads,
+            threads=threads,
             metadata=options.metadata,
             token=operation,
             dense=options.dense,
             max_error=options.max_error,
+            signed_samples=signed,
+            trailer=trailer,
         )
 
     data, _stats = run_native(call, token, progress)
-    if array.dtype.kind == "i":
-        return _records.append(data, Records(signed=True))
     return data

@@ -73,19 +73,20 @@ def plane_of(shape: tuple[int, ...]) -> tuple[int, ...]:
 
 
 def pixels(
-    image: npt.ArrayLike, bit_depth: int | None, tile_size: int | None = None
+    image: npt.ArrayLike, bit_depth: int | None, tile_size: int | None = None, offset_signed: bool = True
 ) -> tuple[npt.NDArray[Any], int]:
     """Checks an image array (and, given a tile size, its tile grid) and returns the
-    unsigned samples a container stores (signed ones offset by ``_records.to_stored``),
-    C-contiguous and little-endian, with their bit depth (``bit_depth`` as
-    ``EncodeOptions`` holds it)."""
+    unsigned samples a container stores (signed ones offset by ``_records.to_stored``,
+    unless ``offset_signed`` is false: then they come back signed, for a native encode
+    that offsets each tile as it copies it), C-contiguous and little-endian, with their
+    bit depth (``bit_depth`` as ``EncodeOptions`` holds it)."""
     array = np.asarray(image)
     check_dtype(array.dtype)
     depth = sample_depth(array.shape, array.dtype, bit_depth)
     if tile_size is not None:
         check_grid(array.shape[1], array.shape[0], tile_size)  # before any copy of the samples
     if array.dtype.kind == "i":
-        return samples(_records.to_stored(array, depth)), depth
+        return (samples(_records.to_stored(array, depth)) if offset_signed else samples(array)), depth
     if depth == 10 and int(array.max()) > 1023:
         raise ValueError(f"10-bit samples must be at most 1023, got {int(array.max())}")
     return samples(array), depth

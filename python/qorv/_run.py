@@ -91,6 +91,14 @@ def processors() -> int:
         return os.cpu_count() or 1
 
 
+def native_threads(threads: int) -> int:
+    """The worker count a native call is given for ``threads``: as asked, or for 0
+    (automatic) one per processor this process may run on; the native side then uses at
+    most one per tile. (The native modules' own automatic count stops at 8, which the
+    package does not.)"""
+    return threads if threads else processors()
+
+
 # Idle helper threads kept at most, and how long one waits for work before it ends.
 MAX_IDLE_HELPERS = max(2, os.cpu_count() or 1)
 HELPER_IDLE_SECONDS = 30.0

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -125,15 +126,38 @@ void verify_tiles(const py::buffer& data, uint32_t threads, const py::object& to
     raise_located(without_gil([&] { return v2::verify_planned(bytes.data, plan, options); }), &plan);
 }
 
+// The container's bytes object, made at its final size (with the interpreter lock, on
+// the thread that encodes) for the core to write into; memory refused is a ResourceLimit.
+struct BytesOutput {
+    py::object bytes;
+
+    uint8_t* operator()(uint64_t size) {
+        py::gil_scoped_acquire gil;
+        PyObject* made = size > static_cast<uint64_t>(PY_SSIZE_T_MAX)
+                             ? nullptr
+                             : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (made == nullptr) {
+            PyErr_Clear();
+            throw v2::ResourceLimit();
+        }
+        bytes = py::reinterpret_steal<py::object>(made);
+        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(made));
+    }
+};
+
 // The package's encode: every option of qorv_v2_cpp.encode_image, the Dense preset
-// (`dense`, `max_error`), and sides above 65,535 (written with a wide index). Returns
-// (container bytes, stats with "dense" and "max_error").
+// (`dense`, `max_error`), sides above 65,535 (written with a wide index), signed samples
+// (`signed_samples`: int8 or int16 given, stored offset) and a records block written
+// after the payloads (`trailer`). Returns (container bytes, stats with "dense" and
+// "max_error"). The pixels are read in place
+// (each tile copied by the worker that codes it) and the container is written straight
+// into the bytes object returned: the caller must not change the pixels meanwhile.
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
                  uint8_t quality, bool lossless, const std::string& preset, const std::string& codec,
                  uint16_t tile_size, uint32_t threads, const py::bytes& metadata, const py::object& token, bool dense,
-                 uint32_t max_error) {
+                 uint32_t max_error, bool signed_samples, const py::bytes& trailer) {
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
-    const std::vector<uint8_t> copy = copy_in_pixels(pixels, width, height, channels, bit_depth);
+    const py::buffer_info view = request_pixels(pixels, width, height, channels, bit_depth);
 
     v2::EncodeOptions options = common_encode_options(bit_depth, quality, lossless, tile_size, threads, metadata);
     options.preset = preset_from_name(preset);
@@ -141,17 +165,20 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     options.dense = dense;
     options.max_error = max_error;
     options.wide = true;
+    options.signed_samples = signed_samples;
+    options.trailer = copy_in(trailer);
     const TokenBridge bridge = bridge_token(token);
     options.control = bridge.get();
 
-    const v2::ImageView image{copy.data(), width, height, channels, bps, static_cast<size_t>(width) * channels * bps};
-    std::vector<uint8_t> output;
+    const v2::ImageView image{buffer_data(view), width, height,
+                              channels,          bps,   static_cast<size_t>(width) * channels * bps};
+    BytesOutput output;
     v2::CodecStats stats;
-    raise_located(without_gil([&] { return v2::encode_image(image, options, output, &stats); }));
+    raise_located(without_gil([&] { return v2::encode_image_into(image, options, std::ref(output), &stats); }));
     py::dict stats_dict = codec_stats_dict(stats);
     stats_dict["dense"] = stats.dense_tiles;
     stats_dict["max_error"] = stats.max_error;
-    return py::make_tuple(to_bytes(output), stats_dict);
+    return py::make_tuple(std::move(output.bytes), stats_dict);
 }
 
 // The Dense preset, lossless or within max_error: encode with dense=True.
@@ -159,7 +186,7 @@ py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height
                        uint32_t max_error, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
                        const py::object& token) {
     return encode(pixels, width, height, channels, bit_depth, 10, true, "Balanced", "auto", tile_size, threads,
-                  metadata, token, true, max_error);
+                  metadata, token, true, max_error, false, py::bytes());
 }
 
 }  // namespace
@@ -190,7 +217,7 @@ PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
           py::arg("channels"), py::arg("bit_depth"), py::arg("quality") = 10, py::arg("lossless") = true,
           py::arg("preset") = "Balanced", py::arg("codec") = "auto", py::arg("tile_size") = 256, py::arg("threads") = 0,
           py::arg("metadata") = py::bytes(), py::arg("token") = py::none(), py::arg("dense") = false,
-          py::arg("max_error") = 0);
+          py::arg("max_error") = 0, py::arg("signed_samples") = false, py::arg("trailer") = py::bytes());
     m.def("encode_dense", &qorv::bindings::encode_dense, py::arg("pixels"), py::arg("width"), py::arg("height"),
           py::arg("channels"), py::arg("bit_depth"), py::arg("max_error") = 0, py::arg("tile_size") = 256,
           py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none());

@@ -71,12 +71,6 @@ inline std::optional<uint64_t> image_bytes(uint32_t width, uint32_t height, uint
     return bytes;
 }
 
-// The pixels of an encode, checked against the image's properties (ValueError
-// otherwise) and copied in: contiguous, exactly width × height × channels samples of
-// one byte (8-bit) or two.
-inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
-                                           uint8_t bit_depth);
-
 inline const uint8_t* buffer_data(const py::buffer_info& view) {
     return static_cast<const uint8_t*>(view.ptr);
 }
@@ -90,16 +84,26 @@ inline std::string copy_in(const py::bytes& bytes) {
     return std::string(bytes);
 }
 
-inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
-                                           uint8_t bit_depth) {
-    const py::buffer_info view = request_buffer(pixels);
+// The pixels of an encode, checked against the image's properties (ValueError
+// otherwise): contiguous, exactly width × height × channels samples of one byte (8-bit)
+// or two. The request holds the buffer (it cannot be resized or freed) until the info
+// goes away.
+inline py::buffer_info request_pixels(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
+                                      uint8_t bit_depth) {
+    py::buffer_info view = request_buffer(pixels);
     if (view.ndim == 0 || !is_c_contiguous(view)) throw py::value_error("pixels must be a contiguous buffer");
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
     // A product that does not fit in 64 bits can match no buffer.
     const std::optional<uint64_t> expected = image_bytes(width, height, channels, bps);
     if (!expected || static_cast<uint64_t>(buffer_bytes(view)) != *expected)
         throw py::value_error("pixel buffer length does not match image properties");
-    return copy_in(view);
+    return view;
+}
+
+// request_pixels, copied in.
+inline std::vector<uint8_t> copy_in_pixels(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
+                                           uint8_t bit_depth) {
+    return copy_in(request_pixels(pixels, width, height, channels, bit_depth));
 }
 
 // The encode options both modules' encode entries take alike, as the caller gave them.

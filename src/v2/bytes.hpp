@@ -42,9 +42,19 @@ inline void store_sample(uint8_t* p, uint32_t value, uint8_t bytes) {
     if (bytes == 2) p[1] = static_cast<uint8_t>(value >> 8);
 }
 
-// Overwrites four bytes in place, for fields filled in after what follows them.
+// Writes in place, for fields filled in after what follows them and for buffers whose
+// size is known before they are filled.
+inline void store16(uint8_t* p, uint16_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+
 inline void store32(uint8_t* p, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) *p++ = static_cast<uint8_t>(value >> shift);
+}
+
+inline void store64(uint8_t* p, uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) *p++ = static_cast<uint8_t>(value >> shift);
 }
 
 inline uint64_t read64(const uint8_t* p) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ struct EncodeOptions {
     // a wide index (kFlagWideIndex), which only a reader with DecodeOptions::extended
     // decodes. Off, they are invalid options.
     bool wide = false;
+    // The samples are signed (two's complement int8 or int16): each tile's copy holds them
+    // as a container stores them, x XOR the bit depth's sign bit (x + 2^(depth-1) modulo
+    // 2^depth); a 10-bit sample outside -512..511 is an InvalidArgument.
+    bool signed_samples = false;
+    // Bytes written after the payloads, with the header's kFlagRecords set: the package's
+    // records block and its trailer. Empty: nothing, and the flag clear.
+    std::string trailer;
 };
 
 struct DecodeOptions {
@@ -118,6 +126,16 @@ struct RuntimeInfo {
 
 Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
                     CodecStats* stats);
+// Gives `size` writable bytes for the container, or throws (ResourceLimit when memory
+// is refused); they must stay valid until the encode returns.
+using AllocateOutput = std::function<uint8_t*(uint64_t size)>;
+// encode_image writing the container straight into the one buffer `allocate` gives: called
+// once, on the calling thread, when the tiles are encoded and the container's size is
+// known; the workers then write every byte of it, each placing the payloads (and index
+// entries) of the tiles it takes. The tiles' checksums are taken by the workers that
+// encoded them. The image is read in place, each tile copied by the worker that codes it.
+Status encode_image_into(const ImageView& image, const EncodeOptions& options, const AllocateOutput& allocate,
+                         CodecStats* stats);
 Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options, DecodeResult& decoded);
 // `extended`: accept version 3 containers (see DecodeOptions::extended).
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata, std::vector<uint8_t>& rewritten,

@@ -72,41 +72,48 @@ uint64_t header_and_index_size(const ContainerInfo& container) {
     return kHeaderSize + container.metadata.size() + kEntrySize * container.tiles.size();
 }
 
+void write_header(const ContainerInfo& container, uint8_t* out) {
+    std::memcpy(out, kMagic, sizeof kMagic);
+    out[kHeaderVersionOffset] = container.version;
+    out[kHeaderFlagsOffset] = container.flags;
+    out[kHeaderBitDepthOffset] = container.bit_depth;
+    out[kHeaderChannelsOffset] = container.channels;
+    store32(out + kHeaderWidthOffset, container.width);
+    store32(out + kHeaderHeightOffset, container.height);
+    store16(out + kHeaderTileSizeOffset, container.tile_size);
+    store32(out + kHeaderMetadataSizeOffset, static_cast<uint32_t>(container.metadata.size()));
+    store32(out + kHeaderTileCountOffset, static_cast<uint32_t>(container.tiles.size()));
+    std::memcpy(out + kHeaderSize, container.metadata.data(), container.metadata.size());
+}
+
+void write_index_entry(const ContainerInfo& container, size_t tile, const PayloadPlacement& placement, uint8_t* out) {
+    const TileRecord& record = container.tiles[tile];
+    uint8_t* entry = out + kHeaderSize + container.metadata.size() + kEntrySize * tile;
+    const bool wide = wide_index(container.version, container.flags);
+    // positions_fit (or the parser) has made sure that each fits in two bytes.
+    store16(entry + kEntryXOffset, static_cast<uint16_t>(wide ? record.x / container.tile_size : record.x));
+    store16(entry + kEntryYOffset, static_cast<uint16_t>(wide ? record.y / container.tile_size : record.y));
+    store16(entry + kEntryWidthOffset, record.width);
+    store16(entry + kEntryHeightOffset, record.height);
+    entry[kEntryModeOffset] = static_cast<uint8_t>(record.mode);
+    entry[kEntryEntropyOffset] = record.entropy;
+    entry[kEntryLayersOffset] = record.layers;
+    entry[kEntryReservedOffset] = 0;
+    store64(entry + kEntryOffsetOffset, placement.offset);
+    store32(entry + kEntrySizeOffset, placement.size);
+    store32(entry + kEntryRawSizeOffset, record.raw_size);
+    store32(entry + kEntryChecksumOffset, placement.checksum);
+}
+
 void write_header_and_index(const ContainerInfo& container, uint64_t total,
                             const std::vector<PayloadPlacement>& placements, std::vector<uint8_t>& out) {
     out.reserve(total);
-    for (const uint8_t byte : kMagic) out.push_back(byte);
-    out.push_back(container.version);
-    out.push_back(container.flags);
-    out.push_back(container.bit_depth);
-    out.push_back(container.channels);
-    put32(out, container.width);
-    put32(out, container.height);
-    put16(out, container.tile_size);
-    put32(out, static_cast<uint32_t>(container.metadata.size()));
-    put32(out, static_cast<uint32_t>(container.tiles.size()));
-    out.insert(out.end(), container.metadata.begin(), container.metadata.end());
-    const bool wide = wide_index(container.version, container.flags);
-    for (size_t i = 0; i < container.tiles.size(); ++i) {
-        const TileRecord& tile = container.tiles[i];
-        const auto [offset, size, checksum] = placements[i];
-        // positions_fit (or the parser) has made sure that each fits in two bytes.
-        put16(out, static_cast<uint16_t>(wide ? tile.x / container.tile_size : tile.x));
-        put16(out, static_cast<uint16_t>(wide ? tile.y / container.tile_size : tile.y));
-        put16(out, tile.width);
-        put16(out, tile.height);
-        out.push_back(static_cast<uint8_t>(tile.mode));
-        out.push_back(tile.entropy);
-        out.push_back(tile.layers);
-        out.push_back(0);
-        put64(out, offset);
-        put32(out, size);
-        put32(out, tile.raw_size);
-        put32(out, checksum);
-    }
+    out.resize(header_and_index_size(container));
+    write_header(container, out.data());
+    for (size_t i = 0; i < container.tiles.size(); ++i) write_index_entry(container, i, placements[i], out.data());
 }
 
-std::vector<uint8_t> write_container(const ContainerInfo& container) {
+std::vector<PayloadPlacement> place_payloads(const ContainerInfo& container, uint64_t& total) {
     if ((container.version != kFormatVersion && container.version != kExtendedFormatVersion) ||
         !valid_properties(container.bit_depth, container.channels, container.width, container.height,
                           container.tile_size) ||
@@ -115,20 +122,24 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
         throw InvalidArgument("invalid QOR2 container");
     }
     // Bounded by 2^24 tiles of less than 2^32 bytes each: no 64-bit sum can wrap.
-    const uint64_t header_size = header_and_index_size(container);
-    uint64_t total = header_size;
-    for (const TileRecord& tile : container.tiles) {
-        if (tile.payload.size() > kMaxPayloadSize) throw std::overflow_error("tile payload too large");
-        total += tile.payload.size();
-    }
-
     std::vector<PayloadPlacement> placements;
     placements.reserve(container.tiles.size());
-    uint64_t offset = header_size;
+    uint64_t offset = header_and_index_size(container);
     for (const TileRecord& tile : container.tiles) {
-        const std::vector<uint8_t>& payload = tile.payload;
-        placements.push_back({offset, static_cast<uint32_t>(payload.size()), crc32(payload.data(), payload.size())});
-        offset += payload.size();
+        if (tile.payload.size() > kMaxPayloadSize) throw std::overflow_error("tile payload too large");
+        placements.push_back({offset, static_cast<uint32_t>(tile.payload.size()), tile.checksum});
+        offset += tile.payload.size();
+    }
+    total = offset;
+    return placements;
+}
+
+std::vector<uint8_t> write_container(const ContainerInfo& container) {
+    uint64_t total = 0;
+    std::vector<PayloadPlacement> placements = place_payloads(container, total);
+    for (size_t i = 0; i < placements.size(); ++i) {
+        const std::vector<uint8_t>& payload = container.tiles[i].payload;
+        placements[i].checksum = crc32(payload.data(), payload.size());
     }
     std::vector<uint8_t> out;
     write_header_and_index(container, total, placements, out);

@@ -55,9 +55,19 @@ struct PayloadPlacement {
     uint32_t size = 0;
     uint32_t checksum = 0;
 };
-// The header, metadata and index of `container` into `out`, reserved for `total` bytes;
-// placements[i] gives tile i's entry its payload's offset, size and checksum. Positions
-// must fit the index (as they do in a parsed container).
+// Checks `container` as write_container does (InvalidArgument "invalid QOR2 container",
+// std::overflow_error for a payload above kMaxPayloadSize) and places its payloads one
+// after another behind the index, in tile order, each with the checksum its record
+// holds (TileRecord::checksum, computed by the caller). `total` is the container's size.
+std::vector<PayloadPlacement> place_payloads(const ContainerInfo& container, uint64_t& total);
+// The header and metadata of `container`, its first kHeaderSize + metadata bytes, at `out`.
+void write_header(const ContainerInfo& container, uint8_t* out);
+// Index entry `tile` of `container` with its placement, at its place in the container
+// that begins at `out`. Positions must fit the index (as they do in a parsed container,
+// or one place_payloads accepted).
+void write_index_entry(const ContainerInfo& container, size_t tile, const PayloadPlacement& placement, uint8_t* out);
+// The header, metadata and index of `container` into `out` (empty), reserved for `total`
+// bytes; placements[i] gives tile i's entry its payload's offset, size and checksum.
 void write_header_and_index(const ContainerInfo& container, uint64_t total,
                             const std::vector<PayloadPlacement>& placements, std::vector<uint8_t>& out);
 

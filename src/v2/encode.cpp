@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "bytes.hpp"
 #include "classify.hpp"
 #include "codec.hpp"
+#include "crc32.hpp"
 #include "dense.hpp"
 #include "entropy.hpp"
 #include "lossy_tuning.hpp"
@@ -119,15 +121,39 @@ struct Trial {
     std::vector<uint8_t> reconstructed;
 };
 
-// Packed copy of a tile, colour-decorrelated when asked (done per tile, on the workers).
-std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+// Signed samples (two's complement, little-endian) as a container stores them: x XOR the
+// sign bit of the bit depth; a 10-bit sample outside -512..511 is refused.
+void store_signed_as_unsigned(std::vector<uint8_t>& samples, uint8_t bit_depth) {
+    if (bit_depth == 8) {
+        for (uint8_t& sample : samples) sample ^= 0x80;
+        return;
+    }
+    bool outside = false;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        uint16_t value = read16(&samples[i]);
+        if (bit_depth == 10) {
+            outside |= static_cast<uint16_t>(value + 512) >= 1024;
+            value = static_cast<uint16_t>((value & 0x3FF) ^ 0x200);
+        } else {
+            value ^= 0x8000;
+        }
+        store16(&samples[i], value);
+    }
+    if (outside) throw InvalidArgument("10-bit signed samples must lie in -512..511");
+}
+
+// Packed copy of a tile, stored unsigned and colour-decorrelated when asked (done per
+// tile, on the workers).
+std::vector<uint8_t> copy_tile(const ImageView& image, const TileRect& rect, const EncodeOptions& options,
                                bool color_decorrelated) {
     const size_t pixel_bytes = static_cast<size_t>(image.channels) * image.bytes_per_sample;
-    const size_t row_bytes = pixel_bytes * width;
-    std::vector<uint8_t> out(row_bytes * height);
-    for (uint32_t r = 0; r < height; ++r) {
-        std::memcpy(out.data() + r * row_bytes, image.data + (y + r) * image.row_stride + x * pixel_bytes, row_bytes);
+    const size_t row_bytes = pixel_bytes * rect.width;
+    std::vector<uint8_t> out(row_bytes * rect.height);
+    for (uint32_t r = 0; r < rect.height; ++r) {
+        std::memcpy(out.data() + r * row_bytes, image.data + (rect.y + r) * image.row_stride + rect.x * pixel_bytes,
+                    row_bytes);
     }
+    if (options.signed_samples) store_signed_as_unsigned(out, options.bit_depth);
     if (color_decorrelated) simd::kernels().shift_green(out.data(), out.size(), image.channels, false);
     return out;
 }
@@ -170,7 +196,7 @@ void run_trial(Trial& trial, const ImageView& tile, const EncodeOptions& options
 
 TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const EncodeOptions& options,
                        const TileRect& rect, unsigned trial_workers) {
-    std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height, color_decorrelated);
+    std::vector<uint8_t> pixels = copy_tile(source, rect, options, color_decorrelated);
     const ImageView tile{pixels.data(),
                          rect.width,
                          rect.height,
@@ -252,10 +278,34 @@ TileRecord encode_tile(const ImageView& source, bool color_decorrelated, const E
     return record;
 }
 
+// Writes the container into the buffer `allocate` gives: the header on this thread, each
+// tile's index entry and payload by the workers, a batch of tiles at a time, every
+// payload released once it is placed; `trailer` follows the last payload.
+void place_container(ContainerInfo& container, const std::string& trailer, unsigned workers,
+                     const AllocateOutput& allocate) {
+    uint64_t payloads_end = 0;
+    const std::vector<PayloadPlacement> placements = place_payloads(container, payloads_end);
+    if (!trailer.empty()) container.flags |= kFlagRecords;
+    uint8_t* const out = allocate(payloads_end + trailer.size());
+    write_header(container, out);
+    std::memcpy(out + payloads_end, trailer.data(), trailer.size());
+    constexpr size_t kTilesPerBatch = 16;
+    const size_t batches = (container.tiles.size() + kTilesPerBatch - 1) / kTilesPerBatch;
+    parallel_for(batches, std::min<size_t>(workers, batches), [&](size_t batch) {
+        const size_t end = std::min(container.tiles.size(), (batch + 1) * kTilesPerBatch);
+        for (size_t i = batch * kTilesPerBatch; i < end; ++i) {
+            std::vector<uint8_t>& payload = container.tiles[i].payload;
+            write_index_entry(container, i, placements[i], out);
+            if (!payload.empty()) std::memcpy(out + placements[i].offset, payload.data(), payload.size());
+            std::vector<uint8_t>().swap(payload);
+        }
+    });
+}
+
 }  // namespace
 
-Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
-                    CodecStats* stats) {
+Status encode_image_into(const ImageView& image, const EncodeOptions& options, const AllocateOutput& allocate,
+                         CodecStats* stats) {
     return run_with_status(kEncodeStatus, [&] {
         validate(image);
         check_options(image, options);
@@ -298,9 +348,10 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
         std::atomic<uint64_t> completed{0};
         parallel_for(grid.count, workers, [&](size_t index) {
             check_cancelled(options.control);
-            container.tiles[index] =
+            TileRecord& record = container.tiles[index] =
                 encode_tile(image, color_decorrelated, options,
                             tile_rect(grid, tile_size, image.width, image.height, index), trial_workers);
+            record.checksum = crc32(record.payload.data(), record.payload.size());
             const uint64_t n = ++completed;
             report_progress(options.control, "encode", n, grid.count);
         });
@@ -315,16 +366,27 @@ Status encode_image(const ImageView& image, const EncodeOptions& options, std::v
             container.version = kExtendedFormatVersion;
             container.flags |= kFlagWideIndex;
         }
-        std::vector<uint8_t> bytes = write_container(container);
-        if (stats != nullptr) {
-            CodecStats counted;
-            counted.effective_threads = workers;
-            for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
-            if (counted.dense_tiles != 0) counted.max_error = options.max_error;
-            *stats = counted;
-        }
-        encoded = std::move(bytes);
+        CodecStats counted;
+        counted.effective_threads = workers;
+        for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
+        if (counted.dense_tiles != 0) counted.max_error = options.max_error;
+        place_container(container, options.trailer, workers, allocate);
+        if (stats != nullptr) *stats = counted;
     });
+}
+
+Status encode_image(const ImageView& image, const EncodeOptions& options, std::vector<uint8_t>& encoded,
+                    CodecStats* stats) {
+    std::vector<uint8_t> bytes;
+    const Status status = encode_image_into(
+        image, options,
+        [&](uint64_t size) {
+            bytes.resize(size);
+            return bytes.data();
+        },
+        stats);
+    if (status) encoded = std::move(bytes);
+    return status;
 }
 
 }  // namespace qorv::v2

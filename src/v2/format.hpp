@@ -29,6 +29,9 @@ constexpr size_t kHeaderTileCountOffset = 22;     // u32
 // Header flag bits.
 constexpr uint8_t kFlagLossless = 1;
 constexpr uint8_t kFlagColorDecorrelated = 2;
+// A records block (docs/format.md) follows the payloads, found through its trailer at the
+// file's end; the decoder reads around it.
+constexpr uint8_t kFlagRecords = 4;
 // Wide index, in version 3 only (a version 2 reader never looks at the bit): each
 // entry's x and y fields hold the tile's grid column and row instead of its pixel
 // position, so that sides above kMaxSide stay addressable in two bytes. The encoder
@@ -44,6 +47,7 @@ constexpr size_t kEntryHeightOffset = 6;  // u16
 constexpr size_t kEntryModeOffset = 8;
 constexpr size_t kEntryEntropyOffset = 9;
 constexpr size_t kEntryLayersOffset = 10;
+constexpr size_t kEntryReservedOffset = 11;  // written 0
 constexpr size_t kEntryOffsetOffset = 12;    // u64
 constexpr size_t kEntrySizeOffset = 20;      // u32
 constexpr size_t kEntryRawSizeOffset = 24;   // u32

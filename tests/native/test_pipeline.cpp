@@ -199,3 +199,45 @@ TEST(ThreadedPipeline, IdleWorkersRunTrialsWithoutChangingTheBytes) {
     EXPECT_EQ(threaded, reference);
     EXPECT_EQ(stats.effective_threads, 1u);
 }
+
+TEST(ThreadedPipeline, EncodeIntoPlacesEveryTileAsTheSerialWriterDoes) {
+    // 10 x 5 tiles: three full batches of placement and a partial one, on four workers.
+    const auto pixels = gradient_image(150, 70, 3);
+    EncodeOptions options = small_tiles(4, ExecutionPolicy::Threaded);
+    options.metadata = "placed";
+
+    std::vector<uint8_t> out;
+    int calls = 0;
+    const AllocateOutput allocate = [&](uint64_t size) {
+        ++calls;
+        out.assign(size, 0xA5);  // a byte left unwritten shows
+        return out.data();
+    };
+    CodecStats stats;
+    ASSERT_TRUE(encode_image_into(view_of(pixels, 150, 70, 3), options, allocate, &stats));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(stats.effective_threads, 4u);
+
+    // The serial writer, checksumming every payload itself, gives the same bytes.
+    ContainerInfo parsed = parse_container(out.data(), out.size());
+    ASSERT_EQ(parsed.tiles.size(), 50u);
+    for (TileRecord& tile : parsed.tiles)
+        tile.payload.assign(out.begin() + tile.offset, out.begin() + tile.offset + tile.size);
+    EXPECT_EQ(write_container(parsed), out);
+    std::vector<uint8_t> synchronous;
+    options.execution = ExecutionPolicy::Synchronous;
+    ASSERT_TRUE(encode_image(view_of(pixels, 150, 70, 3), options, synchronous, nullptr));
+    EXPECT_EQ(synchronous, out);
+}
+
+TEST(ThreadedPipeline, RefusedOutputFailsTheEncodeAndLeavesTheStats) {
+    const auto pixels = gradient_image(64, 32, 1);
+    CodecStats stats;
+    stats.effective_threads = 77;
+    const AllocateOutput refuse = [](uint64_t) -> uint8_t* { throw ResourceLimit(); };
+    const Status status =
+        encode_image_into(view_of(pixels, 64, 32, 1), small_tiles(2, ExecutionPolicy::Threaded), refuse, &stats);
+    EXPECT_EQ(status.code, ErrorCode::ResourceLimit);
+    EXPECT_EQ(status.message, "std::bad_alloc");
+    EXPECT_EQ(stats.effective_threads, 77u);
+}

@@ -514,6 +514,39 @@ def test_native_calls_run_on_kept_helper_threads_and_a_forked_child_starts_its_o
     assert os.waitstatus_to_exitcode(status) == 0
 
 
+# Automatic threads: one worker per core the calling thread may run on (its affinity
+# mask, not the machine's processor count, and not capped at 8), at most one per tile.
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity masks here")
+@pytest.mark.parametrize("cores, tiles", [(1, 4), (2, 4), (2, 1)])
+def test_automatic_threads_follow_the_cores_the_caller_may_use(monkeypatch, cores, tiles):
+    import _qorv_decode
+
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cores:
+        pytest.skip(f"needs {cores} cores")
+    used = {}
+
+    def watched(name, result_stats):
+        real = getattr(_qorv_decode, name)
+
+        def call(*args, **kwargs):
+            result = real(*args, **kwargs)
+            used[name] = result_stats(result)["effective_threads"]
+            return result
+
+        monkeypatch.setattr(_qorv_decode, name, call)
+
+    watched("encode", lambda result: result[1])
+    watched("decode_image", lambda result: result["stats"])
+    image = grey8()[:16, : 16 * tiles]
+    os.sched_setaffinity(0, allowed[:cores])
+    try:
+        np.testing.assert_array_equal(qorv.decode(qorv.encode(image, tile_size=16)), image)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert used == {"encode": min(cores, tiles), "decode_image": min(cores, tiles)}
+
+
 # ---- files ----
 
 

@@ -134,3 +134,17 @@ def test_pillow_crop_of_a_large_box_stays_near_its_output(tmp_path):
     assert done.returncode == 0, done.stderr
     grown = int(done.stdout.split()[-1])
     assert grown < 1.3 * 12000 * 12000, f"a crop of 144 MB grew memory by {grown / 1e6:.0f} MB"
+
+
+# The package's encode reads the pixels in place (signed ones offset tile by tile) and
+# writes the container, with any records block, straight into the bytes object it
+# returns: beyond the pixels it holds the tiles' payloads and the result, never a copy of
+# the image or of the container.
+@pytest.mark.parametrize("dtype", ["uint16", "int16"])
+def test_package_encode_copies_neither_the_image_nor_the_container(dtype):
+    setup = ("import numpy as np, qorv\n"
+             "image = np.random.default_rng(5).integers(0, 1 << 16, (4096, 4096), dtype=np.uint16)"
+             f".view('{dtype}')\n")
+    baseline = peak_resident_bytes(setup)
+    grown = peak_resident_bytes(setup + "data = qorv.encode(image, codec='raw', threads=2)") - baseline
+    assert grown < 4096 * 4096 * 2 * 2.2, f"peak grew by {grown} bytes"

@@ -205,7 +205,9 @@ def add_storage_option(command: argparse.ArgumentParser) -> None:
 
 
 def add_threads(command: argparse.ArgumentParser) -> None:
-    command.add_argument("--threads", type=integer, default=0, help="worker threads (0: automatic, up to 8)")
+    command.add_argument(
+        "--threads", type=integer, default=0, help="worker threads (0: one per core the process may use, one per tile)"
+    )
 
 
 def add_tile_size(command: argparse.ArgumentParser) -> None:
