@@ -53,7 +53,10 @@ from .errors import QorvError as QorvError
 from .errors import RecordsWarning as RecordsWarning
 from .errors import ResourceLimitError as ResourceLimitError
 
-__all__ = [*_api.__all__, *_errors.__all__, "ConvertResult", "OperationToken", "Records", "Resolution", "TiffTag", "Writer", "convert"]
+__all__ = [
+    *_api.__all__, *_errors.__all__, "ConvertResult", "OperationToken", "Records", "Resolution", "TiffTag", "Writer",
+    "convert",
+]
 
 try:
     import PIL.Image  # noqa: F401

@@ -104,6 +104,8 @@ def convert(
         raise ValueError(f"max_samples must be a positive integer or None, got {max_samples!r}")
     if plane_axis not in ("z", "t"):
         raise ValueError(f"plane_axis must be 'z' or 't', got {plane_axis!r}")
+    if isinstance(source, (str, os.PathLike)) and os.path.realpath(os.fspath(source)) == os.path.realpath(target):
+        raise ValueError(f"{target}: the destination is the source")
     if os.path.exists(target) and not overwrite:
         raise FileExistsError(f"{target} exists (pass overwrite=True to replace it)")
     opened = open_source(source, series=series, plane_axis=plane_axis)
@@ -170,7 +172,7 @@ def _to_ome_zarr(
     _warn(source, target, dropped)
     root, arrays = create_levels(target, layout, sides, overwrite, None)
     workers = 1 if scheduler is None and not jobs else (jobs or 0)
-    runner = _Runner(scheduler, jobs, progress, {name: array for name, array in zip(map(str, range(len(sides))), arrays)})
+    runner = _Runner(scheduler, jobs, progress, {str(number): array for number, array in enumerate(arrays)})
     try:
         groups = [number for number, (_, origin) in enumerate(plan) if origin is not None]
         for at, first in enumerate(groups):
@@ -184,7 +186,9 @@ def _to_ome_zarr(
     return ConvertResult(target, "ome-zarr", names, layout.shape, tuple(sides), tuple(dropped))
 
 
-def _level_plan(levels: Any, sides: list[tuple[int, int]], chunk: tuple[int, int]) -> list[tuple[tuple[int, int], int | None]]:
+def _level_plan(
+    levels: Any, sides: list[tuple[int, ...]], chunk: tuple[int, ...]
+) -> list[tuple[tuple[int, ...], int | None]]:
     """Each level's (height, width) and the source level it is read from (None: halved
     from the level above)."""
     height, width = sides[0]
@@ -195,7 +199,7 @@ def _level_plan(levels: Any, sides: list[tuple[int, int]], chunk: tuple[int, int
         count = 0 if few else _ome.level_count(levels, height, width, *chunk)
     else:
         count = _ome.level_count(levels, height, width, *chunk)
-    plan: list[tuple[tuple[int, int], int | None]] = [(sides[0], 0)]
+    plan: list[tuple[tuple[int, ...], int | None]] = [(sides[0], 0)]
     for number in range(1, count + 1):
         if number < len(sides):
             plan.append((sides[number], number))
@@ -276,7 +280,9 @@ class _Runner:
             try:
                 from .dask import _cluster_client
             except ImportError as error:
-                raise ValueError(f"jobs and scheduler need Dask ({error.name} is missing): install the dask extra") from None
+                raise ValueError(
+                    f"jobs and scheduler need Dask ({error.name} is missing): install the dask extra"
+                ) from None
             self.cluster = _cluster_client(scheduler, jobs)
             self.client = self.cluster.__enter__()
 

@@ -25,7 +25,7 @@ _TIFF_AXES = {"T": ("t", "time"), "C": ("c", "channel"), "Z": ("z", "space"), "Y
               "X": ("x", "space")}
 # Unit names as OME-NGFF writes them (UDUNITS-2), from what OME-XML and ImageJ write.
 _UNITS = {
-    "µm": "micrometer", "\u00b5m": "micrometer", "um": "micrometer", "micron": "micrometer",
+    "µm": "micrometer", "\u03bcm": "micrometer", "um": "micrometer", "micron": "micrometer",
     "microns": "micrometer", "micrometer": "micrometer", "nm": "nanometer", "nanometer": "nanometer",
     "mm": "millimeter", "millimeter": "millimeter", "cm": "centimeter", "centimeter": "centimeter",
     "m": "meter", "meter": "meter", "Å": "angstrom", "angstrom": "angstrom", "pm": "picometer",
@@ -63,7 +63,9 @@ def open_source(source: Any, *, series: int = 0, plane_axis: str = "z") -> Sourc
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if os.path.isdir(path):
-            names = sorted(os.path.join(path, name) for name in os.listdir(path) if name.lower().endswith(_PLANE_SUFFIXES))
+            names = sorted(
+                os.path.join(path, name) for name in os.listdir(path) if name.lower().endswith(_PLANE_SUFFIXES)
+            )
             if not names:
                 raise ValueError(f"{path} holds no plane files ({', '.join(_PLANE_SUFFIXES)})")
             return _planes_source(names, path, plane_axis)
@@ -192,6 +194,10 @@ def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
                 if description:
                     source.dropped.append("ImageDescription")
         page = tiff.pages[0]
+        if "S" in letters and shapes[0][letters.index("S")] == 3 and source.channel_names is None and (
+            getattr(page, "photometric", None) in (tifffile.PHOTOMETRIC.RGB, tifffile.PHOTOMETRIC.YCBCR)
+        ):
+            source.channel_names, source.colors = ["red", "green", "blue"], ["FF0000", "00FF00", "0000FF"]
         named = sorted({label for code, label in _NAMED_TAGS.items() if code in page.tags})
         source.dropped += named
     return source
@@ -431,7 +437,9 @@ def _planes_source(paths: list[str], label: str, plane_axis: str) -> Source:
         if close is not None:
             close()
     if len(shape) not in (2, 3):
-        raise ValueError(f"{paths[0]}: a plane of shape {shape}; planes are (height, width) or (height, width, channels)")
+        raise ValueError(
+            f"{paths[0]}: a plane of shape {shape}; planes are (height, width) or (height, width, channels)"
+        )
     axes = [{"name": plane_axis, "type": "time" if plane_axis == "t" else "space"},
             {"name": "y", "type": "space"}, {"name": "x", "type": "space"}]
     if len(shape) == 3:
