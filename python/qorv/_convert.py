@@ -178,7 +178,8 @@ def _to_ome_zarr(
         for at, first in enumerate(groups):
             last = groups[at + 1] - 1 if at + 1 < len(groups) else len(plan) - 1
             reader = ("source", source.spec, plan[first][1])
-            _run_group(runner, reader, tuple(order), target, arrays, first, last, False, workers)
+            strip = source.read_rows[plan[first][1]] if source.read_rows else 1
+            _run_group(runner, reader, tuple(order), target, arrays, first, last, False, workers, strip)
     finally:
         runner.close()
     root.attrs["ome"] = attributes
@@ -210,7 +211,7 @@ def _level_plan(
 
 def _run_group(
     runner: _Runner, reader: tuple[Any, ...], order: tuple[int, ...], target: str, arrays: list[Any], first: int,
-    last: int, skip_first: bool, workers: int,
+    last: int, skip_first: bool, workers: int, strip: int = 1,
 ) -> None:
     """Writes levels ``first`` to ``last``, the first read from ``reader`` and each next
     one halved from the one above; cut into at least two tasks per worker where it can,
@@ -225,10 +226,12 @@ def _run_group(
         while depth > least and len(leads) * -(-shape[-2] // (block[-2] << depth)) < want:
             depth -= 1
     unit = block[-2] << depth
+    rows = -(-strip // block[-2]) * block[-2]  # whole strips of the source in each read, in whole block rows
+    unit = -(-rows // unit) * unit  # so that a strip spans at most two bands: decoded at most twice
     names = tuple(str(number) for number in range(first, first + depth + 1))
     tasks = [
         _Task(reader, order, target, names, skip_first, tuple((s.start, s.stop) for s in lead), top,
-              min(top + unit, shape[-2]), block[-2])
+              min(top + unit, shape[-2]), rows)
         for lead in leads
         for top in range(0, shape[-2], unit)
     ]

@@ -41,6 +41,8 @@ _IMAGEJ_KEYS = frozenset(("ImageJ", "images", "channels", "slices", "frames", "h
 # Tags beside the pixels a TIFF may carry, by code, that no OME-Zarr field takes.
 _NAMED_TAGS = {34675: "ICC profile", 33550: "GeoTIFF tags", 33922: "GeoTIFF tags", 34735: "GeoTIFF tags",
                306: "DateTime", 315: "Artist", 33432: "Copyright", 34665: "EXIF"}
+# The largest strip or tile (decoded) a source may have: each is decoded whole.
+MAX_SOURCE_CHUNK = 256 << 20
 _PLANE_SUFFIXES = (".tif", ".tiff", ".png", ".jpg", ".jpeg", ".webp", ".npy", ".qor2")
 
 
@@ -57,6 +59,9 @@ class Source:
     windows: list[tuple[float, float]] | None = None
     name: str | None = None
     dropped: list[str] = field(default_factory=list)
+    # Rows of Y the source decodes together (a strip's, a tile's), per level: reads come
+    # in bands of whole ones, so that no strip is decoded twice by one task.
+    read_rows: list[int] = field(default_factory=list)
 
 
 def open_source(source: Any, *, series: int = 0, plane_axis: str = "z") -> Source:
@@ -174,6 +179,7 @@ def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
             for number, other in enumerate(tiff.series)
             if number != index
         ]
+        source.read_rows = [_strip_rows(path, series, level, letters) for level in range(len(shapes))]
         if any(letter in "IQ" for letter in letters):
             source.dropped.append(f"the meaning of the page axis ({letters}: stored as {plane_axis})")
         if tiff.is_ome and tiff.ome_metadata:
@@ -201,6 +207,21 @@ def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
         named = sorted({label for code, label in _NAMED_TAGS.items() if code in page.tags})
         source.dropped += named
     return source
+
+
+def _strip_rows(path: str, series: Any, level: int, letters: str) -> int:
+    """The rows of one strip or tile of a level, refused when one is too large to decode."""
+    import zarr
+
+    array = zarr.open_array(series.aszarr(level=level), mode="r")
+    chunk = tuple(int(n) for n in array.chunks)
+    size = int(np.prod(chunk, dtype=np.int64)) * array.dtype.itemsize
+    if size > MAX_SOURCE_CHUNK:
+        raise ValueError(
+            f"{path}: level {level} is stored in strips or tiles of {size:,} bytes ({chunk}), more than the "
+            f"{MAX_SOURCE_CHUNK:,} convert decodes at once; rewrite it tiled (tifffile.imwrite(..., tile=(512, 512)))"
+        )
+    return chunk[letters.index("Y")]
 
 
 def _mapped_axes(letters: str, shape: tuple[int, ...], plane_axis: str, path: str) -> list[dict[str, Any]]:

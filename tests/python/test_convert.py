@@ -172,7 +172,7 @@ def test_qor2_files_in_and_out(tmp_path):
     np.testing.assert_array_equal(qorv.read(tmp_path / "grey.qor2"), grey8())
 
 
-def test_refusals_name_what_to_do(tmp_path):
+def test_refusals_name_what_to_do(tmp_path, monkeypatch):
     stack = tmp_path / "stack.tif"
     image, _ = ome_zstack(stack)
     cases = [
@@ -196,6 +196,12 @@ def test_refusals_name_what_to_do(tmp_path):
     tifffile.imwrite(planes / "b.tif", grey8()[:50, :61])
     with pytest.raises(ValueError, match=r"b\.tif: a plane of shape \(50, 61\)"):
         qorv.convert(planes, tmp_path / "planes.zarr")
+    # A strip is decoded whole, so one larger than the bound is refused (here 1 MiB, for a strip of 2 MiB).
+    monkeypatch.setattr(qorv._sources, "MAX_SOURCE_CHUNK", 1 << 20)
+    tifffile.imwrite(tmp_path / "strip.tif", np.zeros((1024, 1024), np.uint16), compression="zlib", rowsperstrip=1024)
+    with pytest.raises(ValueError, match="strips or tiles of 2,097,152 bytes"):
+        qorv.convert(tmp_path / "strip.tif", tmp_path / "strip.zarr")
+    assert not (tmp_path / "strip.zarr").exists()
 
 
 def test_encode_of_a_stack_points_to_convert(run, tmp_path):
