@@ -20,7 +20,7 @@ pytest.importorskip("imagecodecs")
 from ome_zarr.io import parse_url  # noqa: E402
 from ome_zarr.reader import Reader  # noqa: E402
 
-from test_cli import run as cli_run  # noqa: E402, F401  (the fixture `run`)
+from test_cli import run as cli_run  # noqa: E402, F401  (the fixture, as cli_run)
 from test_ome_zarr import expected_levels  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::pydantic.warnings.PydanticDeprecatedSince20")
@@ -93,11 +93,11 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_one_command_converts_each_kind_with_its_structure(run, tmp_path, case):
+def test_one_command_converts_each_kind_with_its_structure(cli_run, tmp_path, case):  # noqa: F811
     make, axes, names, colours, scale, units, count = CASES[case]
     source = tmp_path / "source.tif"
     image, source_levels = make(source)
-    result = run("convert", source, "out.ome.zarr", "--chunks", "64", cwd=tmp_path)
+    result = cli_run("convert", source, "out.ome.zarr", "--chunks", "64", cwd=tmp_path)
     assert f"axes {axes}" in result.stdout
     levels, metadata = read_with_ome_zarr(tmp_path / "out.ome.zarr")
     np.testing.assert_array_equal(levels[0], image)
@@ -204,12 +204,12 @@ def test_refusals_name_what_to_do(tmp_path, monkeypatch):
     assert not (tmp_path / "strip.zarr").exists()
 
 
-def test_encode_of_a_stack_points_to_convert(run, tmp_path):
+def test_encode_of_a_stack_points_to_convert(cli_run, tmp_path):  # noqa: F811
     ome_zstack(tmp_path / "cells.ome.tif")
-    done = run("encode", "cells.ome.tif", "cells.qor2", cwd=tmp_path)
+    done = cli_run("encode", "cells.ome.tif", "cells.qor2", cwd=tmp_path)
     assert "qorv convert cells.ome.tif cells.ome.zarr keeps the stack" in done.stdout
     tifffile.imwrite(tmp_path / "hyper.tif", volume((2, 10, 2, 20, 30)), imagej=True, metadata={"axes": "TZCYX"})
-    refused = run("encode", "hyper.tif", "hyper.qor2", cwd=tmp_path, status=2)
+    refused = cli_run("encode", "hyper.tif", "hyper.qor2", cwd=tmp_path, status=2)
     assert "qorv convert hyper.tif hyper.ome.zarr keeps the stack" in refused.stderr
 
 
