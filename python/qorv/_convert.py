@@ -91,7 +91,9 @@ def convert(
     run on (its workers must see the source and the destination under the same paths).
     ``max_samples`` refuses a source whose whole series (every plane, channel and pixel of
     its largest level) holds more samples, before anything is written (None: no limit).
-    ``progress`` is called with (tasks done, tasks in all). The remaining keywords are
+    ``progress`` is called with (tasks done, tasks in all). The group's ``ome`` attributes
+    are written last, so a conversion that fails part way leaves no group that looks like a
+    complete image. The remaining keywords are
     the codec's options (``preset``, ``lossless``, ``quality``, ``tile_size``,
     ``bit_depth``, ``max_error``).
     """
