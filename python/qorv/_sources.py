@@ -10,6 +10,7 @@ strips or tiles, so a region reads only the strips or tiles under it.
 
 from __future__ import annotations
 
+import errno
 import glob
 import math
 import os
@@ -77,10 +78,10 @@ def open_source(source: Any, *, series: int = 0, plane_axis: str = "z") -> Sourc
         if glob.has_magic(path):
             names = sorted(glob.glob(path))
             if not names:
-                raise FileNotFoundError(f"no file matches {path}")
+                raise FileNotFoundError(errno.ENOENT, "no file matches this pattern", path)
             return _planes_source(names, path, plane_axis)
         if not os.path.exists(path):
-            raise FileNotFoundError(f"{path}: no such file or folder")
+            raise FileNotFoundError(errno.ENOENT, "no such file or folder", path)
         if path.lower().endswith(".qor2"):
             return _qor2_source(path)
         return _tiff_source(path, series, plane_axis)
@@ -165,6 +166,8 @@ def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
     except tifffile.TiffFileError as error:
         raise ValueError(f"{path}: not a readable TIFF file ({error})") from None
     with tiff:
+        if not tiff.series:
+            raise ValueError(f"{path}: not a readable TIFF file (it holds no image)")
         if not 0 <= index < len(tiff.series):
             raise ValueError(f"{path} holds {len(tiff.series)} image series; series={index} is not one of them")
         series = tiff.series[index]
@@ -449,7 +452,7 @@ def _open_plane(path: str) -> Any:
 def _planes_source(paths: list[str], label: str, plane_axis: str) -> Source:
     for path in paths:
         if not os.path.isfile(path):
-            raise FileNotFoundError(f"{path}: no such file")
+            raise FileNotFoundError(errno.ENOENT, f"no such plane file {path}", path)
     first = _open_plane(paths[0])
     try:
         shape, dtype = tuple(int(n) for n in first.shape), np.dtype(first.dtype)

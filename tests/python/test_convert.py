@@ -196,6 +196,11 @@ def test_refusals_name_what_to_do(tmp_path, monkeypatch):
     tifffile.imwrite(planes / "b.tif", grey8()[:50, :61])
     with pytest.raises(ValueError, match=r"b\.tif: a plane of shape \(50, 61\)"):
         qorv.convert(planes, tmp_path / "planes.zarr")
+    (tmp_path / "junk.tif").write_bytes(b"II*\x00" + bytes(range(60)))
+    with pytest.raises(ValueError, match="not a readable TIFF file"):
+        qorv.convert(tmp_path / "junk.tif", tmp_path / "junk.zarr")
+    with pytest.raises(FileNotFoundError, match="no file matches this pattern"):
+        qorv.convert(str(tmp_path / "nothing" / "*.tif"), tmp_path / "none.zarr")
     # A strip is decoded whole, so one larger than the bound is refused (here 1 MiB, for a strip of 2 MiB).
     monkeypatch.setattr(qorv._sources, "MAX_SOURCE_CHUNK", 1 << 20)
     tifffile.imwrite(tmp_path / "strip.tif", np.zeros((1024, 1024), np.uint16), compression="zlib", rowsperstrip=1024)
