@@ -133,15 +133,36 @@ def _tifffile() -> Any:
 class _TiffLevel:
     """One level of a TIFF series as tifffile's zarr array, with its file kept open."""
 
-    def __init__(self, tiff: Any, array: Any) -> None:
-        self.tiff, self.array = tiff, array
-        self.shape, self.dtype = tuple(array.shape), array.dtype
+    def __init__(self, tiff: Any, array: Any, path: str) -> None:
+        self.tiff, self.array, self.path = tiff, array, path
+        self.shape, self.dtype = tuple(array.shape), _stored_dtype(array.dtype, path)
 
     def __getitem__(self, key: Any) -> Any:
-        return self.array[key]
+        try:
+            region = self.array[key]
+            return region.astype(np.uint8) if region.dtype == np.bool_ else region
+        except (ValueError, OSError, MemoryError):
+            raise
+        except Exception as error:  # a damaged strip or tile: tifffile's and its codecs' own errors
+            raise ValueError(f"{self.path}: a strip or tile cannot be decoded ({_said(error)})") from None
 
     def close(self) -> None:
         self.tiff.close()
+
+
+def _stored_dtype(dtype: Any, path: str) -> np.dtype[Any]:
+    """The samples' dtype as stored: bilevel images as 8-bit 0 and 1 (as ``qorv encode``
+    reads them); refused when qorv stores no such samples."""
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_:
+        return np.dtype(np.uint8)
+    if dtype.kind not in "ui" or dtype.itemsize > 2:
+        raise ValueError(f"{path}: {dtype} samples; qorv stores uint8, uint16, int8 or int16 samples")
+    return dtype
+
+
+def _said(error: BaseException) -> str:
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
 
 
 def _tiff_level(path: str, series: int, level: int, stamp: Any) -> _TiffLevel:
@@ -153,13 +174,23 @@ def _tiff_level(path: str, series: int, level: int, stamp: Any) -> _TiffLevel:
         if (os.stat(path).st_size, os.stat(path).st_mtime_ns) != stamp:
             raise ValueError(f"{path} changed while it was converted")
         store = tiff.series[series].aszarr(level=level)
-        return _TiffLevel(tiff, zarr.open_array(store, mode="r"))
+        return _TiffLevel(tiff, zarr.open_array(store, mode="r"), path)
     except BaseException:
         tiff.close()
         raise
 
 
 def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
+    """What a TIFF holds; what tifffile fails on in a damaged file is one ValueError."""
+    try:
+        return _tiff_contents(path, index, plane_axis)
+    except (ValueError, OSError, MemoryError):
+        raise
+    except Exception as error:
+        raise ValueError(f"{path}: not a readable TIFF file ({_said(error)})") from None
+
+
+def _tiff_contents(path: str, index: int, plane_axis: str) -> Source:
     tifffile = _tifffile()
     try:
         tiff = tifffile.TiffFile(path)
@@ -176,7 +207,7 @@ def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
         axes = _mapped_axes(letters, shapes[0], plane_axis, path)
         stat = os.stat(path)
         source = Source(("tiff", path, index, (stat.st_size, stat.st_mtime_ns)), path, axes, shapes,
-                        np.dtype(series.dtype))
+                        _stored_dtype(series.dtype, path))
         source.dropped += [
             f"series {number} ({other.name or other.kind}, {'x'.join(map(str, other.shape))})"
             for number, other in enumerate(tiff.series)
@@ -436,7 +467,7 @@ def _open_plane(path: str) -> Any:
 
         tiff = _tifffile().TiffFile(path)
         try:
-            return _TiffLevel(tiff, zarr.open_array(tiff.series[0].aszarr(level=0), mode="r"))
+            return _TiffLevel(tiff, zarr.open_array(tiff.series[0].aszarr(level=0), mode="r"), path)
         except BaseException:
             tiff.close()
             raise

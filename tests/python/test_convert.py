@@ -4,6 +4,7 @@ pixels, axes, channels and physical sizes; in this process and on Dask workers."
 
 import subprocess
 import sys
+from pathlib import Path
 import textwrap
 import warnings
 
@@ -209,6 +210,24 @@ def test_refusals_name_what_to_do(tmp_path, monkeypatch):
     assert not (tmp_path / "strip.zarr").exists()
 
 
+@pytest.mark.parametrize("samples, stored", [
+    (grey8() > 100, (grey8() > 100).astype(np.uint8)),  # bilevel: 0 and 1, as qorv encode reads them
+    (grey16().astype(np.int16), grey16().astype(np.int16)),
+    (grey8().astype(np.float32), None),  # refused: qorv stores integers of 8 or 16 bits
+])
+def test_sample_types(tmp_path, samples, stored):
+    tifffile.imwrite(tmp_path / "s.tif", samples)
+    if stored is None:
+        with pytest.raises(ValueError, match="float32 samples; qorv stores uint8, uint16, int8 or int16"):
+            qorv.convert(tmp_path / "s.tif", tmp_path / "s.zarr")
+        assert not (tmp_path / "s.zarr").exists()
+        return
+    qorv.convert(tmp_path / "s.tif", tmp_path / "s.zarr")
+    level = zarr.open_array(tmp_path / "s.zarr", path="0", mode="r")
+    assert level.dtype == stored.dtype
+    np.testing.assert_array_equal(level[:], stored)
+
+
 def test_encode_of_a_stack_points_to_convert(cli_run, tmp_path):  # noqa: F811
     ome_zstack(tmp_path / "cells.ome.tif")
     done = cli_run("encode", "cells.ome.tif", "cells.qor2", cwd=tmp_path)
@@ -254,3 +273,18 @@ def test_one_warning_names_what_is_not_carried(tmp_path):
         warnings.simplefilter("always")
         qorv.convert(source, tmp_path / "out.zarr")
     assert len(caught) == 1 and "series 1" in str(caught[0].message)
+
+
+def test_fuzz_seeds_and_regressions_hold_the_class_and_the_budget(tmp_path):
+    # fuzz/convert_fuzz.py's check without atheris: every seed, every kept finding, and
+    # each seed cut short and with a byte flipped at a few places.
+    fuzz = Path(__file__).resolve().parents[2] / "fuzz"
+    sys.path.insert(0, str(fuzz))
+    import convert_fuzz
+
+    kept = sorted((fuzz / "regressions" / "convert").glob("*"))
+    for seed in convert_fuzz.seeds() + [path.read_bytes() for path in kept]:
+        convert_fuzz.check(seed)
+        for place in (8, len(seed) // 3, len(seed) // 2, len(seed) - 9):
+            convert_fuzz.check(seed[:place])
+            convert_fuzz.check(seed[:place] + bytes([seed[place] ^ 0x5A]) + seed[place + 1 :])
