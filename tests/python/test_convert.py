@@ -4,9 +4,9 @@ pixels, axes, channels and physical sizes; in this process and on Dask workers."
 
 import subprocess
 import sys
-from pathlib import Path
 import textwrap
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
