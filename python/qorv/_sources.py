@@ -243,10 +243,27 @@ def _tiff_contents(path: str, index: int, plane_axis: str) -> Source:
     return source
 
 
+def _check_extents(path: str, series: Any, level: int) -> None:
+    """Refuses a strip or tile that claims bytes past the file's end, which reading it
+    would allocate before finding them missing."""
+    size = os.path.getsize(path)
+    for page in series.levels[level].pages:
+        if page is None:
+            continue
+        for offset, count in zip(page.dataoffsets, page.databytecounts):
+            if count and offset + count > size:
+                raise ValueError(
+                    f"{path}: a strip or tile of level {level} claims {count:,} bytes at offset {offset:,}, past "
+                    f"the file's end ({size:,} bytes): the file is cut short or damaged"
+                )
+
+
 def _strip_rows(path: str, series: Any, level: int, letters: str) -> int:
-    """The rows of one strip or tile of a level, refused when one is too large to decode."""
+    """The rows of one strip or tile of a level, refused when one is too large to decode
+    or claims bytes past the file's end (which reading it would allocate first)."""
     import zarr
 
+    _check_extents(path, series, level)
     array = zarr.open_array(series.aszarr(level=level), mode="r")
     chunk = tuple(int(n) for n in array.chunks)
     size = int(np.prod(chunk, dtype=np.int64)) * array.dtype.itemsize
@@ -463,14 +480,12 @@ class _Loaded:
 def _open_plane(path: str) -> Any:
     lower = path.lower()
     if lower.endswith((".tif", ".tiff")):
-        import zarr
-
-        tiff = _tifffile().TiffFile(path)
         try:
-            return _TiffLevel(tiff, zarr.open_array(tiff.series[0].aszarr(level=0), mode="r"), path)
-        except BaseException:
-            tiff.close()
+            return _tiff_plane(path)
+        except (ValueError, OSError, MemoryError):
             raise
+        except Exception as error:
+            raise ValueError(f"{path}: not a readable TIFF file ({_said(error)})") from None
     if lower.endswith(".qor2"):
         from . import api
 
@@ -478,6 +493,20 @@ def _open_plane(path: str) -> Any:
     from .imagefile import load_image
 
     return _Loaded(load_image(path).pixels)
+
+
+def _tiff_plane(path: str) -> _TiffLevel:
+    import zarr
+
+    tiff = _tifffile().TiffFile(path)
+    try:
+        if not tiff.series:
+            raise ValueError(f"{path}: not a readable TIFF file (it holds no image)")
+        _check_extents(path, tiff.series[0], 0)
+        return _TiffLevel(tiff, zarr.open_array(tiff.series[0].aszarr(level=0), mode="r"), path)
+    except BaseException:
+        tiff.close()
+        raise
 
 
 def _planes_source(paths: list[str], label: str, plane_axis: str) -> Source:

@@ -6,7 +6,6 @@ import subprocess
 import sys
 import textwrap
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -274,17 +273,3 @@ def test_one_warning_names_what_is_not_carried(tmp_path):
         qorv.convert(source, tmp_path / "out.zarr")
     assert len(caught) == 1 and "series 1" in str(caught[0].message)
 
-
-def test_fuzz_seeds_and_regressions_hold_the_class_and_the_budget(tmp_path):
-    # fuzz/convert_fuzz.py's check without atheris: every seed, every kept finding, and
-    # each seed cut short and with a byte flipped at a few places.
-    fuzz = Path(__file__).resolve().parents[2] / "fuzz"
-    sys.path.insert(0, str(fuzz))
-    import convert_fuzz
-
-    kept = sorted((fuzz / "regressions" / "convert").glob("*"))
-    for seed in convert_fuzz.seeds() + [path.read_bytes() for path in kept]:
-        convert_fuzz.check(seed)
-        for place in (8, len(seed) // 3, len(seed) // 2, len(seed) - 9):
-            convert_fuzz.check(seed[:place])
-            convert_fuzz.check(seed[:place] + bytes([seed[place] ^ 0x5A]) + seed[place + 1 :])
