@@ -13,12 +13,12 @@ from .common import (
     Progress,
     UserError,
     add_command,
-    add_levels,
     add_lossy,
     add_progress,
     add_tile_size,
     integer,
     integer_from,
+    levels_count,
     os_message,
     preset_name,
     warnings_on_stderr,
@@ -42,7 +42,12 @@ def add_parser(commands: Any) -> None:
                          "pattern of plane files (quote it: 'planes/*.tif')")
     command.add_argument("destination", metavar="DESTINATION", help="an OME-Zarr folder (e.g. cells.ome.zarr), or "
                          "a .qor2 file")
-    add_levels(command, "auto")
+    command.add_argument(
+        "--levels", type=levels_count, default="auto", metavar="auto|N",
+        help="auto (default): the source's pyramid, or levels halving the one above until one fits in a chunk "
+        "for an image of more than 2 x 2 chunks; N: N levels below the image (the source's, then halved ones); "
+        "0: the image alone",
+    )
     command.add_argument("--chunks", type=_sizes, metavar="N|AXIS=N,...",
                          help="chunk sizes: N for Y and X, or by axis: z=1,y=1024,x=1024 (default 512 for Y and X)")
     command.add_argument("--shards", type=_sizes, metavar="N|AXIS=N,...",
