@@ -165,11 +165,23 @@ def _said(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
 
 
+def _open_tiff(path: str) -> Any:
+    """A TIFF file opened with its chain of pages walked first: tifffile's walk stops at a
+    page that points back into the chain, while finding the series without it first can
+    follow such a loop without end (a fuzz finding)."""
+    tiff = _tifffile().TiffFile(path)
+    try:
+        len(tiff.pages)
+    except BaseException:
+        tiff.close()
+        raise
+    return tiff
+
+
 def _tiff_level(path: str, series: int, level: int, stamp: Any) -> _TiffLevel:
     import zarr
 
-    tifffile = _tifffile()
-    tiff = tifffile.TiffFile(path)
+    tiff = _open_tiff(path)
     try:
         if (os.stat(path).st_size, os.stat(path).st_mtime_ns) != stamp:
             raise ValueError(f"{path} changed while it was converted")
@@ -193,7 +205,7 @@ def _tiff_source(path: str, index: int, plane_axis: str) -> Source:
 def _tiff_contents(path: str, index: int, plane_axis: str) -> Source:
     tifffile = _tifffile()
     try:
-        tiff = tifffile.TiffFile(path)
+        tiff = _open_tiff(path)
     except tifffile.TiffFileError as error:
         raise ValueError(f"{path}: not a readable TIFF file ({error})") from None
     with tiff:
@@ -498,7 +510,7 @@ def _open_plane(path: str) -> Any:
 def _tiff_plane(path: str) -> _TiffLevel:
     import zarr
 
-    tiff = _tifffile().TiffFile(path)
+    tiff = _open_tiff(path)
     try:
         if not tiff.series:
             raise ValueError(f"{path}: not a readable TIFF file (it holds no image)")
