@@ -173,9 +173,9 @@ def _to_ome_zarr(
         dropped.append(f"the source's {len(source.shapes) - 1} pyramid levels (levels={levels!r})")
     _warn(source, target, dropped)
     root, arrays = create_levels(target, layout, sides, overwrite, None)
-    workers = 1 if scheduler is None and not jobs else (jobs or 0)
     runner = _Runner(scheduler, jobs, progress, {str(number): array for number, array in enumerate(arrays)})
     try:
+        workers = runner.workers()
         groups = [number for number, (_, origin) in enumerate(plan) if origin is not None]
         for at, first in enumerate(groups):
             last = groups[at + 1] - 1 if at + 1 < len(groups) else len(plan) - 1
@@ -290,6 +290,12 @@ class _Runner:
                 ) from None
             self.cluster = _cluster_client(scheduler, jobs)
             self.client = self.cluster.__enter__()
+
+    def workers(self) -> int:
+        """How many tasks can run at once: 1 here, else the cluster's workers."""
+        if self.client is None:
+            return 1
+        return max(1, len(self.client.scheduler_info().get("workers", {})))
 
     def run(self, tasks: Sequence[_Task]) -> None:
         self.total += len(tasks)
