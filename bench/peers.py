@@ -1372,6 +1372,29 @@ def plot_dense(rows, path):
     plt.close(figure)
 
 
+# Sections other benchmarks write into the report (bench/convert.py's figures), kept whole
+# when this script rewrites the rest.
+KEPT_BEGIN = "<!-- kept section:"
+KEPT_END = "<!-- end of the kept section -->"
+
+
+def kept_sections(path):
+    """The kept sections of an existing report, as text, in order."""
+    if not os.path.exists(path):
+        return ""
+    with open(path) as report:
+        text = report.read()
+    sections = []
+    while KEPT_BEGIN in text:
+        text = text[text.index(KEPT_BEGIN) :]
+        end = text.find(KEPT_END)
+        if end < 0:
+            break
+        sections.append(text[: end + len(KEPT_END)] + "\n")
+        text = text[end + len(KEPT_END) :]
+    return "".join(sections)
+
+
 def replace_dense_section(path, lines):
     """Puts the Dense section into an existing report in place of the one it holds (or at its end)."""
     with open(path) as report:
@@ -1431,9 +1454,14 @@ def main(argv=None):
     command = "python bench/peers.py" + (" --smoke" if args.smoke else "")
     scaling = measure_scaling(("Fast",) if args.smoke else ("Fast", "Balanced", "Extreme"), 1 if args.smoke else
                               SCALING_RUNS)
-    write_report(table, classes, os.path.join(args.out_dir, "benchmarks.md"), plot_name, command, zarr_rows, lossy,
+    report = os.path.join(args.out_dir, "benchmarks.md")
+    kept = kept_sections(report)
+    write_report(table, classes, report, plot_name, command, zarr_rows, lossy,
                  stages, lossy_plot_name, scaling, stage_speeds)
-    replace_dense_section(os.path.join(args.out_dir, "benchmarks.md"), dense_report)
+    replace_dense_section(report, dense_report)
+    if kept:
+        with open(report, "a") as out:
+            out.write("\n" + kept)
     if not args.quiet:
         summary(table, lossy, scaling, stage_speeds)
         print()

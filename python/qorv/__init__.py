@@ -23,6 +23,8 @@ from qorv_v2_cpp import OperationToken as OperationToken
 
 from . import api as _api
 from . import errors as _errors
+from ._convert import ConvertResult as ConvertResult
+from ._convert import convert as convert
 from ._info import LevelInfo as LevelInfo
 from ._records import Records as Records
 from ._records import Resolution as Resolution
@@ -51,7 +53,10 @@ from .errors import QorvError as QorvError
 from .errors import RecordsWarning as RecordsWarning
 from .errors import ResourceLimitError as ResourceLimitError
 
-__all__ = [*_api.__all__, *_errors.__all__, "OperationToken", "Records", "Resolution", "TiffTag", "Writer"]
+__all__ = [
+    *_api.__all__, *_errors.__all__, "ConvertResult", "OperationToken", "Records", "Resolution", "TiffTag", "Writer",
+    "convert",
+]
 
 try:
     import PIL.Image  # noqa: F401

@@ -14,6 +14,7 @@ held whole.
 from __future__ import annotations
 
 import itertools
+import json
 import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -158,27 +159,140 @@ def chunk_sizes(chunks: Any, axes: list[Axis], shape: tuple[int, ...], order: li
     return tuple(result[i] for i in order)
 
 
+def shard_sizes(
+    shards: Any, axes: list[Axis], shape: tuple[int, ...], order: list[int], chunks: tuple[int, ...]
+) -> tuple[int, ...] | None:
+    """The shard shape in stored order (each a multiple of the chunk along its axis, cut
+    to the chunks that cover the image), or None for an array without shards."""
+    if shards is None:
+        return None
+    y, x = order[-2], order[-1]
+    if _options.is_integer(shards):
+        shards = {axes[y].name: shards, axes[x].name: shards}
+    given = per_axis("shards", shards, axes, None)
+    stored_given = [given[i] for i in order]
+    stored_shape = [shape[i] for i in order]
+    result = []
+    for index, (size, chunk, extent) in enumerate(zip(stored_given, chunks, stored_shape)):
+        if size is None:
+            size = chunk
+        elif size % chunk and size < extent:
+            raise ValueError(
+                f"shards of axis {axes[order[index]].name!r} must be a multiple of its chunk size {chunk}, got "
+                f"{size} (pass shards= as whole numbers of chunks=)"
+            )
+        result.append(min(int(size), -(-extent // chunk) * chunk))
+    return tuple(result)
+
+
+def level_block(block: tuple[int, ...], chunks: tuple[int, ...], level_shape: tuple[int, ...]) -> tuple[int, ...]:
+    """A shard (or chunk) shape cut to one level: whole chunks of that level, no more
+    than cover it."""
+    cut = []
+    for size, chunk, extent in zip(block, chunks, level_shape):
+        chunk = min(chunk, extent)
+        cut.append(min(size, -(-extent // chunk) * chunk))
+    return tuple(cut)
+
+
+# Colours a channel takes when none is given: one channel white, else red, green, blue, ...
+_DEFAULT_COLOURS = ("FF0000", "00FF00", "0000FF", "FF00FF", "00FFFF", "FFFF00", "FFFFFF")
+
+
+def colour(value: Any, index: int) -> str:
+    """A channel colour as OME-Zarr's six hex digits, from "RRGGBB", "#RRGGBB" or (r, g, b)."""
+    if isinstance(value, str):
+        text = value[1:] if value.startswith("#") else value
+        if len(text) == 6 and all(c in "0123456789abcdefABCDEF" for c in text):
+            return text.upper()
+    elif isinstance(value, Sequence) and len(value) == 3 and all(
+        _options.is_integer(c) and 0 <= c <= 255 for c in value
+    ):
+        return "".join(f"{int(c):02X}" for c in value)
+    raise ValueError(f"colors[{index}] must be 'RRGGBB', '#RRGGBB' or (r, g, b) of 0..255, got {value!r}")
+
+
+def omero_block(
+    channel_names: Any, colors: Any, omero: Any, count: int | None, dtype: np.dtype[Any],
+    windows: Sequence[tuple[float, float]] | None = None,
+) -> dict[str, Any] | None:
+    """The ``omero`` attributes of an image with ``count`` channels (None: no channel
+    axis), from the names and colours, or the block given whole."""
+    if omero is not None:
+        if channel_names is not None or colors is not None:
+            raise TypeError("pass either omero= or channel_names= and colors=, not both")
+        if not isinstance(omero, Mapping) or not isinstance(omero.get("channels"), Sequence):
+            raise ValueError(f"omero must be a dict with a list of 'channels', got {omero!r}")
+        if count is not None and len(omero["channels"]) != count:
+            raise ValueError(f"omero has {len(omero['channels'])} channels, but the image's channel axis has {count}")
+        try:
+            return dict(json.loads(json.dumps(omero)))
+        except (TypeError, ValueError):
+            raise ValueError("omero must hold only what JSON can (dicts, lists, strings, numbers)") from None
+    if channel_names is None and colors is None:
+        return None
+    if count is None:
+        raise ValueError("channel_names= and colors= need a channel axis: name it in axes=, e.g. axes='czyx'")
+    names = _per_channel("channel_names", channel_names, count)
+    given = _per_channel("colors", colors, count)
+    if dtype.kind == "u":
+        low, high = 0, int(np.iinfo(dtype).max)
+    else:
+        low, high = int(np.iinfo(dtype).min), int(np.iinfo(dtype).max)
+    channels = []
+    for index in range(count):
+        name = names[index] if names[index] is not None else f"Channel {index}"
+        if not isinstance(name, str):
+            raise ValueError(f"channel_names[{index}] must be a string, got {name!r}")
+        default = "FFFFFF" if count == 1 else _DEFAULT_COLOURS[index % len(_DEFAULT_COLOURS)]
+        start, end = windows[index] if windows else (low, high)
+        channels.append({
+            "label": name,
+            "color": default if given[index] is None else colour(given[index], index),
+            "active": True,
+            "coefficient": 1,
+            "family": "linear",
+            "inverted": False,
+            "window": {"min": low, "max": high, "start": start, "end": end},
+        })
+    return {"channels": channels, "rdefs": {"model": "color" if count > 1 else "greyscale"}}
+
+
+def _per_channel(what: str, values: Any, count: int) -> list[Any]:
+    if values is None:
+        return [None] * count
+    if isinstance(values, str) or not isinstance(values, Sequence):
+        raise TypeError(f"{what} must be a list with one entry per channel, got {values!r}")
+    if len(values) != count:
+        raise ValueError(f"{what} has {len(values)} entries, but the image's channel axis has {count}")
+    return list(values)
+
+
 def level_count(levels: Any, height: int, width: int, chunk_height: int, chunk_width: int) -> int:
     """How many levels go below the full image ("auto": until a level fits in a chunk)."""
     return _options.level_count(levels, height, width, (chunk_height, chunk_width))
 
 
-def multiscale(name: str | None, axes: list[Axis], scales: list[float], count: int) -> dict[str, Any]:
+def multiscale(
+    name: str | None, axes: list[Axis], scales: list[float], count: int,
+    factors: Sequence[tuple[float, float]] | None = None, metadata: dict[str, Any] | None = None,
+) -> dict[str, Any]:
+    """The multiscale of ``count`` levels, level k ``factors[k]`` (Y, X) times as coarse
+    as the image (default 2^k on both)."""
     datasets = []
     for level in range(count):
-        factor = 2.0**level
-        scale = [*scales[:-2], scales[-2] * factor, scales[-1] * factor]
+        fy, fx = factors[level] if factors is not None else (2.0**level, 2.0**level)
+        scale = [*scales[:-2], scales[-2] * fy, scales[-1] * fx]
         transforms: list[dict[str, Any]] = [{"type": "scale", "scale": scale}]
         if level:
-            shift = (factor - 1) / 2
-            translation = [0.0] * (len(axes) - 2) + [scales[-2] * shift, scales[-1] * shift]
+            translation = [0.0] * (len(axes) - 2) + [scales[-2] * (fy - 1) / 2, scales[-1] * (fx - 1) / 2]
             transforms.append({"type": "translation", "translation": translation})
         datasets.append({"path": str(level), "coordinateTransformations": transforms})
     multiscale: dict[str, Any] = {
         "axes": [axis.metadata() for axis in axes],
         "datasets": datasets,
         "type": "mean",
-        "metadata": DOWNSCALING,
+        "metadata": DOWNSCALING if metadata is None else metadata,
     }
     if name is not None:
         multiscale["name"] = name
@@ -192,14 +306,14 @@ class _Level:
     """Writes one level's rows in whole chunk rows and hands each even run of them,
     halved, to the level below; holds at most a chunk row plus one band plus one row."""
 
-    def __init__(self, array: Any, lead: tuple[slice, ...], below: _Level | None) -> None:
+    def __init__(self, array: Any, lead: tuple[slice, ...], below: _Level | None, top: int = 0) -> None:
         self.array = array
         self.lead = lead
         self.below = below
-        self.rows = array.chunks[-2]
+        self.rows = block_shape(array)[-2]
         self.pending: list[npt.NDArray[Any]] = []
         self.count = 0
-        self.top = 0
+        self.top = top
         self.carry: npt.NDArray[Any] | None = None  # a last odd row, waiting for its pair
 
     def push(self, band: npt.NDArray[Any]) -> None:
@@ -247,23 +361,47 @@ def _halve_band(band: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return np.ascontiguousarray(np.moveaxis(low, -1, 0)).reshape(*lead, *low.shape[:2])
 
 
-def write_levels(source: Any, order: list[int], chunks: tuple[int, ...], arrays: list[Any]) -> None:
-    """Streams the image into level 0 one band of chunk rows at a time, per block of
-    chunks of the leading stored axes; each level feeds the next."""
-    stored_shape = arrays[0].shape
-    lead_axes = len(stored_shape) - 2
-    height, rows = stored_shape[-2], chunks[-2]
-    ranges = [range(0, stored_shape[axis], chunks[axis]) for axis in range(lead_axes)]
+def block_shape(array: Any) -> tuple[int, ...]:
+    """What one writer may write of an array without touching another's: a shard, or a
+    chunk of an array without shards."""
+    shards = getattr(array, "shards", None)
+    return tuple(shards if shards is not None else array.chunks)
+
+
+def lead_blocks(shape: tuple[int, ...], block: tuple[int, ...]) -> list[tuple[slice, ...]]:
+    """The blocks of the leading (non-Y, non-X) stored axes, one per shard or chunk."""
+    ranges = [range(0, shape[axis], block[axis]) for axis in range(len(shape) - 2)]
+    return [
+        tuple(slice(start, min(start + block[axis], shape[axis])) for axis, start in enumerate(starts))
+        for starts in itertools.product(*ranges)
+    ]
+
+
+def write_band(
+    source: Any, order: list[int], arrays: list[Any], lead: tuple[slice, ...], top: int, bottom: int, rows: int
+) -> None:
+    """Streams rows ``top`` to ``bottom`` of one lead block of the image (``source``, in
+    its own axis order ``order`` maps to the stored one) into ``arrays[0]``, ``rows``
+    rows at a time; each next array is the level below the one before it. ``top`` is a
+    multiple of a block row of the last array's rows times 2^levels, and ``bottom`` is
+    too or is the image's height, so the band's levels touch no block of another band."""
+    chain: _Level | None = None
+    for level in reversed(range(len(arrays))):
+        chain = _Level(arrays[level], lead, chain, top >> level)
+    assert chain is not None
     inverse = [order.index(axis) for axis in range(len(order))]  # stored position of each input axis
-    for starts in itertools.product(*ranges):
-        lead = tuple(slice(start, min(start + chunks[axis], stored_shape[axis])) for axis, start in enumerate(starts))
-        chain: _Level | None = None
-        for array in reversed(arrays):
-            chain = _Level(array, lead, chain)
-        assert chain is not None
-        for top in range(0, height, rows):
-            stored_key = (*lead, slice(top, min(top + rows, height)), slice(None))
-            key = tuple(stored_key[inverse[axis]] for axis in range(len(order)))
-            band = np.asarray(source[key])
-            chain.push(band.transpose(order))  # a view: zarr copies each chunk out of it
-        chain.finish()
+    for start in range(top, bottom, rows):
+        stored_key = (*lead, slice(start, min(start + rows, bottom)), slice(None))
+        key = tuple(stored_key[inverse[axis]] for axis in range(len(order)))
+        band = np.asarray(source[key])
+        chain.push(band.transpose(order))  # a view: zarr copies each chunk out of it
+    chain.finish()
+
+
+def write_levels(source: Any, order: list[int], arrays: list[Any]) -> None:
+    """Streams the image into level 0 one band of block rows at a time, per block of
+    the leading stored axes; each level feeds the next."""
+    stored_shape = arrays[0].shape
+    block = block_shape(arrays[0])
+    for lead in lead_blocks(stored_shape, block):
+        write_band(source, order, arrays, lead, 0, stored_shape[-2], block[-2])

@@ -192,8 +192,12 @@ def write_ome_zarr(
     levels: int | str | None = _ome.AUTO,
     axes: Any = None,
     chunks: Any = None,
+    shards: Any = None,
     scale: Any = None,
     name: str | None = None,
+    channel_names: Any = None,
+    colors: Any = None,
+    omero: Any = None,
     overwrite: bool = False,
     storage_options: dict[str, Any] | None = None,
     **codec_options: Any,
@@ -205,8 +209,8 @@ def write_ome_zarr(
     ``storage_options``, a zarr store); an existing group there is refused unless
     ``overwrite=True``. ``image``: a numpy array, a lazy
     ``qorv.open`` image, a dask or zarr array — anything with ``shape``, ``dtype`` and numpy
-    slicing — of uint8, uint16, int8 or int16 samples; it is read one band of chunk rows at
-    a time.
+    slicing — of uint8, uint16, int8 or int16 samples, of 2 to 5 axes; it is read one band
+    of chunk (or shard) rows at a time.
 
     ``axes`` names the image's axes in its own order: a string of letters (``"yx"``,
     ``"cyx"``, ``"zyx"``, ``"tczyx"``, ``"yxc"`` for a qorv colour image), or a sequence of
@@ -222,65 +226,119 @@ def write_ome_zarr(
     side), a sequence with one size per axis in the order of ``axes``, or a dict of sizes by
     axis name; unnamed axes take the defaults: 512 for Y and X, all channels when there are
     at most 16 (else 1), 1 for the rest. Each level's chunks are these, cut to its size.
+    ``shards`` (default None: none) groups chunks into shards, one file each: given like
+    ``chunks``, each a whole number of chunks along its axis (unnamed axes: one chunk).
     ``scale``: the physical size of a full-resolution pixel along each axis (a sequence in
     the order of ``axes`` or a dict by name; default 1). Level k gets Y and X scales 2^k
     times as large and the translation of half a pixel of its own minus half a pixel of the
     full image, so every level's pixel centres land where the box it averages lies.
-    ``name`` is the multiscale's name. The remaining keywords are ``qorv.zarr.QorvCodec``'s
-    options (``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads``,
-    ``bit_depth``); the channel axis is set here: the stored C axis when a chunk holds at
-    most 16 channels, else none (each channel is then a plane of its own).
+    ``name`` is the multiscale's name. ``channel_names`` and ``colors`` (one per channel:
+    "RRGGBB", "#RRGGBB" or (r, g, b)) describe the channel axis in an ``omero`` block;
+    ``omero`` gives that block whole instead. The remaining keywords are
+    ``qorv.zarr.QorvCodec``'s options (``preset``, ``lossless``, ``quality``,
+    ``tile_size``, ``threads``, ``bit_depth``); the channel axis is set here: the stored C
+    axis when a chunk holds at most 16 channels, else none (each channel is then a plane of
+    its own).
 
     The group's ``ome`` attributes are written last, after every level, so a write that
     fails part way leaves no group that looks like a complete image.
     """
-    import zarr
-
     source = image if hasattr(image, "shape") and hasattr(image, "dtype") else np.asarray(image)
     shape = tuple(int(n) for n in source.shape)
-    dtype = check_dtype(source.dtype)
     given = _ome.parse_axes(axes, source, len(shape))
+    layout = plan_image(shape, source.dtype, given, chunks, shards, codec_options)
+    count = _ome.level_count(levels, *layout.shape[-2:], *layout.chunks[-2:])
+    sides = [layout.shape[-2:], *level_shapes(*layout.shape[-2:], count)]
+    scales = _ome.per_axis("scale", scale, given, 1.0, number=True)
+    attributes = _attributes(layout, given, scales, name, channel_names, colors, omero, len(sides))
+    root, arrays = create_levels(store, layout, sides, overwrite, storage_options)
+    _ome.write_levels(source, layout.order, arrays)
+    root.attrs["ome"] = attributes
+    return root
+
+
+@dataclass(frozen=True)
+class ImageLayout:
+    """How an image is stored: its axes in stored order, shape, chunks, shards and codec."""
+
+    order: list[int]
+    axes: list[_ome.Axis]
+    shape: tuple[int, ...]
+    chunks: tuple[int, ...]
+    shards: tuple[int, ...] | None
+    dtype: np.dtype[Any]
+    codec: QorvCodec
+
+    @property
+    def channel_count(self) -> int | None:
+        return next((n for axis, n in zip(self.axes, self.shape) if axis.type == "channel"), None)
+
+
+def plan_image(
+    shape: tuple[int, ...], dtype: Any, given: list[_ome.Axis], chunks: Any, shards: Any, codec_options: dict[str, Any]
+) -> ImageLayout:
+    """Checks an image's axes, chunks, shards and codec options; refuses what cannot be
+    stored before anything is made."""
+    dtype = check_dtype(dtype)
     order = _ome.ome_order(given)
     stored_axes = [given[i] for i in order]
     stored_shape = tuple(shape[i] for i in order)
     if 0 in shape:
         raise ValueError(f"cannot write an empty image of shape {shape}")
-    y, x = len(order) - 2, len(order) - 1
     stored_chunks = _ome.chunk_sizes(chunks, given, shape, order)
-    count = _ome.level_count(levels, stored_shape[y], stored_shape[x], stored_chunks[y], stored_chunks[x])
-    scales = _ome.per_axis("scale", scale, given, 1.0, number=True)
+    stored_shards = _ome.shard_sizes(shards, given, shape, order, stored_chunks)
     if "channel_axis" in codec_options:
         raise TypeError("write_ome_zarr sets the codec's channel_axis itself, from the axes")
     channel = next((i for i, axis in enumerate(stored_axes) if axis.type == "channel"), None)
     channel_axis = channel if channel is not None and stored_chunks[channel] <= MAX_CHANNELS else None
     codec = QorvCodec(channel_axis=channel_axis, **codec_options)
     plane_layout(stored_chunks, channel_axis)  # chunks the codec cannot store are refused before anything is made
+    return ImageLayout(order, stored_axes, stored_shape, stored_chunks, stored_shards, dtype, codec)
+
+
+def _attributes(
+    layout: ImageLayout, given: list[_ome.Axis], scales: list[Any], name: Any, channel_names: Any, colors: Any,
+    omero: Any, count: int, factors: Any = None, metadata: Any = None, windows: Any = None,
+) -> dict[str, Any]:
     if name is not None and not isinstance(name, str):
         raise TypeError(f"name must be a string or None, got {name!r}")
+    block = _ome.omero_block(channel_names, colors, omero, layout.channel_count, layout.dtype, windows)
+    stored_scales = [float(scales[i]) for i in layout.order]
+    attributes: dict[str, Any] = {
+        "version": _ome.OME_VERSION,
+        "multiscales": [_ome.multiscale(name, layout.axes, stored_scales, count, factors, metadata)],
+    }
+    if block is not None:
+        attributes["omero"] = block
+    return attributes
+
+
+def create_levels(
+    store: Any, layout: ImageLayout, sides: list[tuple[int, int]], overwrite: Any, storage_options: Any
+) -> tuple[Any, list[Any]]:
+    """A new group holding one empty array per level (``sides``: each level's height and
+    width), "0" the image itself."""
+    import zarr
+
     if not isinstance(overwrite, bool):
         raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
-
     root = zarr.open_group(store, mode="w" if overwrite else "w-", zarr_format=3, storage_options=storage_options)
-    sides = [(stored_shape[y], stored_shape[x]), *level_shapes(stored_shape[y], stored_shape[x], count)]
     arrays = []
     for number, (height, width) in enumerate(sides):
-        level_shape = (*stored_shape[:y], height, width)
+        level_shape = (*layout.shape[:-2], height, width)
+        chunks = tuple(min(c, n) for c, n in zip(layout.chunks, level_shape))
+        shards = None if layout.shards is None else _ome.level_block(layout.shards, layout.chunks, level_shape)
         arrays.append(
             root.create_array(
                 str(number),
                 shape=level_shape,
-                chunks=tuple(min(c, n) for c, n in zip(stored_chunks, level_shape)),
-                dtype=dtype,
-                serializer=codec,
+                chunks=chunks,
+                shards=shards,
+                dtype=layout.dtype,
+                serializer=layout.codec,
                 compressors=None,
                 fill_value=0,
-                dimension_names=[axis.name for axis in stored_axes],
+                dimension_names=[axis.name for axis in layout.axes],
             )
         )
-    _ome.write_levels(source, order, stored_chunks, arrays)
-    stored_scales = [float(scales[i]) for i in order]
-    root.attrs["ome"] = {
-        "version": _ome.OME_VERSION,
-        "multiscales": [_ome.multiscale(name, stored_axes, stored_scales, len(sides))],
-    }
-    return root
+    return root, arrays

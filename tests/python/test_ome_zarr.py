@@ -143,6 +143,27 @@ def test_channel_axis_follows_the_stored_channels(tmp_path):
     np.testing.assert_array_equal(split["0"][:], twenty_channels())
 
 
+def test_channel_names_colours_and_shards_reach_readers(tmp_path):
+    # ome-zarr-py's reader takes the names, colours and windows of the omero block; each
+    # level is sharded (a shard of 2 x 2 chunks, cut to a level smaller than it).
+    stack = np.stack([grey16()[:100, :120], grey16()[1:101, 3:123]])
+    group = write_ome_zarr(str(tmp_path / "c.zarr"), stack, axes="cyx", chunks=32, shards={"y": 64, "x": 64},
+                           channel_names=["DAPI", "GFP"], colors=["#0000ff", (0, 255, 0)], preset="Fast")
+    read, metadata = read_with_ome_zarr(tmp_path / "c.zarr")
+    assert metadata["channel_names"] == ["DAPI", "GFP"]
+    assert metadata["colormap"] == [[[0, 0, 0], [0.0, 0.0, 1.0]], [[0, 0, 0], [0.0, 1.0, 0.0]]]
+    assert metadata["contrast_limits"] == [[0, 65535], [0, 65535]]
+    assert [group[str(k)].shards for k in range(3)] == [(2, 64, 64), (2, 64, 64), (2, 25, 30)]
+    for level, expected in zip(read, expected_levels(stack, 2), strict=True):
+        np.testing.assert_array_equal(level, expected)
+    OmeImage.from_zarr(group)
+    # An omero block given whole is written as given.
+    block = {"channels": [{"label": "only", "color": "FF00FF", "window": {"start": 10, "end": 900, "min": 0,
+                                                                          "max": 65535}}], "rdefs": {}}
+    one = write_ome_zarr(zarr.storage.MemoryStore(), stack[:1], axes="cyx", omero=block, levels=0)
+    assert one.attrs["ome"]["omero"] == block
+
+
 REFUSALS = {
     "float samples": (np.zeros((8, 8), np.float32), {}, TypeError, "floating-point"),
     "3-d without axes": (np.zeros((3, 8, 8), np.uint8), {}, ValueError, "say which axes"),
@@ -161,6 +182,18 @@ REFUSALS = {
     "channel axis given": (np.zeros((8, 8), np.uint8), {"channel_axis": 0}, TypeError, "sets the codec"),
     "bad codec option": (np.zeros((8, 8), np.uint8), {"preset": "Slowest"}, ValueError, "preset"),
     "chunk side too large": (np.zeros((1, 70000), np.uint8), {"chunks": 70000}, ValueError, "smaller chunks"),
+    "shards not whole chunks": (np.zeros((64, 64), np.uint8), {"chunks": 16, "shards": 24}, ValueError,
+                                "multiple of its chunk size 16"),
+    "names without channels": (np.zeros((8, 8), np.uint8), {"channel_names": ["a"]}, ValueError,
+                               "need a channel axis: name it in axes="),
+    "names of another count": (np.zeros((2, 8, 8), np.uint8), {"axes": "cyx", "channel_names": ["a"]}, ValueError,
+                               "channel_names has 1 entries, but the image's channel axis has 2"),
+    "a colour not in hex": (np.zeros((2, 8, 8), np.uint8), {"axes": "cyx", "colors": ["red", "00FF00"]}, ValueError,
+                            r"colors\[0\] must be 'RRGGBB'"),
+    "omero and names": (np.zeros((2, 8, 8), np.uint8), {"axes": "cyx", "channel_names": ["a", "b"],
+                        "omero": {"channels": [{}, {}]}}, TypeError, "either omero= or channel_names="),
+    "omero of another count": (np.zeros((2, 8, 8), np.uint8), {"axes": "cyx", "omero": {"channels": [{}]}},
+                               ValueError, "omero has 1 channels"),
 }
 
 

@@ -231,7 +231,7 @@ def add_max_pixels(command: argparse.ArgumentParser) -> None:
 def add_levels(command: argparse.ArgumentParser, default: str | None = None) -> None:
     command.add_argument(
         "--levels",
-        type=_levels_count,
+        type=levels_count,
         default=default,
         metavar="auto|N",
         help="store overview levels, each half the size of the one before: auto (until one fits in a "
@@ -277,7 +277,7 @@ def preset_name(text: str) -> str:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def _levels_count(text: str) -> str | int:
+def levels_count(text: str) -> str | int:
     if text.lower() == "auto":
         return "auto"
     try:

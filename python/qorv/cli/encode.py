@@ -126,7 +126,12 @@ def run(args: argparse.Namespace) -> int:
     elif args.output == "-" and sys.stdout.isatty():
         raise UserError("refusing to write a container to a terminal; redirect standard output")
     with warnings_on_stderr(args.quiet):
-        loaded = load(args.input, args.max_pixels, stacks=args.output != "-")
+        try:
+            loaded = load(args.input, args.max_pixels, stacks=args.output != "-")
+        except UserError as error:
+            if "planes per pixel" in str(error) or "image series" in str(error):
+                raise UserError(f"{error}; {_convert_hint(args.input)}") from None
+            raise
         warn_dropped(loaded.dropped)
     if split and not loaded.parts:
         raise UserError(f"{args.output}: {{}} names the parts of a split stack, and {args.input} is one image")
@@ -191,6 +196,8 @@ def _print_summary(
     print(f"{args.input} -> {output}: {images}{describe(summary)}, {coding}, preset {args.preset}", file=out)
     if loaded.note:
         print(f"  read      {loaded.note}", file=out)
+    if loaded.note.startswith("TIFF series"):
+        print(f"  stack     {_convert_hint(args.input)}", file=out)
     size = len(data) if written is None else written
     print(
         f"  {raw:,} -> {size:,} bytes ({raw / size:.2f}:1, "
@@ -204,6 +211,12 @@ def _print_summary(
         print(f"  levels: {len(summary.levels) - 1}, down to {summary.levels[-1].width} x {summary.levels[-1].height}",
               file=out)
     print_carried(summary.metadata, _records.load(data), out, "  metadata: ", "  carried:  ")
+
+
+def _convert_hint(path: str) -> str:
+    """What keeps a TIFF stack whole, for the messages on one that encode splits or refuses."""
+    stem = os.path.basename(path).split(".")[0] or "stack"
+    return f"qorv convert {path} {stem}.ome.zarr keeps the stack as one image with its axes, channels and sizes"
 
 
 def _given_metadata(args: argparse.Namespace) -> bytes | None:

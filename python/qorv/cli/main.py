@@ -2,6 +2,7 @@
 
     qorv encode photo.png photo.qor2 [--lossy --quality 8 --preset fast]
     qorv encode scan.tif scan.qor2 --preset dense [--max-error 2]
+    qorv convert cells.ome.tif cells.ome.zarr [--jobs 4 --shards 2048]
     qorv decode photo.qor2 crop.png --roi 0,0,128,128
     qorv info photo.qor2 --tiles
     qorv compare photo.png photo.qor2 [--max-error 2]
@@ -33,7 +34,7 @@ from typing import Any, NoReturn
 
 from .._version import __version__
 from ..errors import CancelledError
-from . import bench, compare, decode, encode, info, levels, view
+from . import bench, compare, convert, decode, encode, info, levels, view
 from .common import EXIT_USER_ERROR, Stopped, UserError
 
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
@@ -43,7 +44,7 @@ EXIT_INTERRUPTED = 128 + signal.SIGINT
 _STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The commands, in the order --help lists them.
-COMMANDS = (encode, decode, info, levels, compare, bench, view)
+COMMANDS = (encode, convert, decode, info, levels, compare, bench, view)
 
 
 class _Parser(argparse.ArgumentParser):
