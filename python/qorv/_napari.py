@@ -11,7 +11,8 @@ reads them (``_view.Pyramid``): a damaged level is shown from the next finer one
 warning; a file whose smallest level (the image, when it has no levels) has a plane above
 512 MiB is refused with a one-line message naming ``qorv levels add``, rather than
 decoded whole for the first view.
-Writing saves one image layer as ``.qor2`` with overview levels (``levels="auto"``).
+Writing saves one 2-D image layer as ``.qor2`` with overview levels (``levels="auto"``).
+Lists and globs of planes, and the OME-Zarr writer of N-D layers: ``_napari_stack``.
 """
 
 from __future__ import annotations
@@ -145,6 +146,9 @@ def _name(path: str) -> str:
 
 def write_image(path: str, data: Any, meta: dict[str, Any]) -> list[str]:
     """Saves an image layer's full-resolution data as ``.qor2`` with overview levels."""
-    pixels = np.asarray(data[0] if isinstance(data, list) else data)
+    pixels = data[0] if isinstance(data, list) else data
+    if pixels.ndim > (3 if meta.get("rgb") else 2):
+        raise ValueError(f"a layer of {pixels.ndim} axes is saved as OME-Zarr: give a .zarr path, not {path}")
+    pixels = np.asarray(pixels)
     api.write(path, pixels, levels="auto")
     return [path]

@@ -6,6 +6,7 @@ for a zoomed-in and a zoomed-out view against the decoded windows, and the file 
 writer saved. Skipped when napari or Xvfb is not installed (``make setup`` installs both).
 """
 
+import dataclasses
 import importlib.util
 import json
 import os
@@ -19,6 +20,7 @@ import numpy as np
 import pytest
 
 import qorv
+from qorv import _records
 from viewers import damage_level, xvfb  # noqa: E402
 
 # Starts napari's Qt under Xvfb: left out of the ASan run, whose preloaded runtime would reach it.
@@ -39,6 +41,13 @@ def images():
         "signed2": (np.stack([x[:300, :400] - 500, 100 - y[:300, :400] * 7], -1).astype(np.int16), 2),
         "plain": (rng.integers(0, 256, (200, 300), dtype=np.uint8), None),
     }
+
+
+def planes():
+    """Four 12-bit planes of two channels with levels: a Z-stack saved one file a plane."""
+    y, x = np.mgrid[0:600, 0:700]
+    return np.stack([np.stack([(x * (z + 1) + y) % 4000, (y * 3 - x + 9000 * z) % 4000], -1)
+                     for z in range(4)]).astype(np.uint16)
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +74,12 @@ def session(display, tmp_path_factory, request):
     # gray12 with its smallest level damaged: opened and shown from the level above it.
     shutil.copy(folder / "gray12.qor2", folder / "damaged.qor2")
     damage_level(folder / "damaged.qor2", "tile")
+    for z, plane in enumerate(planes()):  # 1 x 0.5 micrometre pixels (10,000 x 20,000 a centimetre)
+        path = folder / f"plane{z}.qor2"
+        qorv.write(path, plane, levels="auto")
+        with qorv.open(path) as image:
+            records = dataclasses.replace(image.info.records, resolution=_records.Resolution((20000, 1), (10000, 1), 3))
+        path.write_bytes(_records.attach(path.read_bytes(), records))
     url = ""
     try:
         server = request.getfixturevalue("nginx")
@@ -151,6 +166,67 @@ def test_saving_an_image_layer_writes_qor2_with_levels(session):
         assert np.array_equal(saved[:, :], arrays["layer"])
 
 
+def test_a_list_of_planes_opens_as_one_lazy_stack_per_channel(session):
+    folder, record, arrays = session
+    got = record["stack"]
+    with qorv.open(folder / "plane0.qor2") as image:
+        shapes = [[4, *level.shape[:2]] for level in image.levels]
+    assert got["layers"] == 2 and got["multiscale"] and got["dtype"] == ["uint16"] * 2
+    assert got["shapes"] == [shapes] * 2 and got["names"] == ["plane [0]", "plane [1]"]
+    assert got["scale"] == [[1.0, 1.0, 0.5]] * 2
+    assert got["lazy"] == ["Array"] * 2  # dask arrays over the files' tiles, not pixels
+    # napari shows plane 2 of channel 1 when its slider is moved there.
+    assert got["step"] == 2
+    (top, left), (bottom, right) = got["corners"]
+    level = qorv.read(folder / "plane2.qor2", level=got["level"])
+    np.testing.assert_array_equal(arrays["stack_view"], level[top : bottom + 1, left : right + 1, 1])
+
+
+def test_saving_a_z_stack_layer_writes_an_ome_zarr_of_its_pixels(session):
+    import zarr
+
+    folder, record, arrays = session
+    assert record["saved_stack"] == [str(folder / "stack.zarr")]
+    group = zarr.open_group(folder / "stack.zarr", mode="r")
+    multiscale = group.attrs["ome"]["multiscales"][0]
+    assert [axis["name"] for axis in multiscale["axes"]] == ["z", "y", "x"]
+    assert multiscale["datasets"][0]["coordinateTransformations"][0]["scale"] == [3.0, 1.0, 1.0]
+    assert np.array_equal(group["0"][:], arrays["stack_layer"])
+
+
+def test_a_stack_layer_is_not_saved_as_a_qor2_of_channels(tmp_path):
+    from qorv import _napari
+
+    with pytest.raises(ValueError, match=r"saved as OME-Zarr: give a \.zarr path"):
+        _napari.write_image(str(tmp_path / "s.qor2"), np.zeros((3, 20, 30), np.uint8), {"rgb": False})
+    assert not (tmp_path / "s.qor2").exists()
+
+
+def test_a_glob_of_planes_opens_lazily_and_decodes_tiles_on_demand(tmp_path):
+    from qorv import _napari_stack
+    from viewers import damage_level
+
+    stack = planes()[:, :, :, 0]
+    for z, plane in enumerate(stack):
+        qorv.write(tmp_path / f"p{z}.qor2", plane, levels="auto", tile_size=256)
+        damage_level(tmp_path / f"p{z}.qor2", "tile", number=0)  # the first full-resolution tile
+    reader = _napari_stack.get_reader(str(tmp_path / "p*.qor2"))
+    ((data, kwargs, _kind),) = reader(str(tmp_path / "p*.qor2"))
+    assert data[0].shape == stack.shape and kwargs["name"] == "p" and "channel_axis" not in kwargs
+    np.testing.assert_array_equal(np.asarray(data[0][3, 300:420, 260:300]), stack[3, 300:420, 260:300])
+    with pytest.raises(qorv.DamagedDataError):
+        np.asarray(data[0][1, :10, :10])
+
+
+def test_planes_of_another_shape_are_not_stacked(tmp_path):
+    from qorv import _napari_stack
+
+    qorv.write(tmp_path / "a.qor2", np.zeros((40, 50), np.uint16))
+    qorv.write(tmp_path / "b.qor2", np.zeros((40, 51), np.uint16))
+    with pytest.raises(ValueError, match=r"cannot stack .*b\.qor2 \(40x51 uint16.*a\.qor2 \(40x50 uint16"):
+        _napari_stack.read_layers([str(tmp_path / "a.qor2"), str(tmp_path / "b.qor2")])
+
+
 @pytest.mark.parametrize(
     ("path", "taken"),
     [("a/scan.qor2", True), ("SCAN.QOR2", True), ("http://host/x/scan.qor2?sig=1", True),
@@ -158,9 +234,9 @@ def test_saving_an_image_layer_writes_qor2_with_levels(session):
      (["a.qor2", "b.tif"], False), ([], False), (Path("scan.qor2"), True), (b"scan.qor2", False)],
 )
 def test_reader_takes_qor2_paths_and_urls_only(path, taken):
-    from qorv import _napari
+    from qorv import _napari_stack
 
-    assert (_napari.get_reader(path) is not None) == taken
+    assert (_napari_stack.get_reader(path) is not None) == taken
 
 
 def test_channel_layers_are_lazy_views_of_each_level(tmp_path):
@@ -280,6 +356,27 @@ def _napari_session(folder, url):
                               "corners": damaged.corner_pixels[:, :2].astype(int).tolist()}
     arrays["damaged_view"] = np.asarray(damaged._slice.image.raw)
     damaged.visible = False
+    stack = viewer.open([str(folder / f"plane{z}.qor2") for z in range(4)], stack=True, plugin="qorv")
+    record["stack"] = {
+        "layers": len(stack), "multiscale": stack[0].multiscale, "dtype": [str(layer.dtype) for layer in stack],
+        "shapes": [_level_shapes(layer) for layer in stack], "names": [layer.name for layer in stack],
+        "lazy": [type(layer.data[0]).__name__ for layer in stack],
+        "scale": [[float(v) for v in layer.scale] for layer in stack],
+    }
+    stack[0].visible = False
+    viewer.reset_view()
+    viewer.dims.set_current_step(0, 2)
+    settle()
+    record["stack"]["step"] = int(viewer.dims.current_step[0])
+    record["stack"]["level"] = int(stack[1].data_level)
+    record["stack"]["corners"] = stack[1].corner_pixels[:, 1:].astype(int).tolist()
+    arrays["stack_view"] = np.asarray(stack[1]._slice.image.raw)
+    for layer in stack:
+        layer.visible = False
+    arrays["stack_layer"] = planes()[:, :, :, 0]
+    stack_layer = viewer.add_image(arrays["stack_layer"], scale=(3, 1, 1), name="zstack")
+    record["saved_stack"] = napari.save_layers(str(folder / "stack.zarr"), [stack_layer], plugin="qorv")
+    stack_layer.visible = False
     arrays["layer"] = (np.add.outer(np.arange(300), np.arange(500)) % 251).astype(np.uint8)
     layer = viewer.add_image(arrays["layer"])
     record["saved"] = napari.save_layers(str(folder / "saved.qor2"), [layer], plugin="qorv")

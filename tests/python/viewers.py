@@ -104,7 +104,7 @@ def damage_level(path: Any, part: str, number: int = -1) -> None:
     import qorv
 
     with qorv.open(path) as image:
-        start = image.levels[number]._source.offset
+        start = getattr(image.levels[number]._source, "offset", 0)  # the image itself: 0
     data = bytearray(path.read_bytes())
     data[start + (0 if part == "header" else 26 + 28)] ^= 0xFF  # header; index entry 0's checksum
     path.write_bytes(data)
