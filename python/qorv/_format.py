@@ -26,6 +26,8 @@ FORMAT_VERSION = 2
 # private module.
 EXTENDED_FORMAT_VERSION = 3
 HEADER_SIZE = 26
+# Where the header's flags byte sits (the bits below), for code that sets or clears one.
+HEADER_FLAGS_OFFSET = 5
 ENTRY_SIZE = 32
 
 # Header flag bits.

@@ -27,6 +27,7 @@ import qorv_v2_cpp
 
 from . import _options, _records
 from ._encoding import encode_with
+from ._format import HEADER_FLAGS_OFFSET
 from ._index import BufferSource, read_index
 from ._lazy import LazyImage
 from ._options import EncodeOptions
@@ -307,7 +308,7 @@ def add_to_file(
             block = _records.encode_block(dataclasses.replace(records, levels=places), info.bit_depth)
             out.write(block)
             size = out.tell()
-            flags = source.read(5, 1)[0] & ~FLAG_RECORDS & 0xFF
-            out.seek(5)
+            flags = source.read(HEADER_FLAGS_OFFSET, 1)[0] & ~FLAG_RECORDS & 0xFF
+            out.seek(HEADER_FLAGS_OFFSET)
             out.write(bytes((flags | (FLAG_RECORDS if block else 0),)))
     return count, size

@@ -39,7 +39,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._format import ENTRY, FLAG_RECORDS, HEADER, MAGIC
+from ._format import ENTRY, FLAG_RECORDS, HEADER, HEADER_FLAGS_OFFSET, MAGIC
 from ._index import ByteSource
 from ._open import with_source
 from .errors import DamagedDataError, RecordsWarning
@@ -362,7 +362,7 @@ def append(container: Any, records: Records) -> bytes:
         return bytes(data)
     block = encode_block(records, data[6])
     head = bytearray(data[: HEADER.size])
-    head[5] |= FLAG_RECORDS
+    head[HEADER_FLAGS_OFFSET] |= FLAG_RECORDS
     return b"".join((head, data[HEADER.size :], block))
 
 
@@ -377,7 +377,7 @@ def strip(container: Any) -> bytes:
     if found.container_size is None:
         raise DamagedDataError(found.message)
     head = bytearray(data[: HEADER.size])
-    head[5] &= ~FLAG_RECORDS & 0xFF
+    head[HEADER_FLAGS_OFFSET] &= ~FLAG_RECORDS & 0xFF
     return bytes(head) + data[HEADER.size : found.container_size]
 
 

@@ -40,8 +40,10 @@ struct InvalidArgument : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// The message of every refused claim. Callers have always seen a refused claim as the
-// text of std::bad_alloc, and the Python package recognises it by that text.
+// The message of every refused claim. Callers of the specified modules have always seen
+// a refused claim as the text of std::bad_alloc, so it stays that text. The Python
+// package does not read it: it goes by the ErrorCode, which its private module raises as
+// NativeError.kind ("resource_limit").
 inline constexpr const char* kResourceLimitMessage = "std::bad_alloc";
 
 // A claim refused: an output above its limit, memory or a library context that is not

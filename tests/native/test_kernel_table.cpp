@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 #include "codec.hpp"
 #include "simd/simd.hpp"
 #include "simd/testing.hpp"
+#include "wavelet.hpp"
 
 using namespace qorv::v2;
 using simd::testing::ScopedScalarKernels;
@@ -40,25 +43,6 @@ TEST(KernelTable, ProcessorTableAndTheScalarHook) {
     EXPECT_EQ(&simd::kernels(), &processor);
 }
 
-// Every entry of both tables, walked by the one kernel list: set, and set to the twin of
-// its own name and path (a missing entry would be a null pointer, a crossed one a wrong
-// kernel that the agreement tests might only catch on some inputs).
-TEST(KernelTable, EveryEntryOfBothTablesIsItsOwnTwin) {
-    const simd::Kernels& scalar = simd::testing::scalar_table();
-    const simd::Kernels& avx2 = simd::testing::avx2_table();
-    size_t entries = 0;
-#define QORV_KERNEL(name, result, params)                 \
-    ++entries;                                            \
-    EXPECT_NE(scalar.name, nullptr) << #name;             \
-    EXPECT_NE(avx2.name, nullptr) << #name;               \
-    EXPECT_EQ(scalar.name, &simd::scalar::name) << #name; \
-    EXPECT_EQ(avx2.name, &simd::avx2::name) << #name;
-#include "simd/kernel_list.hpp"
-    EXPECT_GT(entries, 20u);
-    EXPECT_EQ(scalar.crc32_update, &simd::crc32_table_update);
-    EXPECT_EQ(avx2.crc32_update, &simd::crc32_table_update);
-}
-
 namespace {
 
 struct CodecCase {
@@ -68,6 +52,8 @@ struct CodecCase {
     CodecMode codec;
     bool lossless;
     uint8_t quality;
+    bool dense = false;
+    uint32_t max_error = 0;
 };
 
 std::string case_name(const ::testing::TestParamInfo<CodecCase>& info) {
@@ -103,7 +89,7 @@ std::vector<uint8_t> photo_like(const CodecCase& c) {
     return pixels;
 }
 
-std::vector<uint8_t> encode(const CodecCase& c, const std::vector<uint8_t>& pixels) {
+std::vector<uint8_t> encode(const CodecCase& c, const std::vector<uint8_t>& pixels, unsigned threads = 2) {
     const uint8_t bps = c.bit_depth == 8 ? 1 : 2;
     const ImageView view{pixels.data(), c.width, c.height, c.channels, bps, size_t{c.width} * c.channels * bps};
     EncodeOptions options;
@@ -111,12 +97,14 @@ std::vector<uint8_t> encode(const CodecCase& c, const std::vector<uint8_t>& pixe
     options.codec = c.codec;
     options.lossless = c.lossless;
     options.quality = c.quality;
+    options.dense = c.dense;
+    options.max_error = c.max_error;
     options.tile_size = 64;
-    options.threads = 2;
+    options.threads = threads;
     std::vector<uint8_t> encoded;
     CodecStats stats;
     const Status status = encode_image(view, options, encoded, &stats);
-    EXPECT_TRUE(status) << status.message;
+    EXPECT_TRUE(status) << c.name << ": " << status.message;
     if (c.codec == CodecMode::Predictive) {
         EXPECT_GT(stats.predictive_tiles, 0u);
     }
@@ -126,9 +114,10 @@ std::vector<uint8_t> encode(const CodecCase& c, const std::vector<uint8_t>& pixe
     return encoded;
 }
 
-std::vector<uint8_t> decode(const std::vector<uint8_t>& encoded) {
+std::vector<uint8_t> decode(const std::vector<uint8_t>& encoded, unsigned threads = 2) {
     DecodeOptions options;
-    options.threads = 2;
+    options.threads = threads;
+    options.extended = true;
     options.max_output_bytes = uint64_t{1} << 24;
     DecodeResult decoded;
     const Status status = decode_image(encoded.data(), encoded.size(), options, decoded);
@@ -174,3 +163,128 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ThreadedKernelPaths,
                                            CodecCase{"Irreversible16Gray", 129, 70, 1, 16, CodecMode::Wavelet, false,
                                                      8}),
                          case_name);
+
+// ---- every listed kernel, reached by the codec and agreeing with its twin -----------
+//
+// For each kernel of kernel_list.hpp in turn, the codec runs a small workload (every
+// tile mode at the depths and channel counts that take different kernel paths, and the
+// module's plane transform and left filter) on the scalar table with that one entry swapped for its
+// processor twin (AVX2 where the processor has it) behind a call counter. The test fails
+// naming the kernel when
+// - the entry is never called: the codec bypasses the table for it (calls a twin
+//   directly, so one processor runs the other's code or the vector kernel is dead), or a
+//   new kernel was listed that nothing in the workload reaches, so no twin comparison
+//   covers it here: extend the workload;
+// - the bytes written or pixels decoded differ from the all-scalar run: that twin
+//   disagrees on the inputs the codec really gives it.
+// It walks the list, so kernels added to it are covered without editing this test.
+namespace {
+
+enum ListedKernel : size_t {
+#define QORV_KERNEL(name, result, params) kListed_##name,
+#include "simd/kernel_list.hpp"
+    kListedKernels
+};
+
+std::array<std::atomic<uint64_t>, kListedKernels> listed_calls{};
+
+// An entry's function behind a counter: Counted<i, type of the entry>::call.
+template <size_t Index, class Entry>
+struct Counted;
+template <size_t Index, class Result, class... Args>
+struct Counted<Index, Result (*)(Args...)> {
+    static inline Result (*twin)(Args...) = nullptr;
+    static Result call(Args... args) {
+        listed_calls[Index].fetch_add(1, std::memory_order_relaxed);
+        return twin(args...);
+    }
+};
+
+struct Listed {
+    const char* name;
+    // Puts the entry of `from` into `table`, behind its counter.
+    void (*swap_in)(simd::Kernels& table, const simd::Kernels& from);
+};
+
+const Listed kListed[] = {
+#define QORV_KERNEL(name, result, params)                                              \
+    Listed{#name, [](simd::Kernels& table, const simd::Kernels& from) {                \
+               using Counter = Counted<kListed_##name, decltype(simd::Kernels::name)>; \
+               Counter::twin = from.name;                                              \
+               table.name = &Counter::call;                                            \
+           }},
+#include "simd/kernel_list.hpp"
+};
+
+// Sizes off the tile grid and the vector widths: predictive rows of one and two bytes
+// (rows in fours, pairs and one left over, the colour step), both wavelets, Dense with
+// and without an error bound.
+const CodecCase kWorkloads[] = {
+    {"predictive 8-bit RGB", 150, 91, 3, 8, CodecMode::Predictive, true, 10},
+    {"predictive 16-bit gray", 83, 67, 1, 16, CodecMode::Predictive, true, 10},
+    {"reversible wavelet 8-bit RGBA", 97, 70, 4, 8, CodecMode::Wavelet, true, 10},
+    {"irreversible wavelet 8-bit RGB", 150, 90, 3, 8, CodecMode::Wavelet, false, 6},
+    {"irreversible wavelet 16-bit gray", 129, 70, 1, 16, CodecMode::Wavelet, false, 8},
+    {"dense 8-bit RGB", 90, 70, 3, 8, CodecMode::Auto, true, 10, true, 0},
+    {"dense 16-bit gray, bounded", 77, 65, 1, 16, CodecMode::Auto, true, 10, true, 3},
+};
+
+// Everything the workload writes and decodes, in order: the codec's, then the module's
+// interface entries that reach the table apart from it (the plane transform, the left
+// filter).
+std::vector<uint8_t> run_workload() {
+    std::vector<uint8_t> produced;
+    const auto keep = [&produced](const uint8_t* data, size_t size) {
+        produced.insert(produced.end(), data, data + size);
+    };
+    for (const CodecCase& c : kWorkloads) {
+        const std::vector<uint8_t> encoded = encode(c, photo_like(c), 1);
+        const std::vector<uint8_t> decoded = decode(encoded, 1);
+        keep(encoded.data(), encoded.size());
+        keep(decoded.data(), decoded.size());
+    }
+    const CodecCase plane_shape{"plane", 61, 45, 1, 16, CodecMode::Wavelet, true, 10};
+    const std::vector<uint8_t> plane = photo_like(plane_shape);
+    for (const bool reversible : {true, false}) {
+        const double quantizer = reversible ? 1.0 : 3.5;
+        const std::vector<int64_t> coefficients = wavelet_forward(plane.data(), 61, 45, 2, reversible, 3, quantizer);
+        const std::vector<uint8_t> samples =
+            wavelet_inverse(coefficients.data(), coefficients.size(), 61, 45, 2, reversible, 3, quantizer);
+        keep(reinterpret_cast<const uint8_t*>(coefficients.data()), coefficients.size() * sizeof(int64_t));
+        keep(samples.data(), samples.size());
+    }
+    std::vector<uint8_t> row(300), residuals(row.size());
+    std::mt19937 random(7);
+    for (uint8_t& byte : row) byte = static_cast<uint8_t>(random());
+    const uint64_t cost = simd::left_filter_cost(row.data(), row.size());
+    simd::left_filter_emit(row.data(), residuals.data(), row.size());
+    keep(reinterpret_cast<const uint8_t*>(&cost), sizeof cost);
+    keep(residuals.data(), residuals.size());
+    return produced;
+}
+
+}  // namespace
+
+TEST(KernelTable, CodecReachesEveryListedKernelAndEachTwinAgreesThere) {
+    const simd::Kernels& scalar = simd::testing::scalar_table();
+    const simd::Kernels& twins = simd::has_avx2() ? simd::testing::avx2_table() : scalar;
+    std::vector<uint8_t> expected;
+    {
+        const simd::testing::ScopedKernelTable all_scalar(scalar);
+        expected = run_workload();
+    }
+    ASSERT_FALSE(expected.empty());
+    for (const Listed& kernel : kListed) {
+        simd::Kernels table = scalar;
+        kernel.swap_in(table, twins);
+        for (std::atomic<uint64_t>& calls : listed_calls) calls.store(0);
+        std::vector<uint8_t> produced;
+        {
+            const simd::testing::ScopedKernelTable swapped(table);
+            produced = run_workload();
+        }
+        const size_t index = static_cast<size_t>(&kernel - kListed);
+        EXPECT_GT(listed_calls[index].load(), 0u) << kernel.name << " is never called through the kernel table";
+        EXPECT_TRUE(produced == expected) << kernel.name << "'s twin changes the bytes or pixels";
+    }
+}

@@ -15,6 +15,7 @@ HEADER_FILE = Path(__file__).resolve().parents[2] / "src" / "v2" / "format.hpp"
 SHARED = [
     "FORMAT_VERSION",
     "HEADER_SIZE",
+    "HEADER_FLAGS_OFFSET",
     "ENTRY_SIZE",
     "FLAG_LOSSLESS",
     "FLAG_COLOR_DECORRELATED",

@@ -103,19 +103,29 @@ const Kernels& processor_table() {
 
 // Set only by testing::ScopedScalarKernels.
 std::atomic<bool> scalar_kernels_forced{false};
+// Set only by testing::ScopedKernelTable.
+std::atomic<const Kernels*> installed_table{nullptr};
+
+// The processor's table, or a test's own.
+const Kernels& interface_table() {
+    const Kernels* installed = installed_table.load(std::memory_order_relaxed);
+    return installed != nullptr ? *installed : processor_table();
+}
 
 }  // namespace
 
 const Kernels& kernels() {
+    const Kernels* installed = installed_table.load(std::memory_order_relaxed);
+    if (installed != nullptr) return *installed;
     return scalar_kernels_forced.load(std::memory_order_relaxed) ? kScalarKernels : processor_table();
 }
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
-    return processor_table().left_filter_cost(row, width);
+    return interface_table().left_filter_cost(row, width);
 }
 
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
-    processor_table().left_filter_emit(row, out, width);
+    interface_table().left_filter_emit(row, out, width);
 }
 
 namespace testing {
@@ -124,6 +134,12 @@ ScopedScalarKernels::ScopedScalarKernels() : previous_(scalar_kernels_forced.exc
 
 ScopedScalarKernels::~ScopedScalarKernels() {
     scalar_kernels_forced.store(previous_);
+}
+
+ScopedKernelTable::ScopedKernelTable(const Kernels& table) : previous_(installed_table.exchange(&table)) {}
+
+ScopedKernelTable::~ScopedKernelTable() {
+    installed_table.store(previous_);
 }
 
 const Kernels& scalar_table() {

@@ -2,7 +2,8 @@
 // QORV_KERNEL(name, return type, (parameters)); a file that includes this header defines
 // QORV_KERNEL first, and the header undefines it at its end. simd.hpp makes from it the
 // declarations of both twins and the members of Kernels; dispatch.cpp the two tables;
-// tests/native/test_kernel_table.cpp the check that no entry of either table is empty.
+// tests/native/test_kernel_table.cpp the check that the codec reaches every entry and
+// that each twin agrees with the scalar one there.
 // No include guard: it is read once per use.
 
 // Kept as written: clang-format takes a parameter such as `uint8_t* pixels` in an entry for a product.

@@ -1,5 +1,6 @@
 // Test hooks of the kernel table: the scalar twins on demand, so one build's native tests
-// run the codec on both paths, and both tables as they are built. Only tests/ uses these;
+// run the codec on both paths, a table of the test's own, and both tables as they are
+// built. Only tests/ uses these;
 // dispatch.cpp, beside the tables, defines them.
 #pragma once
 
@@ -19,6 +20,20 @@ public:
 
 private:
     bool previous_;
+};
+
+// While one lives, kernels() and the module's left_filter_cost / left_filter_emit hand
+// out `table` (which must outlive it) instead of any other: a test swaps single entries
+// to see which the codec reaches. The same rule as above for calls in flight.
+class ScopedKernelTable {
+public:
+    explicit ScopedKernelTable(const Kernels& table);
+    ~ScopedKernelTable();
+    ScopedKernelTable(const ScopedKernelTable&) = delete;
+    ScopedKernelTable& operator=(const ScopedKernelTable&) = delete;
+
+private:
+    const Kernels* previous_;
 };
 
 // The two tables of kernel_list.hpp, whatever the processor has.
