@@ -39,7 +39,8 @@ PER_INPUT_BYTE = 16
 # The expected chunks, (shape, dtype, channel_axis): one channel, colour, 16-bit of either
 # byte order, a 1-D chunk, and chunks of several planes (a frame, or one container folded
 # the way chunks were stored before frames): a stack, a colour stack, channels first; then
-# signed samples (their records read on decode).
+# signed samples (their records read on decode), and a frame of signed planes (each
+# plane's records checked against plane 0's).
 CHUNKS = [
     ((64, 64), "|u1", "auto"),
     ((40, 48, 3), "|u1", "auto"),
@@ -52,6 +53,7 @@ CHUNKS = [
     ((5, 12, 20), "|u1", None),
     ((48, 40), ">i2", "auto"),
     ((24, 24, 2), "|i1", "auto"),
+    ((3, 12, 16), "|i1", "auto"),
 ]
 
 
@@ -224,6 +226,13 @@ def write_seeds(folder: Path) -> None:
         same_bytes = (np.arange(chunk.nbytes) % 200).astype(np.uint8).reshape(2, -1)  # another layout
         seeds[f"{choice}-same-bytes"] = bytes([choice]) + qorv.encode(same_bytes)
     seeds["gibibyte-claim"] = bytes([0x80]) + hostile.side_claim()
+    # A frame whose planes disagree in signedness: plane 0 unsigned, the others signed.
+    from qorv._chunks import write_frame
+
+    signed_choice = len(CHUNKS) - 1
+    plane = (np.arange(12 * 16) % 200 - 100).astype(np.int8).reshape(12, 16)
+    mixed = [qorv.encode(plane.view(np.uint8)), qorv.encode(plane), qorv.encode(plane)]
+    seeds["mixed-signedness"] = bytes([signed_choice]) + write_frame(mixed)
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
 
