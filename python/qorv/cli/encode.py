@@ -15,7 +15,9 @@ from .. import _levels, _metadata, _options, _records, api
 from .._encoding import encode_with
 from .._files import stack_paths
 from .._format import MAX_CHANNELS
+from .._layout import encode_in_strips
 from .._options import EncodeOptions
+from .._tiff import TiffImage
 from ..imagefile import LoadedImage
 from .common import (
     EXIT_USER_ERROR,
@@ -119,7 +121,8 @@ def run(args: argparse.Namespace) -> int:
     elif args.output == "-" and sys.stdout.isatty():
         raise UserError("refusing to write a container to a terminal; redirect standard output")
     with warnings_on_stderr(args.quiet):
-        loaded = load(args.input, args.max_pixels, stacks=args.output != "-")
+        # A TIFF is read in bands as it is encoded (see _encode_image).
+        loaded = load(args.input, args.max_pixels, stacks=args.output != "-", lazy=True)
         warn_dropped(loaded.dropped)
     if split and not loaded.parts:
         raise UserError(f"{args.output}: {{}} names the parts of a split stack, and {args.input} is one image")
@@ -153,13 +156,20 @@ def _encode_image(
     """Encodes one image with the records its file carries, writes it to ``output``
     and returns the container and the seconds the encode took."""
     start = time.perf_counter()
-    with Progress(args.progress) as progress:
-        data = checked(args.input, lambda: encode_with(pixels, options, progress=progress))
-    data = checked(args.input, lambda: _metadata.with_records(data, records))
+    count = 0
     if args.levels is not None:
         count = checked(
             args.input, lambda: _levels.count_levels(args.levels, pixels.shape[0], pixels.shape[1], options.tile_size)
         )
+    with Progress(args.progress) as progress:
+        if isinstance(pixels, TiffImage):  # read band by band as the tiles are encoded, levels too
+            data = checked(args.input, lambda: encode_in_strips(
+                pixels.bands(options.tile_size), pixels.shape, pixels.dtype, options, levels=count, progress=progress
+            ))
+        else:
+            data = checked(args.input, lambda: encode_with(pixels, options, progress=progress))
+    data = checked(args.input, lambda: _metadata.with_records(data, records))
+    if count and not isinstance(pixels, TiffImage):
         data = checked(args.input, lambda: _levels.add_levels(data, pixels, count, options))
     elapsed = time.perf_counter() - start
     write(output, data, [args.input], container=True, force=args.force)

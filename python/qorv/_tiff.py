@@ -1,0 +1,436 @@
+"""TIFF input read page by page: the one series of a TIFF file as planes of (Y, X)
+samples, with its dtype, shape, description and the tags qorv carries.
+
+``open_series`` checks what the series claims before any sample is decoded: one
+series with Y and X axes, of uint8, uint16, int8, int16 or bilevel samples, at most
+65,535 pixels a side, at most ``max_samples`` samples in the whole series (every page,
+channel and sample counted), and, when its pages lie uncompressed one after another,
+held by the bytes of the file. Then ``pages`` yields the pages one at a time and
+``image`` fills an image of consecutive planes from the pages that hold them, so
+reading costs the image asked for plus one page, whatever the series' length.
+
+Planes are numbered as the series lays them out: the axes other than Y and X in the
+file's order (pages, then the channels or samples within a page), which is the
+order in which ``qorv encode`` makes them channels.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import io
+import math
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._format import MAX_WIDE_SIDE
+from ._records import GEOTIFF_TAGS, IMAGEJ_TAGS, TIFF_TYPE_SIZES, Records, Resolution, TiffTag
+
+# The sample types read: a signed series is encoded with the record that says so.
+DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.bool_))
+
+
+class TiffInputError(ValueError):
+    """A TIFF file that cannot be read as asked (``ImageFileError`` subclasses it)."""
+
+
+def tifffile_module() -> Any:
+    try:
+        import tifffile
+    except ImportError:
+        raise TiffInputError("TIFF files need tifffile (the cli extra; see the README)") from None
+    return tifffile
+
+
+@dataclasses.dataclass(frozen=True)
+class Page:
+    """One page of the series: its number, its samples as (Y, X, planes) in ``dtype``,
+    the planes of the series it holds (``first`` on), and its tifffile tags."""
+
+    number: int
+    shape: tuple[int, int, int]
+    dtype: np.dtype[Any]
+    first: int
+    tags: Any
+    _series: TiffSeries = dataclasses.field(repr=False, compare=False)
+
+    def read(self) -> npt.NDArray[Any]:
+        """The page's samples, (Y, X, planes) (a view of the page as stored)."""
+        return self._series.read_page(self.number)
+
+
+class TiffSeries:
+    """The series of an open TIFF file (see ``open_series``)."""
+
+    def __init__(self, tiff: Any, max_samples: int | None) -> None:
+        tifffile = tifffile_module()
+        self._tiff = tiff
+        if len(tiff.series) != 1:
+            raise TiffInputError(
+                f"TIFF file holds {len(tiff.series)} image series; qorv encodes one, so split them first"
+            )
+        series = self._series = tiff.series[0]
+        self.axes: str = series.axes
+        self.shape: tuple[int, ...] = tuple(int(n) for n in series.shape)
+        if "Y" not in self.axes or "X" not in self.axes:
+            raise TiffInputError(f"TIFF series of axes {self.axes} has no Y and X axes")
+        self.height = self.shape[self.axes.index("Y")]
+        self.width = self.shape[self.axes.index("X")]
+        if self.width > MAX_WIDE_SIDE or self.height > MAX_WIDE_SIDE:
+            raise TiffInputError(
+                f"image of {self.width} x {self.height} pixels is larger than qorv's limit of {MAX_WIDE_SIDE} per side"
+            )
+        self.samples = math.prod(self.shape)
+        self.planes = self.samples // (self.width * self.height)
+        if max_samples is not None and self.samples > max_samples:
+            claim = f"image of {self.width} x {self.height} pixels"
+            if self.planes > 1:
+                claim = f"TIFF series of {self.planes:,} planes of {self.width} x {self.height} pixels"
+            raise TiffInputError(
+                f"{claim} ({self.samples:,}{' samples' if self.planes > 1 else ''}) is more than the "
+                f"{max_samples:,} pixels read without asking (samples, every plane counted), a guard against "
+                "decompression bombs; raise the limit if you trust the file (--max-pixels N, 0 for none)"
+            )
+        stored = np.dtype(series.dtype)
+        if stored not in DTYPES:
+            raise TiffInputError(
+                f"unsupported image: {stored} TIFF (qorv takes uint8, uint16, int8 or int16 samples)"
+            )
+        self.stored_dtype = stored
+        self.dtype: np.dtype[Any] = np.dtype(np.uint8) if stored == np.bool_ else stored
+        self.page_count = len(series)
+        full_shape = tuple(int(n) for n in series.get_shape(False))
+        full_axes = series.get_axes(False)
+        page_samples = self.samples // max(1, self.page_count)
+        # The page's own axes: the shortest tail of the series' shape holding a page's
+        # samples and both Y and X.
+        split = min(full_axes.index("Y"), full_axes.index("X"))
+        while split > 0 and math.prod(full_shape[split:]) < page_samples:
+            split -= 1
+        if math.prod(full_shape[split:]) != page_samples or self.page_count * page_samples != self.samples:
+            raise TiffInputError(f"TIFF series of shape {self.shape} is not laid out in whole pages")
+        self._page_shape = full_shape[split:]
+        page_axes = full_axes[split:]
+        others = [index for index, axis in enumerate(page_axes) if axis not in "YX"]
+        self._page_order = (page_axes.index("Y"), page_axes.index("X"), *others)
+        self.planes_per_page = page_samples // (self.width * self.height)
+        # Pages that lie uncompressed one after another are read from the file at their
+        # place (tifffile keeps one page of a truncated ImageJ or shaped series): what
+        # they claim must be in the file.
+        self._offset = series.dataoffset
+        if self._offset is not None:
+            claimed = self._offset + self.samples * stored.itemsize
+            if claimed > tiff.filehandle.size:
+                raise TiffInputError(
+                    f"TIFF series claims {self.samples * stored.itemsize:,} bytes of samples at offset "
+                    f"{self._offset:,}, past the end of the file ({tiff.filehandle.size:,} bytes)"
+                )
+        self._cached: tuple[int, npt.NDArray[Any]] | None = None
+        self._segments: dict[int, dict[int, Any]] = {}
+        self._tifffile = tifffile
+
+    @property
+    def tiff(self) -> Any:
+        """The open ``tifffile.TiffFile``."""
+        return self._tiff
+
+    @property
+    def first_tags(self) -> Any:
+        """The tags of the series' first page."""
+        return self._series.keyframe.tags
+
+    def pages(self) -> Iterator[Page]:
+        """The series' pages in order, each read only when asked (``Page.read``)."""
+        shape = (self.height, self.width, self.planes_per_page)
+        for number in range(self.page_count):
+            page = self._series[number] if self._offset is None else None
+            tags = self.first_tags if page is None else page.tags
+            yield Page(number, shape, self.dtype, number * self.planes_per_page, tags, self)
+
+    def read_page(self, number: int) -> npt.NDArray[Any]:
+        """Page ``number``'s samples as (Y, X, planes); the last page read is kept, so
+        filling images of consecutive planes reads each page once."""
+        if self._cached is not None and self._cached[0] == number:
+            return self._cached[1]
+        self._cached = None  # the page before goes before the next one is decoded
+        count = math.prod(self._page_shape)
+        if self._offset is not None:
+            stored = self._tiff.filehandle.read_array(
+                self._tiff.byteorder + self.stored_dtype.char,
+                count,
+                self._offset + number * count * self.stored_dtype.itemsize,
+            )
+        else:
+            page = self._series[number]
+            if page is None:
+                raise TiffInputError(f"page {number} of the TIFF series is missing")
+            try:
+                stored = page.asarray()
+            except (self._tifffile.TiffFileError, ValueError, OSError, KeyError, IndexError) as error:
+                raise TiffInputError(f"page {number} of the TIFF series is not readable ({error})") from None
+        if stored.size != count:
+            raise TiffInputError(f"page {number} of the TIFF series holds {stored.size:,} samples, not {count:,}")
+        if stored.dtype == np.bool_:
+            stored = stored.view(np.uint8)
+        samples = stored.reshape(self._page_shape).transpose(self._page_order)
+        samples = samples.reshape(self.height, self.width, self.planes_per_page)
+        self._cached = (number, samples)
+        return samples
+
+    def image(self, first: int = 0, count: int | None = None) -> npt.NDArray[Any]:
+        """Planes ``first`` to ``first + count`` (by default all) as one image of shape
+        (Y, X, count), or (Y, X) for one plane, native byte order, filled page by page."""
+        count = self.planes - first if count is None else count
+        if not (0 <= first and 0 < count and first + count <= self.planes):
+            raise ValueError(f"planes {first} to {first + count} are not planes of a series of {self.planes}")
+        out = np.empty((self.height, self.width, count), self.dtype.newbyteorder("="))
+        per_page = self.planes_per_page
+        for number in range(first // per_page, (first + count - 1) // per_page + 1):
+            page = self.read_page(number)
+            start, stop = max(first, number * per_page), min(first + count, (number + 1) * per_page)
+            out[:, :, start - first : stop - first] = page[:, :, start - number * per_page : stop - number * per_page]
+        if first + count == self.planes:
+            self._cached = None  # nothing after these planes: the last page goes
+        return out.reshape(out.shape[:2]) if count == 1 else out
+
+    def rows(self, first: int, count: int, top: int, bottom: int) -> npt.NDArray[Any]:
+        """Rows ``top`` to ``bottom`` of planes ``first`` to ``first + count`` as an
+        array of shape (rows, X, count), decoding only the strips or tiles of each page
+        that hold those rows (a strip reaching into the next rows is kept for them)."""
+        if not (0 <= first and 0 < count and first + count <= self.planes and 0 <= top < bottom <= self.height):
+            raise ValueError(f"rows {top} to {bottom} of planes {first} to {first + count} are not in the series")
+        out = np.empty((bottom - top, self.width, count), self.dtype.newbyteorder("="))
+        per_page = self.planes_per_page
+        for number in range(first // per_page, (first + count - 1) // per_page + 1):
+            band = self._page_rows(number, top, bottom)
+            start, stop = max(first, number * per_page), min(first + count, (number + 1) * per_page)
+            out[:, :, start - first : stop - first] = band[:, :, start - number * per_page : stop - number * per_page]
+        return out
+
+    def segment_rows(self) -> int:
+        """The rows of one strip or tile of the pages (the whole page when they are
+        read whole): reading in bands of a multiple of it decodes each segment once."""
+        page = self._series.keyframe
+        if self._offset is not None:
+            return 1
+        if not self._segmented(page):
+            return self.height
+        return int(page.tilelength) if page.is_tiled else min(self.height, int(page.rowsperstrip) or self.height)
+
+    def _segmented(self, page: Any) -> bool:
+        """Whether a page's strips or tiles can be decoded on their own, in a layout
+        this reader follows: (separate samples, 1, Y, X, contiguous samples)."""
+        shaped = tuple(int(n) for n in page.shaped)
+        whole = math.prod(shaped) == math.prod(self._page_shape)
+        if shaped[1] != 1 or shaped[2:4] != (self.height, self.width) or not whole:
+            return False
+        if page.jpegheader is not None or int(page.compression) in (6, 7, 34892, 33007):
+            return False  # JPEG strips need their tables: read whole
+        return len(page.dataoffsets) == self._segment_count(page)
+
+    def _segment_count(self, page: Any) -> int:
+        separate = int(page.shaped[0])
+        if page.is_tiled:
+            down, across = -(-self.height // int(page.tilelength)), -(-self.width // int(page.tilewidth))
+            return separate * down * across * -(-int(page.imagedepth) // max(1, int(page.tiledepth)))
+        rows = int(page.rowsperstrip) or self.height
+        return separate * -(-self.height // min(rows, self.height))
+
+    def _page_rows(self, number: int, top: int, bottom: int) -> npt.NDArray[Any]:
+        """Rows ``top`` to ``bottom`` of page ``number``, (rows, X, planes of the page)."""
+        keyframe = self._series.keyframe
+        separate, _, _, _, contig = (int(n) for n in keyframe.shaped)
+        if self._offset is not None:
+            # Uncompressed pages one after another: each separate sample's rows are contiguous.
+            itemsize, row = self.stored_dtype.itemsize, self.width * contig
+            base = self._offset + number * math.prod(self._page_shape) * itemsize
+            shaped = np.empty((separate, bottom - top, self.width, contig), self.stored_dtype)
+            for sample in range(separate):
+                place = base + (sample * self.height + top) * row * itemsize
+                shaped[sample] = self._tiff.filehandle.read_array(
+                    self._tiff.byteorder + self.stored_dtype.char, (bottom - top) * row, place
+                ).reshape(bottom - top, self.width, contig)
+        else:
+            page = self._series[number]
+            if page is None:
+                raise TiffInputError(f"page {number} of the TIFF series is missing")
+            if not self._segmented(keyframe):
+                return self.read_page(number)[top:bottom]
+            shaped = self._decode_rows(page, keyframe, separate, contig, top, bottom)
+        if shaped.dtype == np.bool_:
+            shaped = shaped.view(np.uint8)
+        # (separate, rows, X, contig) as (rows, X, planes): separate samples first, as the page's planes are.
+        return shaped.transpose(1, 2, 0, 3).reshape(bottom - top, self.width, separate * contig)
+
+    def _decode_rows(
+        self, page: Any, keyframe: Any, separate: int, contig: int, top: int, bottom: int
+    ) -> npt.NDArray[Any]:
+        shaped = np.empty((separate, bottom - top, self.width, contig), keyframe.dtype)
+        if keyframe.is_tiled:
+            length, width = int(keyframe.tilelength), int(keyframe.tilewidth)
+            across, down = -(-self.width // width), -(-self.height // length)
+            wanted = [
+                (sample * down + row) * across + column
+                for sample in range(separate)
+                for row in range(top // length, (bottom - 1) // length + 1)
+                for column in range(across)
+            ]
+        else:
+            length = min(int(keyframe.rowsperstrip) or self.height, self.height)
+            down = -(-self.height // length)
+            rows = range(top // length, (bottom - 1) // length + 1)
+            wanted = [sample * down + row for sample in range(separate) for row in rows]
+        cached = self._segments.get(page.index, {})
+        kept: dict[int, Any] = {}
+        missing = [index for index in wanted if index not in cached]
+        handle = self._tiff.filehandle
+        decoded = dict(cached)
+        if missing:
+            with handle.lock:
+                keyframe.init_decode()
+            try:
+                offsets = [page.dataoffsets[index] for index in missing]
+                counts = [page.databytecounts[index] for index in missing]
+                for data, index in handle.read_segments(offsets, counts, indices=missing, sort=True, flat=True):
+                    decoded[index] = keyframe.decode(data, index, _fullsize=False)
+            except (self._tifffile.TiffFileError, ValueError, OSError, KeyError, IndexError, RuntimeError) as error:
+                raise TiffInputError(f"page {page.index} of the TIFF file is not readable ({error})") from None
+        for index in wanted:
+            segment, (sample, _, y, x, _), shape = decoded[index]
+            rows, columns = min(shape[1], self.height - y), min(shape[2], self.width - x)
+            low, high = max(y, top), min(y + rows, bottom)
+            if segment is None:
+                shaped[sample, low - top : high - top, x : x + columns] = keyframe.nodata
+            else:
+                block = segment if segment.ndim == 3 else segment.reshape(-1, *segment.shape[-3:])[0]
+                shaped[sample, low - top : high - top, x : x + columns] = block[low - y : high - y, :columns]
+            if y + rows > bottom:
+                kept[index] = decoded[index]  # reaches into the next band
+        self._segments[page.index] = kept
+        return shaped
+
+    def description(self) -> bytes:
+        """The first page's ImageDescription as the bytes stored, up to its closing
+        NUL (tifffile's own value has its whitespace stripped), leaving out the shape
+        record tifffile writes beside a description of the caller's; empty when the
+        page holds none but tifffile's."""
+        page = self._series.keyframe
+        tags = page.tags.getall(270, ())
+        shaped = getattr(page, "shaped_description", None)
+        for tag in tags:
+            if self._tiff.is_shaped and tag.value == shaped:
+                continue  # tifffile's record of the array's shape: not the user's
+            self._tiff.filehandle.seek(tag.valueoffset)
+            return bytes(self._tiff.filehandle.read(tag.count)).rstrip(b"\0")
+        return b""
+
+    def tags_records(self, axes: str) -> tuple[Records, tuple[str, ...]]:
+        """The resolution, axes, ImageJ and GeoTIFF tags and ICC profile of the first
+        page, and the names of the other tags it holds that nothing carries."""
+        tags = self.first_tags
+        resolution = None
+        if 282 in tags and 283 in tags:
+            x, y = (tuple(int(v) for v in tags[code].value) for code in (282, 283))
+            unit = int(tags[296].value) if 296 in tags else 2
+            if x[1] and y[1] and unit in (1, 2, 3):
+                resolution = Resolution((x[0], x[1]), (y[0], y[1]), unit)
+        size = self._tiff.filehandle.size
+        # A tag whose values the file does not hold whole is named, not carried.
+        kept = [
+            tag for tag in tags
+            if tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and int(tag.dtype) in TIFF_TYPE_SIZES
+            and tag.valueoffset + int(tag.count) * TIFF_TYPE_SIZES[int(tag.dtype)] <= size
+        ]
+        icc = tags[34675].value if 34675 in tags else None
+        records = Records(
+            resolution=resolution,
+            axes=axes if axes not in ("YX", "YXS") else None,
+            imagej=tuple(self._carried_tag(tag) for tag in kept if tag.code in IMAGEJ_TAGS),
+            geotiff=tuple(self._carried_tag(tag) for tag in kept if tag.code in GEOTIFF_TAGS),
+            icc=bytes(icc) if icc else None,
+        )
+        dropped = tuple(
+            f"TIFF tag {tag.name} ({tag.code})"
+            for tag in tags
+            if tag.code not in _LAYOUT
+            and (tag.code not in _CARRIED or (tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and tag not in kept))
+        )
+        return records, dropped
+
+    def _carried_tag(self, tag: Any) -> TiffTag:
+        """A tag's values as stored, turned little-endian."""
+        datatype, count = int(tag.dtype), int(tag.count)
+        handle = self._tiff.filehandle
+        handle.seek(tag.valueoffset)
+        raw = bytes(handle.read(count * TIFF_TYPE_SIZES[datatype]))
+        if datatype not in (1, 2, 7):
+            code = {3: "u2", 4: "u4", 5: "u4", 6: "i1", 8: "i2", 9: "i4", 10: "i4", 11: "f4", 12: "f8"}
+            code |= {13: "u4", 16: "u8", 17: "i8", 18: "u8"}
+            stored = np.frombuffer(raw, np.dtype(code[datatype]).newbyteorder(self._tiff.byteorder))
+            raw = stored.astype(f"<{code[datatype]}").tobytes()
+        return TiffTag(tag.code, datatype, count, raw)
+
+
+class TiffImage:
+    """Planes ``first`` to ``first + count`` of a series as one image of shape (Y, X,
+    count), or (Y, X) for one plane, read only when asked: whole (``read``, or numpy's
+    ``asarray``), or in bands of rows (``bands``), which hold a band and a row of each
+    page's strips or tiles at a time."""
+
+    def __init__(self, series: TiffSeries, first: int, count: int) -> None:
+        self.series, self.first, self.count = series, first, count
+        self.shape = (series.height, series.width) + ((count,) if count > 1 else ())
+        self.ndim = len(self.shape)
+        self.dtype = series.dtype.newbyteorder("=")
+        self.nbytes = math.prod(self.shape) * self.dtype.itemsize
+
+    def read(self) -> npt.NDArray[Any]:
+        return self.series.image(self.first, self.count)
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> npt.NDArray[Any]:
+        image = self.read()
+        return image if dtype is None else image.astype(dtype, copy=False)
+
+    def band_rows(self, tile_size: int) -> int:
+        """Rows per band: the smallest multiple of ``tile_size`` holding a strip or tile
+        row of the pages, so each is decoded at most twice (once when it reaches into
+        the next band, from a kept copy)."""
+        return tile_size * -(-self.series.segment_rows() // tile_size)
+
+    def bands(self, tile_size: int) -> Iterator[npt.NDArray[Any]]:
+        """The image's rows, top to bottom, in bands of ``band_rows(tile_size)`` rows."""
+        rows = self.band_rows(tile_size)
+        for top in range(0, self.series.height, rows):
+            band = self.series.rows(self.first, self.count, top, min(top + rows, self.series.height))
+            yield band if self.count > 1 else band.reshape(band.shape[:2])
+
+
+# Tags that lay out the pixels (which the container holds in its own way), and the name
+# of the program that wrote the file, which a decoded file replaces with its writer's.
+_LAYOUT = frozenset(
+    (254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 280, 281, 284, 305, 317, 320, 322, 323, 324,
+     325, 338, 339, 340, 341, 347, 529, 530, 531, 532)
+)
+_CARRIED = frozenset((270, 282, 283, 296, 34675)) | IMAGEJ_TAGS | GEOTIFF_TAGS
+
+
+def open_series(source: Any, max_samples: int | None) -> TiffSeries:
+    """The series of the TIFF file in ``source`` (bytes, a path or a binary file),
+    checked (see the module's text); ``TiffInputError`` for what cannot be read. The
+    file stays open as long as the series is used."""
+    tifffile = tifffile_module()
+    handle = io.BytesIO(source) if isinstance(source, (bytes, bytearray, memoryview)) else source
+    try:
+        tiff = tifffile.TiffFile(handle)
+    except tifffile.TiffFileError as error:
+        raise TiffInputError(f"not a readable TIFF file ({error})") from None
+    try:
+        return TiffSeries(tiff, max_samples)
+    except tifffile.TiffFileError as error:
+        tiff.close()
+        raise TiffInputError(f"not a readable TIFF file ({error})") from None
+    except BaseException:
+        tiff.close()
+        raise
