@@ -45,6 +45,7 @@ from ._format import ENTRY, HEADER, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MAX_WIDE
 from ._index import parse_header
 from ._records import IMAGEJ_TAGS, Records, Resolution
 from ._records import load as load_records
+from .errors import DamagedDataError
 
 WRITABLE = ("png", "tiff", "npy")
 _SUFFIX_FORMATS = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
@@ -517,6 +518,73 @@ def check_writable(kind: str, channels: int, dtype: npt.DTypeLike, metadata: byt
 
 # Metres per unit of a carried resolution (none: an aspect ratio, PNG's unit 0).
 _METRES_PER_UNIT = {2: 0.0254, 3: 0.01}
+# PNG's pHYs chunk holds whole pixels per metre in 4 bytes; a keyword is 1 to 79 Latin-1 bytes.
+_PNG_MAX_PER_METRE = 2**32 - 1
+_PNG_MAX_KEYWORD = 79
+
+
+# More pixels per metre than any image resolves (a pixel under 0.01 nm, a tenth of an
+# atom): a resolution record claiming it is damaged, whatever the format written.
+ABSURD_PER_METRE = 1e11
+
+
+def writable_records(kind: str, records: Records, metadata: bytes = b"") -> tuple[Records, list[str]]:
+    """The carried records a file of format ``kind`` can hold for its readers, and the
+    names of those left out for that (to name in a warning; ``not_written`` names what
+    the format has no place for at all). A PNG keeps an ICC profile only up to what
+    Pillow decompresses from one chunk (``PngImagePlugin.MAX_TEXT_CHUNK``), text only
+    under keywords PNG allows (1 to 79 Latin-1 bytes, not qorv's own) and up to the
+    text Pillow reads from one file (``MAX_TEXT_MEMORY``, the metadata counted), and a
+    resolution only from 1 to 4,294,967,295 pixels per metre (pHYs). A resolution of
+    more than ``ABSURD_PER_METRE`` pixels per metre (2**32 - 1 per inch is 1.7e11) is a
+    damaged record: ``DamagedDataError``, before anything is decoded, for PNG and TIFF
+    alike."""
+    if kind == "npy":
+        return records, []
+    resolution = records.resolution
+    per_metre = []
+    if resolution is not None and resolution.unit in _METRES_PER_UNIT:
+        unit = "inch" if resolution.unit == 2 else "centimetre"
+        for n, d in (resolution.x, resolution.y):
+            per_metre.append(n / d / _METRES_PER_UNIT[resolution.unit])
+            if per_metre[-1] > ABSURD_PER_METRE:
+                raise DamagedDataError(
+                    f"the resolution record ({n}/{d} pixels per {unit}, {per_metre[-1]:.3g} per metre) is damaged: "
+                    f"no image has more than {ABSURD_PER_METRE:.0e} pixels per metre"
+                )
+    if kind != "png":
+        return records, []
+    from PIL import PngImagePlugin
+
+    dropped = []
+    if per_metre and not all(0.5 <= value < _PNG_MAX_PER_METRE + 0.5 for value in per_metre):
+        dropped.append(f"resolution ({per_metre[0]:.3g} x {per_metre[1]:.3g} pixels per metre; a PNG holds 1 to "
+                       f"{_PNG_MAX_PER_METRE:,})")
+        records = dataclasses.replace(records, resolution=None)
+    icc = records.icc
+    if icc is not None and len(icc) > PngImagePlugin.MAX_TEXT_CHUNK:
+        limit = PngImagePlugin.MAX_TEXT_CHUNK
+        dropped.append(f"ICC profile ({len(icc):,} bytes, more than the {limit:,} PNG readers take)")
+        icc = None
+    room = PngImagePlugin.MAX_TEXT_MEMORY - (len(_metadata.to_field(metadata).encode("utf-8")) if metadata else 0)
+    text = []
+    for key, value in records.text:
+        size = len(value.encode("utf-8"))
+        try:
+            keyword = key.encode("latin-1")
+        except UnicodeEncodeError:
+            keyword = b""
+        if key == _metadata.PNG_KEY:
+            dropped.append(f"text {key!r} (the keyword of the container's metadata)")
+        elif not 0 < len(keyword) <= _PNG_MAX_KEYWORD:
+            dropped.append(f"text {key!r} (PNG keywords are 1 to {_PNG_MAX_KEYWORD} Latin-1 characters)")
+        elif size > room:
+            dropped.append(f"text {key!r} ({size:,} bytes, past the {PngImagePlugin.MAX_TEXT_MEMORY:,} bytes of "
+                           "text PNG readers take from a file)")
+        else:
+            text.append((key, value))
+            room -= size
+    return dataclasses.replace(records, icc=icc, text=tuple(text)), dropped
 
 
 def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, records: Records) -> None:
@@ -524,11 +592,16 @@ def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, reco
 
     channels = 1 if array.ndim == 2 else array.shape[2]
     check_writable("png", channels, array.dtype, metadata)
+    kept, dropped = writable_records("png", records, metadata)
+    if dropped:
+        raise ImageFileError(f"a PNG cannot carry {', '.join(dropped)}: leave them out (writable_records)")
     info = PngImagePlugin.PngInfo()
     if metadata:
         info.add_itxt(_metadata.PNG_KEY, _metadata.to_field(metadata), zip=len(metadata) > 1024)
     for key, value in records.text:
-        info.add_itxt(key, value, zip=len(value) > 1024)
+        # Pillow inflates at most MAX_TEXT_CHUNK bytes of one chunk: a longer value goes uncompressed.
+        size = len(value.encode("utf-8"))
+        info.add_itxt(key, value, zip=1024 < size <= PngImagePlugin.MAX_TEXT_CHUNK)
     extra: dict[str, Any] = {}
     resolution = records.resolution
     if resolution is not None and resolution.unit in _METRES_PER_UNIT:
