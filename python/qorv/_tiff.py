@@ -19,6 +19,7 @@ from __future__ import annotations
 import dataclasses
 import io
 import math
+import struct
 from collections.abc import Iterator
 from typing import Any
 
@@ -65,7 +66,6 @@ class TiffSeries:
     """The series of an open TIFF file (see ``open_series``)."""
 
     def __init__(self, tiff: Any, max_samples: int | None) -> None:
-        tifffile = tifffile_module()
         self._tiff = tiff
         if len(tiff.series) != 1:
             raise TiffInputError(
@@ -115,6 +115,11 @@ class TiffSeries:
         page_axes = full_axes[split:]
         others = [index for index, axis in enumerate(page_axes) if axis not in "YX"]
         self._page_order = (page_axes.index("Y"), page_axes.index("X"), *others)
+        # The page as (planes before Y, Y, X, planes after X), when Y and X are next to each other.
+        y_at = page_axes.index("Y")
+        self._rows_layout: tuple[int, int] | None = None
+        if page_axes.index("X") == y_at + 1:
+            self._rows_layout = (math.prod(self._page_shape[:y_at]), math.prod(self._page_shape[y_at + 2 :]))
         self.planes_per_page = page_samples // (self.width * self.height)
         # Pages that lie uncompressed one after another are read from the file at their
         # place (tifffile keeps one page of a truncated ImageJ or shaped series): what
@@ -129,7 +134,6 @@ class TiffSeries:
                 )
         self._cached: tuple[int, npt.NDArray[Any]] | None = None
         self._segments: dict[int, dict[int, Any]] = {}
-        self._tifffile = tifffile
 
     @property
     def tiff(self) -> Any:
@@ -141,11 +145,23 @@ class TiffSeries:
         """The tags of the series' first page."""
         return self._series.keyframe.tags
 
+    def _page(self, number: int) -> Any:
+        """Page ``number`` of the series as tifffile reads it (its directory parsed now)."""
+        try:
+            page = self._series[number]
+        except MemoryError:
+            raise
+        except Exception as error:  # a directory tifffile cannot parse
+            raise TiffInputError(f"page {number} of the TIFF series is not readable ({error})") from None
+        if page is None:
+            raise TiffInputError(f"page {number} of the TIFF series is missing")
+        return page
+
     def pages(self) -> Iterator[Page]:
         """The series' pages in order, each read only when asked (``Page.read``)."""
         shape = (self.height, self.width, self.planes_per_page)
         for number in range(self.page_count):
-            page = self._series[number] if self._offset is None else None
+            page = self._page(number) if self._offset is None else None
             tags = self.first_tags if page is None else page.tags
             yield Page(number, shape, self.dtype, number * self.planes_per_page, tags, self)
 
@@ -163,13 +179,13 @@ class TiffSeries:
                 self._offset + number * count * self.stored_dtype.itemsize,
             )
         else:
-            page = self._series[number]
-            if page is None:
-                raise TiffInputError(f"page {number} of the TIFF series is missing")
+            page = self._page(number)
             try:
                 stored = page.asarray()
-            except (self._tifffile.TiffFileError, ValueError, OSError, KeyError, IndexError) as error:
-                raise TiffInputError(f"page {number} of the TIFF series is not readable ({error})") from None
+            except MemoryError:
+                raise
+            except Exception as error:  # tifffile's and its codecs' many errors: a damaged file
+                raise TiffInputError(f"page {number} of the TIFF file is not readable ({error})") from None
         if stored.size != count:
             raise TiffInputError(f"page {number} of the TIFF series holds {stored.size:,} samples, not {count:,}")
         if stored.dtype == np.bool_:
@@ -185,6 +201,10 @@ class TiffSeries:
         count = self.planes - first if count is None else count
         if not (0 <= first and 0 < count and first + count <= self.planes):
             raise ValueError(f"planes {first} to {first + count} are not planes of a series of {self.planes}")
+        if self._offset is not None and self._rows_layout is not None:
+            # Read where they lie: only these planes, even of a series tifffile counts as one page.
+            image = self.rows(first, count, 0, self.height)
+            return image.reshape(image.shape[:2]) if count == 1 else image
         out = np.empty((self.height, self.width, count), self.dtype.newbyteorder("="))
         per_page = self.planes_per_page
         for number in range(first // per_page, (first + count - 1) // per_page + 1):
@@ -204,9 +224,12 @@ class TiffSeries:
         out = np.empty((bottom - top, self.width, count), self.dtype.newbyteorder("="))
         per_page = self.planes_per_page
         for number in range(first // per_page, (first + count - 1) // per_page + 1):
-            band = self._page_rows(number, top, bottom)
             start, stop = max(first, number * per_page), min(first + count, (number + 1) * per_page)
-            out[:, :, start - first : stop - first] = band[:, :, start - number * per_page : stop - number * per_page]
+            band, held = self._page_rows(number, top, bottom, start - number * per_page, stop - number * per_page)
+            if band.shape[:2] != (bottom - top, self.width) or band.shape[2] < stop - number * per_page - held:
+                raise TiffInputError(f"page {number} of the TIFF series does not hold {per_page} planes of its size")
+            low = start - number * per_page - held
+            out[:, :, start - first : stop - first] = band[:, :, low : low + stop - start]
         return out
 
     def segment_rows(self) -> int:
@@ -214,14 +237,21 @@ class TiffSeries:
         read whole): reading in bands of a multiple of it decodes each segment once."""
         page = self._series.keyframe
         if self._offset is not None:
-            return 1
+            return 1 if self._rows_layout is not None else self.height
         if not self._segmented(page):
             return self.height
         return int(page.tilelength) if page.is_tiled else min(self.height, int(page.rowsperstrip) or self.height)
 
     def _segmented(self, page: Any) -> bool:
         """Whether a page's strips or tiles can be decoded on their own, in a layout
-        this reader follows: (separate samples, 1, Y, X, contiguous samples)."""
+        this reader follows: (separate samples, 1, Y, X, contiguous samples); a page
+        whose fields tifffile reads as something else is read whole."""
+        try:
+            return self._follows(page)
+        except (TypeError, ValueError, AttributeError, ZeroDivisionError):
+            return False
+
+    def _follows(self, page: Any) -> bool:
         shaped = tuple(int(n) for n in page.shaped)
         whole = math.prod(shaped) == math.prod(self._page_shape)
         if shaped[1] != 1 or shaped[2:4] != (self.height, self.width) or not whole:
@@ -238,31 +268,40 @@ class TiffSeries:
         rows = int(page.rowsperstrip) or self.height
         return separate * -(-self.height // min(rows, self.height))
 
-    def _page_rows(self, number: int, top: int, bottom: int) -> npt.NDArray[Any]:
-        """Rows ``top`` to ``bottom`` of page ``number``, (rows, X, planes of the page)."""
+    def _page_rows(self, number: int, top: int, bottom: int, low: int, high: int) -> tuple[npt.NDArray[Any], int]:
+        """Rows ``top`` to ``bottom`` of page ``number`` as (rows, X, planes), holding at
+        least the page's planes ``low`` to ``high``, and the first plane they hold."""
         keyframe = self._series.keyframe
         separate, _, _, _, contig = (int(n) for n in keyframe.shaped)
+        first = 0
+        if self._offset is not None and self._rows_layout is None:
+            return self.read_page(number)[top:bottom], 0
         if self._offset is not None:
-            # Uncompressed pages one after another: each separate sample's rows are contiguous.
+            # Uncompressed pages one after another, read where they lie: the page (which
+            # may be the whole series, as tifffile counts a truncated one) as planes before
+            # Y, whose rows are contiguous, each of rows of X times the planes after X;
+            # only the planes before Y that hold planes low to high are read.
+            assert self._rows_layout is not None
+            contig = self._rows_layout[1]
+            outer = range(low // contig, (high - 1) // contig + 1)
+            separate, first = len(outer), outer[0] * contig
             itemsize, row = self.stored_dtype.itemsize, self.width * contig
             base = self._offset + number * math.prod(self._page_shape) * itemsize
             shaped = np.empty((separate, bottom - top, self.width, contig), self.stored_dtype)
-            for sample in range(separate):
+            for slot, sample in enumerate(outer):
                 place = base + (sample * self.height + top) * row * itemsize
-                shaped[sample] = self._tiff.filehandle.read_array(
+                shaped[slot] = self._tiff.filehandle.read_array(
                     self._tiff.byteorder + self.stored_dtype.char, (bottom - top) * row, place
                 ).reshape(bottom - top, self.width, contig)
         else:
-            page = self._series[number]
-            if page is None:
-                raise TiffInputError(f"page {number} of the TIFF series is missing")
+            page = self._page(number)
             if not self._segmented(keyframe):
-                return self.read_page(number)[top:bottom]
+                return self.read_page(number)[top:bottom], 0
             shaped = self._decode_rows(page, keyframe, separate, contig, top, bottom)
         if shaped.dtype == np.bool_:
             shaped = shaped.view(np.uint8)
         # (separate, rows, X, contig) as (rows, X, planes): separate samples first, as the page's planes are.
-        return shaped.transpose(1, 2, 0, 3).reshape(bottom - top, self.width, separate * contig)
+        return shaped.transpose(1, 2, 0, 3).reshape(bottom - top, self.width, separate * contig), first
 
     def _decode_rows(
         self, page: Any, keyframe: Any, separate: int, contig: int, top: int, bottom: int
@@ -295,7 +334,9 @@ class TiffSeries:
                 counts = [page.databytecounts[index] for index in missing]
                 for data, index in handle.read_segments(offsets, counts, indices=missing, sort=True, flat=True):
                     decoded[index] = keyframe.decode(data, index, _fullsize=False)
-            except (self._tifffile.TiffFileError, ValueError, OSError, KeyError, IndexError, RuntimeError) as error:
+            except MemoryError:
+                raise
+            except Exception as error:  # tifffile's and its codecs' many errors: a damaged file
                 raise TiffInputError(f"page {page.index} of the TIFF file is not readable ({error})") from None
         for index in wanted:
             segment, (sample, _, y, x, _), shape = decoded[index]
@@ -416,21 +457,97 @@ _LAYOUT = frozenset(
 _CARRIED = frozenset((270, 282, 283, 296, 34675)) | IMAGEJ_TAGS | GEOTIFF_TAGS
 
 
+# The most a file's directories and the tag values they point at may add up to, as a
+# multiple of the file's size (plus a fixed allowance): sound files stay far below it,
+# while directories overlapping one another made tifffile parse each byte thousands of
+# times (a 5.5 KB file held it for minutes).
+DIRECTORY_BYTES_PER_BYTE = 2
+DIRECTORY_ALLOWANCE = 1 << 20
+_SUBIFDS = 330
+_MAX_TAGS = 4096  # tifffile reads no directory of more tags
+
+
+def check_directories(data: Any) -> None:
+    """Refuses a file whose directories (the main chain and the SubIFDs they list) and
+    the tag values they point at take more bytes, added up, than the file could hold
+    without reusing its bytes many times over: the work tifffile does to read a file's
+    directories is then linear in the file's size. A chain that leaves the file or
+    loops simply ends there (tifffile stops at the same place)."""
+    view = memoryview(data).cast("B")
+    size = len(view)
+    if size < 16:
+        return
+    order = "<" if bytes(view[:2]) == b"II" else ">"
+    big = struct.unpack_from(order + "H", view, 2)[0] == 43
+    count_format, entry_size, offset_format = ("Q", 20, "Q") if big else ("H", 12, "I")
+    first = struct.unpack_from(order + offset_format, view, 8 if big else 4)[0]
+    entry = struct.Struct(order + ("HHQQ" if big else "HHII"))
+    inline = 8 if big else 4
+    budget = DIRECTORY_BYTES_PER_BYTE * size + DIRECTORY_ALLOWANCE
+    spent, pending, seen = 0, [first], set()
+    while pending:
+        offset = pending.pop()
+        if not 8 <= offset < size or offset in seen:
+            continue
+        seen.add(offset)
+        head = struct.calcsize(count_format)
+        if offset + head > size:
+            continue
+        (count,) = struct.unpack_from(order + count_format, view, offset)
+        if count > _MAX_TAGS:
+            continue
+        end = offset + head + count * entry_size
+        spent += head + count * entry_size + inline
+        if spent > budget or end > size:
+            if spent > budget:
+                raise TiffInputError(
+                    f"TIFF file's directories take more than {budget:,} bytes in a file of {size:,}: they overlap, "
+                    "as no sound file's do (a damaged or hostile file)"
+                )
+            continue
+        for at in range(offset + head, end, entry_size):
+            code, datatype, values, value = entry.unpack_from(view, at)
+            width = TIFF_TYPE_SIZES.get(datatype, 0) * values
+            if width > inline:
+                spent += width
+                if spent > budget:
+                    raise TiffInputError(
+                        f"TIFF file's tags claim more than {budget:,} bytes of values in a file of {size:,}: "
+                        "they overlap many times over (a damaged or hostile file)"
+                    )
+            if code == _SUBIFDS and datatype in (4, 13, 16, 18):
+                item = "Q" if datatype in (16, 18) else "I"
+                place = at + entry_size - inline if width <= inline else value
+                if place + width <= size:
+                    pending.extend(struct.unpack_from(f"{order}{values}{item}", view, place))
+        if end + inline <= size:
+            pending.append(struct.unpack_from(order + offset_format, view, end)[0])
+
+
 def open_series(source: Any, max_samples: int | None) -> TiffSeries:
     """The series of the TIFF file in ``source`` (bytes, a path or a binary file),
     checked (see the module's text); ``TiffInputError`` for what cannot be read. The
     file stays open as long as the series is used."""
     tifffile = tifffile_module()
-    handle = io.BytesIO(source) if isinstance(source, (bytes, bytearray, memoryview)) else source
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        check_directories(source)
+        handle: Any = io.BytesIO(source)
+    else:
+        handle = source
     try:
         tiff = tifffile.TiffFile(handle)
-    except tifffile.TiffFileError as error:
+    except MemoryError:
+        raise
+    except Exception as error:  # tifffile raises many kinds on a damaged file, not only TiffFileError
         raise TiffInputError(f"not a readable TIFF file ({error})") from None
     try:
         return TiffSeries(tiff, max_samples)
-    except tifffile.TiffFileError as error:
-        tiff.close()
-        raise TiffInputError(f"not a readable TIFF file ({error})") from None
-    except BaseException:
+    except TiffInputError:
         tiff.close()
         raise
+    except MemoryError:
+        tiff.close()
+        raise
+    except Exception as error:
+        tiff.close()
+        raise TiffInputError(f"not a readable TIFF file ({error})") from None

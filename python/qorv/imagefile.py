@@ -423,8 +423,13 @@ def _load_tiff(data: bytes, max_pixels: int | None, stacks: bool = False, lazy: 
     # The first page's description is the user's (tifffile's own shape record beside it
     # is not metadata); OME-XML and ImageJ's describe the whole series and travel with it,
     # unless it is split.
-    description = series.description()
-    records, dropped = series.tags_records(axes[1:] if count > 1 else axes)
+    try:
+        description = series.description()
+        records, dropped = series.tags_records(axes[1:] if count > 1 else axes)
+    except MemoryError:
+        raise
+    except Exception as error:  # tag values tifffile cannot read
+        raise ImageFileError(f"not a readable TIFF file ({error})") from None
     if count > 1:
         if description:
             dropped += ("ImageDescription (it describes the whole stack, not one of its parts)",)

@@ -4,6 +4,7 @@ the whole series; memory bounded by a band, not the series; the pixel limit coun
 samples of the whole series; signed samples and the user's description kept."""
 
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -63,6 +64,7 @@ LAYOUTS = [
     ("bilevel", (40, 30), np.bool_, {}),
     ("int16-planes", (3, 40, 30), np.int16, {"compression": "zlib", "rowsperstrip": 11, "photometric": "minisblack"}),
     ("int8", (40, 30), np.int8, {}),
+    ("truncated-contiguous", (3, 40, 30), np.uint16, {"truncate": True, "photometric": "minisblack"}),
 ]
 
 
@@ -173,3 +175,22 @@ def test_a_tiff_stack_is_encoded_within_a_band_of_memory(tmp_path, pages, height
     assert len(names) == images
     last = qorv.read(tmp_path / names[-1])
     np.testing.assert_array_equal(last[..., -1] if images == 1 else last, plane)
+
+
+def overlapping_directories(count=1000, tags=400):
+    """``count`` directories of ``tags`` tags each, every one starting 12 bytes after the one
+    before and sharing its entries (each entry's value holds the next directory's tag
+    count, and the entry where a directory's next-offset falls points at the next one)."""
+    entries = []
+    for number in range(count + tags):
+        at = 10 + 12 * number
+        head = at - 2 - 12 * tags + 12 if number >= tags else 256 | 3 << 16  # next offset, or a tag
+        entries.append(struct.pack("<III", head, 1, tags << 16))
+    return struct.pack("<2sHIH", b"II", 42, 8, tags) + b"".join(entries)
+
+
+def test_directories_that_overlap_are_refused_before_tifffile_reads_them(tmp_path, capsys):
+    # 1,000 directories of 400 tags in 17 KB: tifffile would parse 400,000 tags.
+    (tmp_path / "overlap.tif").write_bytes(overlapping_directories())
+    status, err = encode(capsys, tmp_path / "overlap.tif", tmp_path / "overlap.qor2")
+    assert status == 2 and "directories take more than" in err and len(err.splitlines()) == 1, err
