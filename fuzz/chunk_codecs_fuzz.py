@@ -29,6 +29,8 @@ import zlib
 from pathlib import Path
 
 import numpy as np
+import package_harness
+from package_harness import peak_reset, status
 
 # Most a call may add to the peak resident memory beyond six chunks (the routes keep
 # their results, the Fortran route a copy) and 16 bytes per input byte: a few tiles,
@@ -55,19 +57,6 @@ CHUNKS = [
     ((24, 24, 2), "|i1", "auto"),
     ((3, 12, 16), "|i1", "auto"),
 ]
-
-
-def _instrumented_imports():
-    """Imports the package with branch coverage for the fuzzer but without atheris'
-    comparison tracing (instrument_imports always turns it on): its hook keeps the
-    arrays that numpy's elementwise comparisons return alive, so the vectorised index
-    checks of qorv._index made a campaign's memory grow by about 3 KB per input, until
-    the RSS limit stopped it after 465,000 inputs."""
-    from atheris.import_hook import HookManager
-
-    with HookManager({"qorv"}, set(), enable_loader_override=True, trace_dataflow=False):
-        import qorv.numcodecs  # noqa: F401
-        import qorv.zarr  # noqa: F401
 
 
 def _imports():
@@ -160,18 +149,6 @@ class Routes:
 _ROUTES: Routes | None = None
 
 
-def _peak_reset() -> int:
-    """Resets the kernel's peak resident size to the current one and returns that."""
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    return _status("VmRSS")
-
-
-def _status(field: str) -> int:
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
-
-
 def check(data: bytes) -> None:
     """One input: raises AssertionError (or the unexpected error) on a finding."""
     global _ROUTES
@@ -184,9 +161,9 @@ def check(data: bytes) -> None:
         chunk = _ROUTES.repaired(chunk)
     shape, dtype, _ = CHUNKS[choice]
     expected_bytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    before = _peak_reset()
+    before = peak_reset()
     results = _ROUTES.decode(choice, chunk)
-    grown = _status("VmHWM") - before
+    grown = status("VmHWM") - before
     budget = 6 * expected_bytes + PER_INPUT_BYTE * len(chunk) + ALLOWANCE
     assert grown <= budget, f"peak memory grew by {grown:,} bytes for {len(chunk):,} input bytes (budget {budget:,})"
     arrays = [result for result in results if isinstance(result, np.ndarray)]
@@ -238,14 +215,7 @@ def write_seeds(folder: Path) -> None:
 
 
 def main() -> None:
-    if sys.argv[1:2] == ["--seeds"]:
-        write_seeds(Path(sys.argv[2]))
-        return
-    import atheris
-
-    _instrumented_imports()
-    atheris.Setup(sys.argv, check)
-    atheris.Fuzz()
+    package_harness.main(check, write_seeds, "qorv.numcodecs", "qorv.zarr")
 
 
 if __name__ == "__main__":

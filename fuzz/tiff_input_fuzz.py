@@ -21,10 +21,11 @@ atheris (requirements-dev.txt).
 from __future__ import annotations
 
 import io
-import sys
 from pathlib import Path
 
 import numpy as np
+import package_harness
+from package_harness import peak_reset, status
 
 MAX_SAMPLES = 1 << 16
 # Most a call may add to the peak resident memory beyond four copies of the samples the
@@ -32,27 +33,6 @@ MAX_SAMPLES = 1 << 16
 ALLOWANCE = 48 << 20
 PER_INPUT_BYTE = 16
 TILE = 16
-
-
-def _instrumented_imports() -> None:
-    """The package's TIFF reader with branch coverage, without comparison tracing (see
-    chunk_codecs_fuzz.py: its hook keeps numpy's comparison results alive)."""
-    from atheris.import_hook import HookManager
-
-    with HookManager({"qorv"}, set(), enable_loader_override=True, trace_dataflow=False):
-        import qorv._tiff  # noqa: F401
-        import qorv.imagefile  # noqa: F401
-
-
-def _peak_reset() -> int:
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    return _status("VmRSS")
-
-
-def _status(field: str) -> int:
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
 
 
 def _read(data: bytes) -> None:
@@ -90,9 +70,9 @@ def check(data: bytes) -> None:
     """One input: raises AssertionError (or the unexpected error) on a finding."""
     if data[:4] not in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
         return  # other formats are Pillow's
-    before = _peak_reset()
+    before = peak_reset()
     _read(data)
-    grown = _status("VmHWM") - before
+    grown = status("VmHWM") - before
     budget = 4 * 2 * MAX_SAMPLES + PER_INPUT_BYTE * len(data) + ALLOWANCE
     assert grown <= budget, f"peak memory grew by {grown:,} bytes for {len(data):,} input bytes (budget {budget:,})"
 
@@ -128,14 +108,7 @@ def write_seeds(folder: Path) -> None:
 
 
 def main() -> None:
-    if sys.argv[1:2] == ["--seeds"]:
-        write_seeds(Path(sys.argv[2]))
-        return
-    import atheris
-
-    _instrumented_imports()
-    atheris.Setup(sys.argv, check)
-    atheris.Fuzz()
+    package_harness.main(check, write_seeds, "qorv._tiff", "qorv.imagefile")
 
 
 if __name__ == "__main__":
