@@ -126,6 +126,8 @@ class TiffSeries:
         # they claim must be in the file.
         self._offset = series.dataoffset
         if self._offset is not None:
+            if self._offset < 8:
+                raise TiffInputError(f"TIFF series claims its samples at offset {self._offset}, inside the header")
             claimed = self._offset + self.samples * stored.itemsize
             if claimed > tiff.filehandle.size:
                 raise TiffInputError(
@@ -133,7 +135,9 @@ class TiffSeries:
                     f"{self._offset:,}, past the end of the file ({tiff.filehandle.size:,} bytes)"
                 )
         self._cached: tuple[int, npt.NDArray[Any]] | None = None
+        self._check_segments(series.keyframe, 0)
         self._segments: dict[int, dict[int, Any]] = {}
+        self._whole_pages: dict[int, npt.NDArray[Any]] = {}
 
     @property
     def tiff(self) -> Any:
@@ -155,7 +159,24 @@ class TiffSeries:
             raise TiffInputError(f"page {number} of the TIFF series is not readable ({error})") from None
         if page is None:
             raise TiffInputError(f"page {number} of the TIFF series is missing")
+        self._check_segments(page.keyframe if page.keyframe is not None else page, number)
         return page
+
+    def _check_segments(self, page: Any, number: int) -> None:
+        """Refuses tiles larger than the page's image rounded up to whole 16-pixel tiles
+        (as TIFF sizes them), before any is decoded: tifffile allocates a tile's claimed
+        size for each (a 40 x 30 page claiming tiles of 65,536 x 65,536 asked for 4 GiB)."""
+        try:
+            tiled = bool(page.is_tiled)
+            length, width = int(page.tilelength), int(page.tilewidth)
+            depth = max(1, int(page.tiledepth))
+        except (TypeError, ValueError, AttributeError):
+            return  # read whole by tifffile, which checks the page as it reads it
+        if tiled and (length > -(-self.height // 16) * 16 or width > -(-self.width // 16) * 16 or depth > 16):
+            raise TiffInputError(
+                f"page {number} of the TIFF series claims tiles of {width} x {length} for an image of "
+                f"{self.width} x {self.height} (a damaged file)"
+            )
 
     def pages(self) -> Iterator[Page]:
         """The series' pages in order, each read only when asked (``Page.read``)."""
@@ -165,6 +186,13 @@ class TiffSeries:
             tags = self.first_tags if page is None else page.tags
             yield Page(number, shape, self.dtype, number * self.planes_per_page, tags, self)
 
+    def _read_at(self, place: int, count: int) -> npt.NDArray[Any]:
+        """``count`` samples stored uncompressed at ``place`` (tifffile's read_array
+        takes an offset of 0 for "where the file is": the seek is always made here)."""
+        handle = self._tiff.filehandle
+        handle.seek(place)
+        return handle.read_array(self._tiff.byteorder + self.stored_dtype.char, count)  # type: ignore[no-any-return]
+
     def read_page(self, number: int) -> npt.NDArray[Any]:
         """Page ``number``'s samples as (Y, X, planes); the last page read is kept, so
         filling images of consecutive planes reads each page once."""
@@ -173,11 +201,7 @@ class TiffSeries:
         self._cached = None  # the page before goes before the next one is decoded
         count = math.prod(self._page_shape)
         if self._offset is not None:
-            stored = self._tiff.filehandle.read_array(
-                self._tiff.byteorder + self.stored_dtype.char,
-                count,
-                self._offset + number * count * self.stored_dtype.itemsize,
-            )
+            stored = self._read_at(self._offset + number * count * self.stored_dtype.itemsize, count)
         else:
             page = self._page(number)
             try:
@@ -230,6 +254,8 @@ class TiffSeries:
                 raise TiffInputError(f"page {number} of the TIFF series does not hold {per_page} planes of its size")
             low = start - number * per_page - held
             out[:, :, start - first : stop - first] = band[:, :, low : low + stop - start]
+        if bottom == self.height:
+            self._whole_pages.clear()
         return out
 
     def segment_rows(self) -> int:
@@ -258,7 +284,22 @@ class TiffSeries:
             return False
         if page.jpegheader is not None or int(page.compression) in (6, 7, 34892, 33007):
             return False  # JPEG strips need their tables: read whole
-        return len(page.dataoffsets) == self._segment_count(page)
+        if int(page.planarconfig) not in (1, 2):
+            return False  # no layout a sound file states: tifffile's reading of the page decides
+        if len(page.dataoffsets) != self._segment_count(page) or len(page.databytecounts) != len(page.dataoffsets):
+            return False
+        # Segments without bytes (sparse, or damaged) are left to tifffile's reading of the page.
+        return min(page.dataoffsets, default=1) > 0 and min(page.databytecounts, default=1) > 0
+
+    def _whole_segments(self, page: Any) -> bool:
+        """Whether a page after the first (a tifffile TiffFrame, with the first page's
+        layout) holds every segment with bytes of its own."""
+        offsets, counts = page.dataoffsets, page.databytecounts
+        return (
+            len(offsets) == len(counts) == len(self._series.keyframe.dataoffsets)
+            and min(offsets, default=1) > 0
+            and min(counts, default=1) > 0
+        )
 
     def _segment_count(self, page: Any) -> int:
         separate = int(page.shaped[0])
@@ -290,13 +331,18 @@ class TiffSeries:
             shaped = np.empty((separate, bottom - top, self.width, contig), self.stored_dtype)
             for slot, sample in enumerate(outer):
                 place = base + (sample * self.height + top) * row * itemsize
-                shaped[slot] = self._tiff.filehandle.read_array(
-                    self._tiff.byteorder + self.stored_dtype.char, (bottom - top) * row, place
-                ).reshape(bottom - top, self.width, contig)
+                shaped[slot] = self._read_at(place, (bottom - top) * row).reshape(bottom - top, self.width, contig)
         else:
             page = self._page(number)
             if not self._segmented(keyframe):
                 return self.read_page(number)[top:bottom], 0
+            if page is not keyframe and not self._whole_segments(page):
+                # A page unlike the first (segments without bytes): read whole once, kept
+                # for the bands below.
+                if number not in self._whole_pages:
+                    self._whole_pages[number] = self.read_page(number)
+                    self._cached = None
+                return self._whole_pages[number][top:bottom], 0
             shaped = self._decode_rows(page, keyframe, separate, contig, top, bottom)
         if shaped.dtype == np.bool_:
             shaped = shaped.view(np.uint8)
@@ -327,9 +373,9 @@ class TiffSeries:
         handle = self._tiff.filehandle
         decoded = dict(cached)
         if missing:
-            with handle.lock:
-                keyframe.init_decode()
             try:
+                with handle.lock:
+                    keyframe.init_decode()
                 offsets = [page.dataoffsets[index] for index in missing]
                 counts = [page.databytecounts[index] for index in missing]
                 for data, index in handle.read_segments(offsets, counts, indices=missing, sort=True, flat=True):
@@ -487,8 +533,15 @@ def check_directories(data: Any) -> None:
     spent, pending, seen = 0, [first], set()
     while pending:
         offset = pending.pop()
-        if not 8 <= offset < size or offset in seen:
+        if 0 < offset < 8:
+            # tifffile follows it, through the header, and may chain back to it without end.
+            raise TiffInputError(f"TIFF file's directory at offset {offset} lies inside its header (a damaged file)")
+        if offset >= size or offset == 0:
             continue
+        if offset in seen:
+            # tifffile looks for a loop only once 100 directories are chained, and iterating
+            # some such chains without end: refused here.
+            raise TiffInputError(f"TIFF file's directories loop back to the one at offset {offset:,} (a damaged file)")
         seen.add(offset)
         head = struct.calcsize(count_format)
         if offset + head > size:
@@ -498,12 +551,16 @@ def check_directories(data: Any) -> None:
             continue
         end = offset + head + count * entry_size
         spent += head + count * entry_size + inline
-        if spent > budget or end > size:
-            if spent > budget:
-                raise TiffInputError(
-                    f"TIFF file's directories take more than {budget:,} bytes in a file of {size:,}: they overlap, "
-                    "as no sound file's do (a damaged or hostile file)"
-                )
+        if spent > budget:
+            raise TiffInputError(
+                f"TIFF file's directories take more than {budget:,} bytes in a file of {size:,}: they overlap, "
+                "as no sound file's do (a damaged or hostile file)"
+            )
+        if end > size:
+            # tifffile reads the entries and next offset in one read cut short by the end of
+            # the file, and takes the last bytes it got as the next offset: followed the same.
+            if size - offset - head >= inline:
+                pending.append(struct.unpack_from(order + offset_format, view, size - inline)[0])
             continue
         for at in range(offset + head, end, entry_size):
             code, datatype, values, value = entry.unpack_from(view, at)
@@ -522,6 +579,8 @@ def check_directories(data: Any) -> None:
                     pending.extend(struct.unpack_from(f"{order}{values}{item}", view, place))
         if end + inline <= size:
             pending.append(struct.unpack_from(order + offset_format, view, end)[0])
+        elif size - offset - head >= inline:  # the next offset cut short: tifffile's read takes the file's last bytes
+            pending.append(struct.unpack_from(order + offset_format, view, size - inline)[0])
 
 
 def open_series(source: Any, max_samples: int | None) -> TiffSeries:
