@@ -20,15 +20,11 @@ image's records follow the last payload, as ``qorv.encode`` appends them.
 from __future__ import annotations
 
 import dataclasses
-import io
 import operator
-import tempfile
-from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
 import numpy as np
-import numpy.typing as npt
 
 import qorv_v2_cpp
 
@@ -236,39 +232,3 @@ class ContainerFile:
         self._file.seek(self._offset)
         return self._offset
 
-
-def encode_in_strips(
-    bands: Iterable[npt.NDArray[Any]],
-    shape: tuple[int, ...],
-    dtype: Any,
-    options: EncodeOptions,
-    *,
-    levels: int = 0,
-    progress: Any = None,
-) -> bytes:
-    """The container ``qorv.encode`` (with ``levels`` overview levels, as
-    ``_levels.add_levels`` adds them) writes for the image whose rows ``bands``
-    yields, top to bottom, in bands of whole tile rows (the last may end at the
-    bottom edge): memory is the container, a band and, for levels, about two tile
-    rows per level (in temporary files). ``progress(stage, done, total)`` hears of
-    each band's tiles."""
-    from ._encoding import encode_with
-    from ._levels import LevelStreams
-
-    layout = image_layout(shape, dtype, options)
-    buffer = io.BytesIO()
-    container = ContainerFile(buffer, layout)
-    streams = LevelStreams(layout, levels, tempfile.gettempdir()) if levels else None
-    total = layout.rows * layout.columns
-    try:
-        for band in bands:
-            container.add_strip(encode_with(band, layout.strip_options, layout.token))
-            if streams is not None:
-                streams.feed(band)
-            if progress is not None:
-                progress("encode", -(-container.rows_written // layout.tile_size) * layout.columns, total)
-        size = container.finish(streams)
-    finally:
-        if streams is not None:
-            streams.close()
-    return buffer.getbuffer()[:size].tobytes()

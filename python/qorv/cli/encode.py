@@ -15,9 +15,9 @@ from .. import _levels, _metadata, _options, _records, api
 from .._encoding import encode_with
 from .._files import stack_paths
 from .._format import MAX_CHANNELS
-from .._layout import encode_in_strips
 from .._options import EncodeOptions
 from .._tiff import TiffImage
+from .._writer import encode_in_strips
 from ..imagefile import LoadedImage
 from .common import (
     EXIT_USER_ERROR,
