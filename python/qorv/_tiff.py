@@ -391,8 +391,13 @@ class TiffSeries:
             if segment is None:
                 shaped[sample, low - top : high - top, x : x + columns] = keyframe.nodata
             else:
-                block = segment if segment.ndim == 3 else segment.reshape(-1, *segment.shape[-3:])[0]
-                shaped[sample, low - top : high - top, x : x + columns] = block[low - y : high - y, :columns]
+                # The segment's samples for its place, exactly (never broadcast): a decoder's
+                # output of another shape is a damaged segment.
+                block = segment.reshape(-1, *segment.shape[-3:])[0] if segment.ndim > 3 and segment.size else segment
+                part = block[low - y : high - y, :columns] if block.ndim == 3 else None
+                if part is None or part.shape != (high - low, columns, contig):
+                    raise TiffInputError(f"page {page.index} of the TIFF file holds a strip or tile of another size")
+                shaped[sample, low - top : high - top, x : x + columns] = part
             if y + rows > bottom:
                 kept[index] = decoded[index]  # reaches into the next band
         self._segments[page.index] = kept
