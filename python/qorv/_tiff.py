@@ -76,6 +76,8 @@ class TiffSeries:
         self.shape: tuple[int, ...] = tuple(int(n) for n in series.shape)
         if "Y" not in self.axes or "X" not in self.axes:
             raise TiffInputError(f"TIFF series of axes {self.axes} has no Y and X axes")
+        if min(self.shape) < 1:  # tifffile passes a damaged file's sizes on as they are
+            raise TiffInputError(f"TIFF series of shape {self.shape} (axes {self.axes}) holds no image")
         self.height = self.shape[self.axes.index("Y")]
         self.width = self.shape[self.axes.index("X")]
         if self.width > MAX_WIDE_SIDE or self.height > MAX_WIDE_SIDE:
