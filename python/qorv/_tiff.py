@@ -296,12 +296,15 @@ class TiffSeries:
     def _whole_segments(self, page: Any) -> bool:
         """Whether a page after the first (a tifffile TiffFrame, with the first page's
         layout) holds every segment with bytes of its own."""
-        offsets, counts = page.dataoffsets, page.databytecounts
-        return (
-            len(offsets) == len(counts) == len(self._series.keyframe.dataoffsets)
-            and min(offsets, default=1) > 0
-            and min(counts, default=1) > 0
-        )
+        try:
+            offsets, counts = page.dataoffsets, page.databytecounts
+            return (
+                len(offsets) == len(counts) == len(self._series.keyframe.dataoffsets)
+                and min(offsets, default=1) > 0
+                and min(counts, default=1) > 0
+            )
+        except (TypeError, ValueError, AttributeError):  # fields tifffile read as something else
+            return False
 
     def _segment_count(self, page: Any) -> int:
         separate = int(page.shaped[0])
