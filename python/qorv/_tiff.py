@@ -288,6 +288,8 @@ class TiffSeries:
             return False  # JPEG strips need their tables: read whole
         if int(page.planarconfig) not in (1, 2):
             return False  # no layout a sound file states: tifffile's reading of the page decides
+        if int(page.compression) == 1 and int(page.predictor) != 1:
+            return False  # a predictor on uncompressed samples: tifffile undoes it over the whole page
         if len(page.dataoffsets) != self._segment_count(page) or len(page.databytecounts) != len(page.dataoffsets):
             return False
         # Segments without bytes (sparse, or damaged) are left to tifffile's reading of the page.
