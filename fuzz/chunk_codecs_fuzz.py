@@ -29,6 +29,8 @@ import zlib
 from pathlib import Path
 
 import numpy as np
+import package_harness
+from package_harness import peak_reset, status
 
 # Most a call may add to the peak resident memory beyond six chunks (the routes keep
 # their results, the Fortran route a copy) and 16 bytes per input byte: a few tiles,
@@ -39,7 +41,8 @@ PER_INPUT_BYTE = 16
 # The expected chunks, (shape, dtype, channel_axis): one channel, colour, 16-bit of either
 # byte order, a 1-D chunk, and chunks of several planes (a frame, or one container folded
 # the way chunks were stored before frames): a stack, a colour stack, channels first; then
-# signed samples (their records read on decode).
+# signed samples (their records read on decode), and a frame of signed planes (each
+# plane's records checked against plane 0's).
 CHUNKS = [
     ((64, 64), "|u1", "auto"),
     ((40, 48, 3), "|u1", "auto"),
@@ -52,20 +55,8 @@ CHUNKS = [
     ((5, 12, 20), "|u1", None),
     ((48, 40), ">i2", "auto"),
     ((24, 24, 2), "|i1", "auto"),
+    ((3, 12, 16), "|i1", "auto"),
 ]
-
-
-def _instrumented_imports():
-    """Imports the package with branch coverage for the fuzzer but without atheris'
-    comparison tracing (instrument_imports always turns it on): its hook keeps the
-    arrays that numpy's elementwise comparisons return alive, so the vectorised index
-    checks of qorv._index made a campaign's memory grow by about 3 KB per input, until
-    the RSS limit stopped it after 465,000 inputs."""
-    from atheris.import_hook import HookManager
-
-    with HookManager({"qorv"}, set(), enable_loader_override=True, trace_dataflow=False):
-        import qorv.numcodecs  # noqa: F401
-        import qorv.zarr  # noqa: F401
 
 
 def _imports():
@@ -158,18 +149,6 @@ class Routes:
 _ROUTES: Routes | None = None
 
 
-def _peak_reset() -> int:
-    """Resets the kernel's peak resident size to the current one and returns that."""
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    return _status("VmRSS")
-
-
-def _status(field: str) -> int:
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
-
-
 def check(data: bytes) -> None:
     """One input: raises AssertionError (or the unexpected error) on a finding."""
     global _ROUTES
@@ -182,9 +161,9 @@ def check(data: bytes) -> None:
         chunk = _ROUTES.repaired(chunk)
     shape, dtype, _ = CHUNKS[choice]
     expected_bytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    before = _peak_reset()
+    before = peak_reset()
     results = _ROUTES.decode(choice, chunk)
-    grown = _status("VmHWM") - before
+    grown = status("VmHWM") - before
     budget = 6 * expected_bytes + PER_INPUT_BYTE * len(chunk) + ALLOWANCE
     assert grown <= budget, f"peak memory grew by {grown:,} bytes for {len(chunk):,} input bytes (budget {budget:,})"
     arrays = [result for result in results if isinstance(result, np.ndarray)]
@@ -224,19 +203,19 @@ def write_seeds(folder: Path) -> None:
         same_bytes = (np.arange(chunk.nbytes) % 200).astype(np.uint8).reshape(2, -1)  # another layout
         seeds[f"{choice}-same-bytes"] = bytes([choice]) + qorv.encode(same_bytes)
     seeds["gibibyte-claim"] = bytes([0x80]) + hostile.side_claim()
+    # A frame whose planes disagree in signedness: plane 0 unsigned, the others signed.
+    from qorv._chunks import write_frame
+
+    signed_choice = len(CHUNKS) - 1
+    plane = (np.arange(12 * 16) % 200 - 100).astype(np.int8).reshape(12, 16)
+    mixed = [qorv.encode(plane.view(np.uint8)), qorv.encode(plane), qorv.encode(plane)]
+    seeds["mixed-signedness"] = bytes([signed_choice]) + write_frame(mixed)
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
 
 
 def main() -> None:
-    if sys.argv[1:2] == ["--seeds"]:
-        write_seeds(Path(sys.argv[2]))
-        return
-    import atheris
-
-    _instrumented_imports()
-    atheris.Setup(sys.argv, check)
-    atheris.Fuzz()
+    package_harness.main(check, write_seeds, "qorv.numcodecs", "qorv.zarr")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import math
 import struct
+import warnings
 import zlib
 from dataclasses import dataclass
 from typing import Any
@@ -36,13 +37,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _options, api
+from . import _options, _records, api
 from ._encoding import encode_with
 from ._format import MAX_CHANNELS, MAX_OUTPUT_BYTES, MAX_SIDE
 from ._index import HEADER, parse_header
 from ._options import EncodeOptions
 from ._records import FLAG_RECORDS
-from .errors import DamagedDataError, ResourceLimitError
+from .errors import DamagedDataError, RecordsWarning, ResourceLimitError
 
 AUTO = "auto"  # the default channel axis: the last of three or more when it holds at most 16
 
@@ -166,6 +167,14 @@ def check_claim(
                 f"plane {number} of the stored chunk's frame does not hold a {header.height} x {header.width} image "
                 f"with {header.channels} channel(s) of {header.bit_depth}-bit samples like plane 0"
             )
+    first = check_plane_records(planes)
+    if dtype is not None and dtype.kind != ("i" if first.state == "present" and first.records.signed else "u"):
+        # Refused before decoding, as check_signedness would refuse it after (with the
+        # warning a decode gives for records it cannot read).
+        if first.state in ("gone", "damaged"):
+            warnings.warn(first.message, RecordsWarning, stacklevel=4)
+        signed = "signed" if dtype.kind == "u" else "unsigned"
+        raise DamagedDataError(f"the stored chunk holds {signed} samples, not the expected {dtype}")
     sample_bytes = 1 if header.bit_depth == 8 else 2
     size = len(planes) * math.prod(claimed) * sample_bytes
     problems = []
@@ -195,6 +204,31 @@ def check_claim(
             "(1 GiB) of one decode: choose smaller chunks"
         )
     return legacy
+
+
+def check_plane_records(planes: list[memoryview]) -> _records.Found:
+    """Refuses a frame whose planes' records (the samples' signedness and anything
+    else they carry) differ from plane 0's, or are gone or damaged in some planes
+    only: every plane is decoded into one array of one dtype, so a plane recorded as
+    signed among unsigned ones (or the reverse) would come back reinterpreted. Returns
+    what plane 0 carries."""
+    first = _records.locate(planes[0])
+    for number, plane in enumerate(planes[1:], 1):
+        found = _records.locate(plane)
+        if found.state != first.state or found.records != first.records:
+            held = _records_summary(found)
+            raise DamagedDataError(
+                f"plane {number} of the stored chunk's frame carries {held}, unlike plane 0 ({_records_summary(first)})"
+            )
+    return first
+
+
+def _records_summary(found: _records.Found) -> str:
+    if found.state in ("gone", "damaged"):
+        return f"{found.state} records"
+    if not found.records:
+        return "no records (unsigned samples)"
+    return f"records of {'signed' if found.records.signed else 'unsigned'} samples"
 
 
 # Chunk layout: which axes are channels, image rows and columns, and planes.

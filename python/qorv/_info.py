@@ -150,8 +150,9 @@ class ImageInfo:
     package reads). ``max_error`` is the bound its tiles state on the difference between
     a decoded sample and the sample encoded: 0 when every tile is exact, the largest
     ``max_error`` its Dense tiles carry, or None when lossy wavelet tiles state no bound
-    (or a Dense tile's bound cannot be read without decoding it, or the container is
-    read over a network, where reading each Dense tile's bound would cost a request).
+    (or a Dense tile's bound cannot be read without decoding it, or is one decoding
+    refuses, above 255 for 8-bit samples, or the container is read over a network,
+    where reading each Dense tile's bound would cost a request).
     """
 
     width: int
@@ -227,7 +228,8 @@ def stated_bound(source: _index.ByteSource, index: ContainerIndex) -> int | None
     the largest max_error of the Dense tiles (the first two bytes of each payload, read
     one tile at a time, or gathered at once from memory), 0 when every tile is exact,
     None when a lossy container holds wavelet tiles or a Dense tile's bound is behind
-    its entropy stage or missing, or the container is read over a network (a URL or an
+    its entropy stage, missing or above what decoding accepts for the bit depth (255
+    for 8-bit samples, 1023 for 10-bit), or the container is read over a network (a URL or an
     fsspec file), where each tile's two bytes would cost a request."""
     entries = index.entries
     if not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any():
@@ -243,9 +245,12 @@ def stated_bound(source: _index.ByteSource, index: ContainerIndex) -> int | None
     starts = dense["offset"].astype(np.int64)
     if isinstance(source, BufferSource):
         data = np.frombuffer(source.view, np.uint8)
-        bounds = data[starts] | data[starts + 1].astype(np.uint16) << 8
-        return int(bounds.max())
-    return max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
+        bound = int((data[starts] | data[starts + 1].astype(np.uint16) << 8).max())
+    else:
+        bound = max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
+    # A bound above what the samples' bit depth allows is a damaged tile, which decoding
+    # refuses: it states nothing.
+    return bound if bound <= (1 << index.bit_depth) - 1 else None
 
 
 @dataclass(frozen=True)

@@ -229,3 +229,4 @@ class ContainerFile:
         self._file.write(layout.metadata)
         self._file.seek(self._offset)
         return self._offset
+

@@ -30,11 +30,13 @@ plain image would return values the writer said must not be read without it.
 
 from __future__ import annotations
 
+import array
 import struct
 import warnings
 import zlib
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -50,6 +52,7 @@ __all__ = [
     "Records",
     "RecordsWarning",
     "Resolution",
+    "TextPairs",
     "TiffTag",
     "append",
     "attach",
@@ -168,6 +171,66 @@ class TiffTag:
         return cls(code, datatype, count, values.tobytes())
 
 
+class TextPairs(Sequence[tuple[str, str]]):
+    """The (key, value) pairs of a text record as read from a block: the record's bytes
+    and where each pair starts (4 bytes per pair), each pair made into two strings only
+    as it is looked at, so a block of millions of short pairs costs about its own size
+    rather than a hundred bytes per pair. Compares equal to a tuple of the same pairs
+    (and hashes like it), so it stands wherever ``Records.text`` is a tuple."""
+
+    __slots__ = ("_data", "_starts", "_hash")
+
+    def __init__(self, data: Any, starts: npt.NDArray[np.uint32]) -> None:
+        self._data = memoryview(data).cast("B")
+        self._starts = starts
+        self._hash: int | None = None
+
+    def __len__(self) -> int:
+        return len(self._starts)
+
+    def _pair(self, start: int) -> tuple[str, str]:
+        data = self._data
+        (key_size,) = TEXT_KEY.unpack_from(data, start)
+        value_at = start + TEXT_KEY.size + key_size
+        (value_size,) = TEXT_VALUE.unpack_from(data, value_at)
+        value_at += TEXT_VALUE.size
+        key = str(data[start + TEXT_KEY.size : start + TEXT_KEY.size + key_size], "utf-8")
+        return key, str(data[value_at : value_at + value_size], "utf-8")
+
+    @overload
+    def __getitem__(self, index: int) -> tuple[str, str]: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> tuple[tuple[str, str], ...]: ...
+
+    def __getitem__(self, index: int | slice) -> tuple[str, str] | tuple[tuple[str, str], ...]:
+        if isinstance(index, slice):
+            return tuple(self._pair(start) for start in self._starts[index].tolist())
+        return self._pair(int(self._starts[index]))
+
+    def __iter__(self) -> Iterator[tuple[str, str]]:
+        for first in range(0, len(self._starts), 8192):
+            for start in self._starts[first : first + 8192].tolist():
+                yield self._pair(start)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, TextPairs):
+            return self._data == other._data  # the encoding is canonical: same bytes, same pairs
+        if isinstance(other, tuple):
+            return len(other) == len(self) and all(mine == theirs for mine, theirs in zip(self, other))
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        if self._hash is None:
+            self._hash = hash(tuple(self))
+        return self._hash
+
+    def __repr__(self) -> str:
+        if len(self) <= 8:
+            return repr(tuple(self))
+        return f"<{len(self):,} text pairs, starting {self[:3]!r}>"
+
+
 @dataclass(frozen=True)
 class Records:
     """What a records block holds; every field empty means no records.
@@ -177,7 +240,8 @@ class Records:
     overview levels' containers in the file, (offset, length) per level from the
     first (half size) down (see ``qorv._levels``). ``unknown`` keeps records of
     types this version does not know (and may skip), as (type, bytes), so rewriting a
-    container loses nothing.
+    container loses nothing. ``text`` read from a file is a ``TextPairs`` (pairs made
+    into strings as they are looked at), equal to the tuple of the same pairs.
     """
 
     signed: bool = False
@@ -187,7 +251,7 @@ class Records:
     geotiff: tuple[TiffTag, ...] = ()
     icc: bytes | None = None
     exif: bytes | None = None
-    text: tuple[tuple[str, str], ...] = ()
+    text: Sequence[tuple[str, str]] = ()
     levels: tuple[tuple[int, int], ...] = ()
     unknown: tuple[tuple[int, bytes], ...] = field(default=())
 
@@ -421,31 +485,39 @@ def _parse_tags(view: memoryview, allowed: frozenset[int], name: str) -> tuple[T
     return tuple(tags)
 
 
-def _parse_text(view: memoryview) -> tuple[tuple[str, str], ...]:
-    pairs, position = [], 0
-    while position < len(view):
+def _parse_text(view: memoryview) -> TextPairs:
+    """The pairs of a text record, checked (every length within the record, keys not
+    empty and without NUL, keys and values UTF-8) but kept as the record's bytes and
+    the pairs' starts: see ``TextPairs``."""
+    starts = array.array("I")
+    size, position = len(view), 0
+    # Bytes below 0x80 are UTF-8 whatever the boundaries: only other records decode each field.
+    ascii_only = not size or int(np.frombuffer(view, np.uint8).max()) < 0x80
+    while position < size:
+        start = position
         try:
             (key_size,) = TEXT_KEY.unpack_from(view, position)
-            key = bytes(view[position + 2 : position + 2 + key_size])
-            position += 2 + key_size
+            position += TEXT_KEY.size + key_size
             (value_size,) = TEXT_VALUE.unpack_from(view, position)
-            position += 4
         except struct.error:
             raise _damaged("text record is truncated") from None
-        if value_size > len(view) - position or len(key) != key_size:
+        position += TEXT_VALUE.size
+        if value_size > size - position:
             raise _damaged("text record is truncated")
-        try:
-            text_key = key.decode("utf-8")
-            text_value = bytes(view[position : position + value_size]).decode("utf-8")
-        except UnicodeDecodeError:
-            raise _damaged("text record is not UTF-8") from None
-        if not key or "\0" in text_key:
+        key = view[start + TEXT_KEY.size : start + TEXT_KEY.size + key_size]
+        if not key_size or 0 in key:
             raise _damaged("text record has an empty key or a NUL in a key")
-        pairs.append((text_key, text_value))
+        if not ascii_only:
+            try:
+                str(key, "utf-8")
+                str(view[position : position + value_size], "utf-8")
+            except UnicodeDecodeError:
+                raise _damaged("text record is not UTF-8") from None
+        starts.append(start)
         position += value_size
-    if not pairs:
+    if not starts:
         raise _damaged("text record is empty")
-    return tuple(pairs)
+    return TextPairs(view, np.frombuffer(starts, np.uint32))
 
 
 def _parse_record(number: int, view: memoryview, bit_depth: int, values: dict[str, Any]) -> None:

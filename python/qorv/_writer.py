@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import contextlib
+import io
 import os
+import tempfile
+from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
 
@@ -213,3 +216,37 @@ class Writer:
 
 class _Abandoned(Exception):
     """Ends an unfinished file's atomic output (never seen by callers)."""
+
+
+def encode_in_strips(
+    bands: Iterable[npt.NDArray[Any]],
+    shape: tuple[int, ...],
+    dtype: Any,
+    options: EncodeOptions,
+    *,
+    levels: int = 0,
+    progress: Any = None,
+) -> bytes:
+    """The container ``qorv.encode`` (with ``levels`` overview levels, as
+    ``_levels.add_levels`` adds them) writes for the image whose rows ``bands``
+    yields, top to bottom, in bands of whole tile rows (the last may end at the
+    bottom edge): memory is the container, a band and, for levels, about two tile
+    rows per level (in temporary files). ``progress(stage, done, total)`` hears of
+    each band's tiles."""
+    layout = image_layout(shape, dtype, options)
+    buffer = io.BytesIO()
+    container = ContainerFile(buffer, layout)
+    streams = LevelStreams(layout, levels, tempfile.gettempdir()) if levels else None
+    total = layout.rows * layout.columns
+    try:
+        for band in bands:
+            container.add_strip(encode_with(band, layout.strip_options, layout.token))
+            if streams is not None:
+                streams.feed(band)
+            if progress is not None:
+                progress("encode", -(-container.rows_written // layout.tile_size) * layout.columns, total)
+        size = container.finish(streams)
+    finally:
+        if streams is not None:
+            streams.close()
+    return buffer.getbuffer()[:size].tobytes()

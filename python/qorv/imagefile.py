@@ -29,6 +29,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import io
+import math
 import os
 import struct
 import sys
@@ -38,12 +39,13 @@ from typing import Any, BinaryIO, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from . import _metadata, api
+from . import _metadata, _tiff, api
 from ._files import PathLike, read_regular_file, write_atomically
 from ._format import ENTRY, HEADER, MAGIC, MAX_CHANNELS, MAX_TILE_SIZE, MAX_WIDE_SIDE, MIN_CHANNELS
 from ._index import parse_header
-from ._records import GEOTIFF_TAGS, IMAGEJ_TAGS, TIFF_TYPE_SIZES, Records, Resolution, TiffTag
+from ._records import IMAGEJ_TAGS, Records, Resolution
 from ._records import load as load_records
+from .errors import DamagedDataError
 
 WRITABLE = ("png", "tiff", "npy")
 _SUFFIX_FORMATS = {".png": "png", ".tif": "tiff", ".tiff": "tiff", ".npy": "npy"}
@@ -61,7 +63,7 @@ DEFAULT_MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
 _MAX_TILE_BYTES = 2 * (MAX_TILE_SIZE * MAX_TILE_SIZE * MAX_CHANNELS * 2)
 
 
-class ImageFileError(ValueError):
+class ImageFileError(_tiff.TiffInputError):
     """An image file that cannot be read or written as asked."""
 
 
@@ -150,16 +152,20 @@ def _read_up_to(stream: BinaryIO, size: int) -> bytes:
     return b"".join(parts)
 
 
-def load_image(path: str, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, stacks: bool = False) -> LoadedImage:
+def load_image(
+    path: str, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, stacks: bool = False, lazy: bool = False
+) -> LoadedImage:
     """Reads an image file (or ``-``): its pixels, bit depth and metadata. A Pillow
-    or TIFF image of more than ``max_pixels`` pixels is refused before its pixels
-    are decoded (None: no limit). With ``stacks``, a TIFF stack of more than 16 planes
-    comes back split along its first axis: pixels of shape (N, Y, X[, C])."""
-    return decode_image_file(read_input(path), max_pixels=max_pixels, stacks=stacks)
+    image of more than ``max_pixels`` pixels, or a TIFF series of more samples, is
+    refused before its pixels are decoded (None: no limit). With ``stacks``, a TIFF
+    stack of more than 16 planes comes back split along its first axis: pixels of
+    shape (N, Y, X[, C]), each part a ``TiffImage`` read when it is used. With
+    ``lazy``, a TIFF image is a ``TiffImage`` too (see ``qorv._tiff``)."""
+    return decode_image_file(read_input(path), max_pixels=max_pixels, stacks=stacks, lazy=lazy)
 
 
 def decode_image_file(
-    data: bytes, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, stacks: bool = False
+    data: bytes, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, stacks: bool = False, lazy: bool = False
 ) -> LoadedImage:
     head = data[:8]
     if head[:4] == MAGIC:
@@ -171,11 +177,11 @@ def decode_image_file(
     if head.startswith(_NPY_MAGIC):
         loaded = LoadedImage(_load_npy(data), 0, b"")
     elif head[:4] in _TIFF_MAGICS:
-        loaded = _load_tiff(data, max_pixels, stacks)
+        loaded = _load_tiff(data, max_pixels, stacks, lazy)
     else:
         loaded = _load_pillow(data, max_pixels)
     array = loaded.pixels
-    _check_pixels(array[0] if loaded.parts else array)
+    _check_pixels(array.dtype, array.shape[1:] if loaded.parts else array.shape)
     return loaded._replace(bit_depth=8 if array.dtype.itemsize == 1 else 16)
 
 
@@ -205,13 +211,15 @@ def save_image(
     write_atomically(path, image_file_bytes(array, kind, metadata), container=False, inputs=inputs)
 
 
-def _check_pixels(array: npt.NDArray[Any]) -> None:
-    channels = 1 if array.ndim == 2 else array.shape[-1]
-    supported = array.dtype in (np.uint8, np.uint16) and array.ndim in (2, 3)
+def _check_pixels(dtype: np.dtype[Any], shape: tuple[int, ...]) -> None:
+    """Refuses an image ``qorv.encode`` cannot take; signed samples are stored exactly,
+    with the record that says so."""
+    channels = 1 if len(shape) == 2 else shape[-1]
+    supported = dtype in (np.uint8, np.uint16, np.int8, np.int16) and len(shape) in (2, 3)
     if not supported or not MIN_CHANNELS <= channels <= MAX_CHANNELS:
         raise ImageFileError(
-            f"unsupported image: {array.dtype} of shape {array.shape} "
-            f"(qorv takes uint8 or uint16 pixels, {MIN_CHANNELS} to {MAX_CHANNELS} channels)"
+            f"unsupported image: {dtype} of shape {shape} "
+            f"(qorv takes uint8, uint16, int8 or int16 pixels, {MIN_CHANNELS} to {MAX_CHANNELS} channels)"
         )
 
 
@@ -373,134 +381,75 @@ def _pillow_pixels(image: Any) -> npt.NDArray[Any]:
     return array
 
 
-def _load_tiff(data: bytes, max_pixels: int | None, stacks: bool = False) -> LoadedImage:
-    tifffile = _tifffile()
+class StackParts:
+    """The images of a TIFF stack split along its first axis, each a ``TiffImage``
+    read from the file only when used, so that encoding one part holds a band of it,
+    not the stack: pixels of shape (N, Y, X[, C]) as far as ``shape``, ``dtype``,
+    ``nbytes`` and ``len`` tell."""
+
+    def __init__(self, series: _tiff.TiffSeries, count: int) -> None:
+        self._series = series
+        self._count = count
+        self._channels = series.planes // count
+        image = (series.height, series.width) + ((self._channels,) if self._channels > 1 else ())
+        self.shape = (count, *image)
+        self.dtype = series.dtype.newbyteorder("=")
+        self.ndim = len(self.shape)
+        self.nbytes = math.prod(self.shape) * self.dtype.itemsize
+
+    def __len__(self) -> int:
+        return self._count
+
+    def __getitem__(self, part: int) -> _tiff.TiffImage:
+        if not 0 <= part < self._count:
+            raise IndexError(part)
+        return _tiff.TiffImage(self._series, part * self._channels, self._channels)
+
+
+def _load_tiff(data: bytes, max_pixels: int | None, stacks: bool = False, lazy: bool = False) -> LoadedImage:
     try:
-        with tifffile.TiffFile(io.BytesIO(data)) as tiff:
-            if len(tiff.series) != 1:
-                raise ImageFileError(
-                    f"TIFF file holds {len(tiff.series)} image series; qorv encodes one, so split them first"
-                )
-            series = tiff.series[0]
-            axes, shape = series.axes, series.shape
-            if "Y" not in axes or "X" not in axes:
-                raise ImageFileError(f"TIFF series of axes {axes} has no Y and X axes")
-            height, width = shape[axes.index("Y")], shape[axes.index("X")]
-            _check_size(width, height, max_pixels)
-            planes = int(np.prod([n for a, n in zip(axes, shape) if a not in "YX"], dtype=np.int64))
-            # A stack of more than 16 planes whose first axis is not Y or X may be split
-            # along that axis into images of the planes left, when the caller takes stacks.
-            count = shape[0] if stacks and planes > MAX_CHANNELS and axes[0] not in "YX" else 1
-            if planes // count > MAX_CHANNELS:
-                hint = " (qorv encode STACK OUTPUT splits it along its first axis)" if not stacks else ""
-                raise ImageFileError(
-                    f"TIFF series of shape {shape} (axes {axes}) has {planes} planes per pixel; qorv holds "
-                    f"at most {MAX_CHANNELS} channels, so split the stack first{hint}"
-                )
-            if np.dtype(series.dtype) not in (np.uint8, np.uint16, np.bool_):
-                raise ImageFileError(
-                    f"unsupported image: {np.dtype(series.dtype)} TIFF (qorv takes uint8 or uint16 pixels)"
-                )
-            array = series.asarray()
-            pages = len(series.pages)
-            # A single page's description is the user's; OME-XML and ImageJ's describe
-            # the whole series and travel with it (unless it is split); tifffile's own
-            # shape record is not metadata.
-            description = b""
-            if not tiff.is_shaped and (len(tiff.pages) == 1 or tiff.is_ome or tiff.is_imagej):
-                description = _description(tiff)
-            records, dropped = _tiff_records(tiff, axes[1:] if count > 1 else axes)
-    except tifffile.TiffFileError as error:
+        series = _tiff.open_series(data, max_pixels)
+    except _tiff.TiffInputError as error:
+        raise ImageFileError(str(error)) from None
+    axes, shape, planes = series.axes, series.shape, series.planes
+    # A stack of more than 16 planes whose first axis is not Y or X may be split
+    # along that axis into images of the planes left, when the caller takes stacks.
+    count = shape[0] if stacks and planes > MAX_CHANNELS and axes[0] not in "YX" else 1
+    if planes // count > MAX_CHANNELS:
+        hint = " (qorv encode STACK OUTPUT splits it along its first axis)" if not stacks else ""
+        raise ImageFileError(
+            f"TIFF series of shape {shape} (axes {axes}) has {planes} planes per pixel; qorv holds "
+            f"at most {MAX_CHANNELS} channels, so split the stack first{hint}"
+        )
+    # The first page's description is the user's (tifffile's own shape record beside it
+    # is not metadata); OME-XML and ImageJ's describe the whole series and travel with it,
+    # unless it is split.
+    try:
+        description = series.description()
+        records, dropped = series.tags_records(axes[1:] if count > 1 else axes)
+    except MemoryError:
+        raise
+    except Exception as error:  # tag values tifffile cannot read
         raise ImageFileError(f"not a readable TIFF file ({error})") from None
     if count > 1:
         if description:
             dropped += ("ImageDescription (it describes the whole stack, not one of its parts)",)
         description = b""
         records = dataclasses.replace(records, imagej=())
-        if any(tag.code in IMAGEJ_TAGS for tag in tiff.pages[0].tags):
+        if any(tag.code in IMAGEJ_TAGS for tag in series.first_tags):
             dropped += ("ImageJ tags (they describe the whole stack)",)
-    if array.dtype == np.bool_:
-        array = array.astype(np.uint8)
-    # Y and X first, every other axis (pages, channels, samples) folded into one
-    # channel axis in the order of the file; a split stack keeps its first axis first.
-    others = [index for index, axis in enumerate(axes) if axis not in "YX"][1 if count > 1 else 0 :]
-    order = [0] * (count > 1) + [axes.index("Y"), axes.index("X"), *others]
     channels = planes // count
-    pixels = np.ascontiguousarray(array.transpose(order).reshape((count,) * (count > 1) + (height, width, channels)))
-    if channels == 1:
-        pixels = pixels.reshape(pixels.shape[:-1])
+    pixels: Any = StackParts(series, count) if count > 1 else _tiff.TiffImage(series, 0, planes)
+    if not lazy and count == 1:
+        pixels = pixels.read()
+    others_axes = [index for index, axis in enumerate(axes) if axis not in "YX"][1 if count > 1 else 0 :]
     note = ""
     if count > 1:
         note = f"TIFF series {axes} {tuple(shape)} as {count} images of {channels} channel{'s' if channels > 1 else ''}"
-    elif pages > 1 or (others and others != [len(axes) - 1]):
+    elif series.page_count > 1 or (others_axes and others_axes != [len(axes) - 1]):
         note = f"TIFF series {axes} {tuple(shape)} as {planes} channel{'s' if planes > 1 else ''}"
     metadata = _metadata.from_field(description) if description else b""
     return LoadedImage(pixels, 0, metadata, note, records, dropped, count if count > 1 else 0)
-
-
-# Tags that lay out the pixels (which the container holds in its own way), and the name
-# of the program that wrote the file, which a decoded file replaces with its writer's.
-_TIFF_LAYOUT = frozenset(
-    (254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 280, 281, 284, 305, 317, 320, 322, 323, 324,
-     325, 338, 339, 340, 341, 347, 529, 530, 531, 532)
-)
-_TIFF_CARRIED = frozenset((270, 282, 283, 296, 34675)) | IMAGEJ_TAGS | GEOTIFF_TAGS
-
-
-def _carried_tag(tiff: Any, tag: Any) -> TiffTag:
-    """A tag's values as stored, turned little-endian."""
-    datatype, count = int(tag.dtype), int(tag.count)
-    tiff.filehandle.seek(tag.valueoffset)
-    raw = bytes(tiff.filehandle.read(count * TIFF_TYPE_SIZES[datatype]))
-    if datatype not in (1, 2, 7):
-        code = {3: "u2", 4: "u4", 5: "u4", 6: "i1", 8: "i2", 9: "i4", 10: "i4", 11: "f4", 12: "f8"}
-        code |= {13: "u4", 16: "u8", 17: "i8", 18: "u8"}
-        stored = np.frombuffer(raw, np.dtype(code[datatype]).newbyteorder(tiff.byteorder))
-        raw = stored.astype(f"<{code[datatype]}").tobytes()
-    return TiffTag(tag.code, datatype, count, raw)
-
-
-def _tiff_records(tiff: Any, axes: str) -> tuple[Records, tuple[str, ...]]:
-    """The resolution, axes, ImageJ and GeoTIFF tags and ICC profile of a TIFF's first
-    page, and the names of the other tags it holds that nothing carries."""
-    tags = tiff.pages[0].tags
-    resolution = None
-    if 282 in tags and 283 in tags:
-        x, y = (tuple(int(v) for v in tags[code].value) for code in (282, 283))
-        unit = int(tags[296].value) if 296 in tags else 2
-        if x[1] and y[1] and unit in (1, 2, 3):
-            resolution = Resolution((x[0], x[1]), (y[0], y[1]), unit)
-    # A tag whose values the file does not hold whole is named, not carried.
-    kept = [
-        tag for tag in tags
-        if tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and int(tag.dtype) in TIFF_TYPE_SIZES
-        and tag.valueoffset + int(tag.count) * TIFF_TYPE_SIZES[int(tag.dtype)] <= tiff.filehandle.size
-    ]
-    icc = tags[34675].value if 34675 in tags else None
-    records = Records(
-        resolution=resolution,
-        axes=axes if axes not in ("YX", "YXS") else None,
-        imagej=tuple(_carried_tag(tiff, tag) for tag in kept if tag.code in IMAGEJ_TAGS),
-        geotiff=tuple(_carried_tag(tiff, tag) for tag in kept if tag.code in GEOTIFF_TAGS),
-        icc=bytes(icc) if icc else None,
-    )
-    dropped = tuple(
-        f"TIFF tag {tag.name} ({tag.code})"
-        for tag in tags
-        if tag.code not in _TIFF_LAYOUT
-        and (tag.code not in _TIFF_CARRIED or (tag.code in IMAGEJ_TAGS | GEOTIFF_TAGS and tag not in kept))
-    )
-    return records, dropped
-
-
-def _description(tiff: Any) -> bytes:
-    """The first page's ImageDescription as the bytes stored, up to its closing
-    NUL: tifffile's own value has its leading and trailing whitespace stripped."""
-    tag = tiff.pages[0].tags.get(270)
-    if tag is None:
-        return b""
-    tiff.filehandle.seek(tag.valueoffset)
-    return bytes(tiff.filehandle.read(tag.count)).rstrip(b"\0")
 
 
 def not_written(kind: str, records: Records) -> list[str]:
@@ -575,6 +524,73 @@ def check_writable(kind: str, channels: int, dtype: npt.DTypeLike, metadata: byt
 
 # Metres per unit of a carried resolution (none: an aspect ratio, PNG's unit 0).
 _METRES_PER_UNIT = {2: 0.0254, 3: 0.01}
+# PNG's pHYs chunk holds whole pixels per metre in 4 bytes; a keyword is 1 to 79 Latin-1 bytes.
+_PNG_MAX_PER_METRE = 2**32 - 1
+_PNG_MAX_KEYWORD = 79
+
+
+# More pixels per metre than any image resolves (a pixel under 0.01 nm, a tenth of an
+# atom): a resolution record claiming it is damaged, whatever the format written.
+ABSURD_PER_METRE = 1e11
+
+
+def writable_records(kind: str, records: Records, metadata: bytes = b"") -> tuple[Records, list[str]]:
+    """The carried records a file of format ``kind`` can hold for its readers, and the
+    names of those left out for that (to name in a warning; ``not_written`` names what
+    the format has no place for at all). A PNG keeps an ICC profile only up to what
+    Pillow decompresses from one chunk (``PngImagePlugin.MAX_TEXT_CHUNK``), text only
+    under keywords PNG allows (1 to 79 Latin-1 bytes, not qorv's own) and up to the
+    text Pillow reads from one file (``MAX_TEXT_MEMORY``, the metadata counted), and a
+    resolution only from 1 to 4,294,967,295 pixels per metre (pHYs). A resolution of
+    more than ``ABSURD_PER_METRE`` pixels per metre (2**32 - 1 per inch is 1.7e11) is a
+    damaged record: ``DamagedDataError``, before anything is decoded, for PNG and TIFF
+    alike."""
+    if kind == "npy":
+        return records, []
+    resolution = records.resolution
+    per_metre = []
+    if resolution is not None and resolution.unit in _METRES_PER_UNIT:
+        unit = "inch" if resolution.unit == 2 else "centimetre"
+        for n, d in (resolution.x, resolution.y):
+            per_metre.append(n / d / _METRES_PER_UNIT[resolution.unit])
+            if per_metre[-1] > ABSURD_PER_METRE:
+                raise DamagedDataError(
+                    f"the resolution record ({n}/{d} pixels per {unit}, {per_metre[-1]:.3g} per metre) is damaged: "
+                    f"no image has more than {ABSURD_PER_METRE:.0e} pixels per metre"
+                )
+    if kind != "png":
+        return records, []
+    from PIL import PngImagePlugin
+
+    dropped = []
+    if per_metre and not all(0.5 <= value < _PNG_MAX_PER_METRE + 0.5 for value in per_metre):
+        dropped.append(f"resolution ({per_metre[0]:.3g} x {per_metre[1]:.3g} pixels per metre; a PNG holds 1 to "
+                       f"{_PNG_MAX_PER_METRE:,})")
+        records = dataclasses.replace(records, resolution=None)
+    icc = records.icc
+    if icc is not None and len(icc) > PngImagePlugin.MAX_TEXT_CHUNK:
+        limit = PngImagePlugin.MAX_TEXT_CHUNK
+        dropped.append(f"ICC profile ({len(icc):,} bytes, more than the {limit:,} PNG readers take)")
+        icc = None
+    room = PngImagePlugin.MAX_TEXT_MEMORY - (len(_metadata.to_field(metadata).encode("utf-8")) if metadata else 0)
+    text = []
+    for key, value in records.text:
+        size = len(value.encode("utf-8"))
+        try:
+            keyword = key.encode("latin-1")
+        except UnicodeEncodeError:
+            keyword = b""
+        if key == _metadata.PNG_KEY:
+            dropped.append(f"text {key!r} (the keyword of the container's metadata)")
+        elif not 0 < len(keyword) <= _PNG_MAX_KEYWORD:
+            dropped.append(f"text {key!r} (PNG keywords are 1 to {_PNG_MAX_KEYWORD} Latin-1 characters)")
+        elif size > room:
+            dropped.append(f"text {key!r} ({size:,} bytes, past the {PngImagePlugin.MAX_TEXT_MEMORY:,} bytes of "
+                           "text PNG readers take from a file)")
+        else:
+            text.append((key, value))
+            room -= size
+    return dataclasses.replace(records, icc=icc, text=tuple(text)), dropped
 
 
 def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, records: Records) -> None:
@@ -582,11 +598,16 @@ def _save_png(buffer: io.BytesIO, array: npt.NDArray[Any], metadata: bytes, reco
 
     channels = 1 if array.ndim == 2 else array.shape[2]
     check_writable("png", channels, array.dtype, metadata)
+    kept, dropped = writable_records("png", records, metadata)
+    if dropped:
+        raise ImageFileError(f"a PNG cannot carry {', '.join(dropped)}: leave them out (writable_records)")
     info = PngImagePlugin.PngInfo()
     if metadata:
         info.add_itxt(_metadata.PNG_KEY, _metadata.to_field(metadata), zip=len(metadata) > 1024)
     for key, value in records.text:
-        info.add_itxt(key, value, zip=len(value) > 1024)
+        # Pillow inflates at most MAX_TEXT_CHUNK bytes of one chunk: a longer value goes uncompressed.
+        size = len(value.encode("utf-8"))
+        info.add_itxt(key, value, zip=1024 < size <= PngImagePlugin.MAX_TEXT_CHUNK)
     extra: dict[str, Any] = {}
     resolution = records.resolution
     if resolution is not None and resolution.unit in _METRES_PER_UNIT:

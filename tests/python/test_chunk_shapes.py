@@ -16,6 +16,7 @@ zarr = pytest.importorskip("zarr")
 import hostile  # noqa: E402
 import qorv  # noqa: E402
 from qorv._chunks import legacy_image, read_frame  # noqa: E402
+from qorv._records import Records, attach  # noqa: E402
 from qorv.errors import DamagedDataError, ResourceLimitError  # noqa: E402
 from qorv.numcodecs import Qorv  # noqa: E402
 from qorv.zarr import QorvCodec  # noqa: E402
@@ -184,6 +185,10 @@ def planes(shape=(8, 20), n=3):
     return [qorv.encode(samples(shape, "uint8") + i) for i in range(n)]
 
 
+def signed_plane():
+    return qorv.encode(np.resize(np.array([52, -57, 23, -125], np.int8), (8, 20)))
+
+
 HOSTILE = [
     ("truncated-head", b"QORS\x01\x00", DamagedDataError, "frame is truncated"),
     ("version", frame(planes(), version=2), DamagedDataError, "version 2"),
@@ -203,6 +208,16 @@ HOSTILE = [
     ("plane-shape", frame(planes((20, 8))), DamagedDataError, r"3 planes of a 20 x 8 image.*not the expected chunk"),
     ("plane-damaged", frame([*planes(n=2), planes()[2][:-3]]), DamagedDataError, "QOR2"),
     ("gibibyte", frame([hostile.side_claim()] * 2), ResourceLimitError, "above the limit of 1,073,741,824 bytes"),
+    # Planes that disagree with plane 0 in their records: a signed plane among unsigned ones
+    # came back as uint8, reinterpreted ([52, -57] as [52, 199]); plane 0 signed in a uint8 chunk.
+    ("plane-signed", frame([*planes(n=2), signed_plane()]), DamagedDataError,
+     r"plane 2 .* carries records of signed samples, unlike plane 0 \(no records"),
+    ("plane-0-signed", frame([signed_plane(), *planes(n=2)]), DamagedDataError,
+     r"plane 1 .* carries no records \(unsigned samples\), unlike plane 0 \(records of signed"),
+    ("plane-records-gone", frame([*planes(n=2), signed_plane()[:-16]]), DamagedDataError,
+     "plane 2 .* carries gone records"),
+    ("plane-carries-more", frame([*planes(n=2), attach(planes()[2], Records(text=(("k", "v"),)))]),
+     DamagedDataError, "plane 2 .* unlike plane 0"),
 ]
 
 

@@ -292,6 +292,26 @@ def test_info_reports_the_largest_bound_of_the_tiles(counts, tmp_path):
     assert qorv.info(bytes(data)).max_error is None
 
 
+@pytest.mark.parametrize("bit_depth, claimed", [(8, 65535), (8, 256), (10, 1024)],
+                         ids=["8-bit-65535", "8-bit-256", "10-bit-1024"])
+def test_info_states_no_bound_that_decoding_refuses(tmp_path, bit_depth, claimed):
+    """qorv.info reported 65535 for an 8-bit Dense tile whose decode is refused."""
+    dtype = np.uint8 if bit_depth == 8 else np.uint16
+    samples = (np.arange(32 * 32).reshape(32, 32) % (1 << bit_depth)).astype(dtype)
+    data = bytearray(qorv.encode(samples, preset="Dense", max_error=1, tile_size=16, bit_depth=bit_depth))
+    tile = qorv.info(bytes(data)).tiles[3]
+    assert tile.mode == "dense"
+    data[tile.offset : tile.offset + 2] = claimed.to_bytes(2, "little")
+    entry = 26 + 3 * 32
+    data[entry + 28 : entry + 32] = zlib.crc32(data[tile.offset : tile.offset + tile.stored_size]).to_bytes(4, "little")
+    (tmp_path / "c.qor2").write_bytes(data)
+    for source in (bytes(data), tmp_path / "c.qor2"):
+        assert qorv.info(source).max_error is None
+    with pytest.raises(qorv.DamagedDataError):
+        qorv.decode(bytes(data))
+    assert qorv.read(bytes(data), roi=(0, 0, 16, 16)).shape == (16, 16)  # the sound tiles still decode
+
+
 @pytest.mark.parametrize(
     "version, mode, message",
     [(3, 5, "invalid QOR2 tile entry"), (2, 4, "invalid QOR2 tile entry"), (4, 4, "not a supported QOR2 container")],

@@ -181,3 +181,59 @@ def test_records_replace_the_encoders_and_keep_them(tmp_path, capsys):
     first, second = (qorv._records.load(tmp_path / name) for name in ("a.qor2", "b.qor2"))
     assert first == second and first.icc == ICC and first.exif == b"Exif\0\0" + EXIF  # as Pillow gives it
     assert qorv.info(tmp_path / "b.qor2").metadata == b"new"
+
+
+BIG = 2 << 20  # twice what Pillow inflates from one PNG chunk (PngImagePlugin.MAX_TEXT_CHUNK)
+
+
+@pytest.mark.parametrize(
+    "records, kept, said",
+    [
+        # A profile Pillow would refuse to inflate ("Decompressed data too large"): left out, named.
+        (qorv._records.Records(icc=b"i" * BIG), {}, "ICC profile (2,097,152 bytes, more than the 1,048,576"),
+        # A long value is written uncompressed, which Pillow reads whole.
+        (qorv._records.Records(text=(("scan", "x" * BIG), ("a", "b"))), {"scan": "x" * BIG, "a": "b"}, None),
+        # Keywords PNG cannot hold: Pillow raised UnicodeEncodeError writing the first.
+        (qorv._records.Records(text=(("ключ", "v"), ("k" * 80, "v"), ("qorv:metadata", "v"), ("ok", "v"))),
+         {"ok": "v"}, "text 'ключ' (PNG keywords are 1 to 79 Latin-1 characters), text '" + "k" * 80),
+    ],
+    ids=["icc-2mib", "text-2mib", "keywords"],
+)
+def test_a_png_carries_only_what_png_readers_take(tmp_path, capsys, records, kept, said):
+    path = tmp_path / "x.qor2"
+    path.write_bytes(qorv._records.attach(qorv.encode(grey8()), records))
+    status, _, err = run(capsys, "decode", path, tmp_path / "x.png")
+    assert status == 0
+    assert (said in err) if said else err == ""
+    with Image.open(tmp_path / "x.png") as png:
+        png.load()  # Pillow refused these files before: nothing it now reads is refused
+        assert png.text == kept and png.info.get("icc_profile") is None
+        np.testing.assert_array_equal(np.asarray(png), grey8())
+
+
+def test_an_absurd_resolution_is_a_damaged_record_refused_in_one_line(tmp_path, capsys):
+    # 2**32 - 1 pixels per inch: an OverflowError traceback from Pillow (exit 1) before.
+    path = tmp_path / "x.qor2"
+    resolution = qorv._records.Resolution((2**32 - 1, 1), (300, 1), 2)
+    path.write_bytes(qorv._records.attach(qorv.encode(grey8()), qorv._records.Records(resolution=resolution)))
+    for output in ("x.png", "x.tif"):
+        status, _, err = run(capsys, "decode", path, tmp_path / output)
+        assert status == 2 and len(err.splitlines()) == 1, err
+        assert "resolution record (4294967295/1 pixels per inch, 1.69e+11 per metre) is damaged" in err
+        assert not (tmp_path / output).exists()
+
+
+@pytest.mark.parametrize("x, said", [((1, 1000), "0.1 x 0.1"), ((50_000_000, 1), "5e+09 x 5e+09")],
+                         ids=["0.1-per-metre", "5e9-per-metre"])
+def test_a_resolution_beyond_pngs_range_is_left_to_tiff(tmp_path, capsys, x, said):
+    # 0.1 pixels per metre was written as 1; 5e9 gave Pillow's OverflowError.
+    path = tmp_path / "x.qor2"
+    resolution = qorv._records.Resolution(x, x, 3)
+    path.write_bytes(qorv._records.attach(qorv.encode(grey8()), qorv._records.Records(resolution=resolution)))
+    status, _, err = run(capsys, "decode", path, tmp_path / "x.png")
+    assert status == 0 and f"not carried in PNG ({tmp_path / 'x.png'}): resolution ({said} pixels per metre" in err
+    with Image.open(tmp_path / "x.png") as png:
+        assert "dpi" not in png.info
+    assert run(capsys, "decode", path, tmp_path / "x.tif")[0] == 0  # a TIFF keeps it exactly
+    with tifffile.TiffFile(tmp_path / "x.tif") as tiff:
+        assert tiff.pages[0].tags[282].value == x

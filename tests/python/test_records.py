@@ -199,6 +199,12 @@ DAMAGED_BLOCKS = {
     "tag outside its set": (block_of((4, tags(256, 3, 0), None)), "ImageJ record holds tag 256 out of place"),
     "text length past the record": (block_of((8, b"\x01\x00k\xff\xff\xff\x7f", None)), "text record is truncated"),
     "text not UTF-8": (block_of((8, b"\x01\x00\xff\x00\x00\x00\x00", None)), "text record is not UTF-8"),
+    "text value not UTF-8": (block_of((8, b"\x01\x00k\x01\x00\x00\x00\xc3", None)), "text record is not UTF-8"),
+    "text key past the record": (block_of((8, b"\x09\x00k", None)), "text record is truncated"),
+    "text key with a NUL": (
+        block_of((8, b"\x02\x00k\x00\x00\x00\x00\x00", None)), "text record has an empty key or a NUL"
+    ),
+    "text key empty": (block_of((8, b"\x00\x00\x00\x00\x00\x00", None)), "text record has an empty key"),
 }
 for name, (block, message) in DAMAGED_BLOCKS.items():
     HOSTILE[name] = (lambda c, block=block: records_file(c, block), "damaged", message)
@@ -297,3 +303,44 @@ def test_signed_samples_map_reversibly(dtype, bit_depth, stored_dtype):
 def test_signed_mapping_refuses_mismatches(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+def test_text_read_from_a_block_is_the_tuple_it_was_written_as(plain):
+    text = (("k", "v"), ("ключ", "значение " * 100), ("empty", ""))
+    read = r.load(r.attach(plain, r.Records(text=text))).text
+    assert isinstance(read, r.TextPairs) and read == text and list(read) == list(text) and read[1] == text[1]
+    assert r.load(r.attach(plain, r.Records(text=text))) == r.Records(text=text)
+    assert hash(r.Records(text=read)) == hash(r.Records(text=text)) and read != text[:2]
+
+
+def text_block_file(container, pairs):
+    """``container`` with a records block of one text record of ``pairs`` one-character
+    pairs ("k", "v"), 8 bytes each, built without making the pairs."""
+    body = np.tile(np.frombuffer(struct.pack("<H", 1) + b"k" + struct.pack("<I", 1) + b"v", np.uint8), pairs)
+    return records_file(container, block_of((r.TYPE_TEXT, body.tobytes(), None)))
+
+
+@pytest.mark.resident_memory
+@pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
+def test_info_of_millions_of_text_pairs_stays_within_eight_times_the_block(plain, tmp_path, json_output):
+    """A 16 MiB block of 2 M one-character pairs: qorv info took 19 and --json 55 bytes per block
+    byte (3,605 MB for 64 MiB); now both stay within 8 (the block, and 4 bytes per pair)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    pairs = (16 << 20) // 8
+    path = tmp_path / "text.qor2"
+    path.write_bytes(text_block_file(plain, pairs))
+    script = textwrap.dedent(f"""
+        import contextlib, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from qorv import cli
+        if sys.argv[1] == "run":
+            with open("/dev/null", "w") as out, contextlib.redirect_stdout(out):
+                assert cli.main(["info", {str(path)!r}] + (["--json"] if {json_output} else [])) == 0
+        print(next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM")))
+    """)
+    peaks = [int(subprocess.run([sys.executable, "-c", script, mode], capture_output=True, text=True, timeout=300,
+                                check=True).stdout) for mode in ("base", "run")]
+    assert peaks[1] - peaks[0] < 8 * (16 << 20), f"grew by {peaks[1] - peaks[0]:,} bytes"

@@ -56,8 +56,8 @@ def checked(path: str, work: Callable[[], Any]) -> Any:
         raise UserError(f"{path}: not enough memory") from None
 
 
-def load(path: str, max_pixels: int | None, *, stacks: bool = False) -> LoadedImage:
-    return checked(path, lambda: load_image(path, max_pixels=max_pixels, stacks=stacks))  # type: ignore[no-any-return]
+def load(path: str, max_pixels: int | None, *, stacks: bool = False, lazy: bool = False) -> LoadedImage:
+    return checked(path, lambda: load_image(path, max_pixels=max_pixels, stacks=stacks, lazy=lazy))  # type: ignore[no-any-return]
 
 
 def read_bytes(path: str, *, container: bool = True) -> bytes:
@@ -222,7 +222,8 @@ def add_max_pixels(command: argparse.ArgumentParser) -> None:
         type=_max_pixels,
         default=DEFAULT_MAX_PIXELS,
         metavar="N",
-        help=f"refuse PNG, TIFF, JPEG and other image files of more than N pixels (width x height) "
+        help=f"refuse PNG, TIFF, JPEG and other image files of more than N pixels (width x height; for a "
+        "TIFF, its samples: width x height x every page, channel and sample of its series) "
         f"before decoding them, a guard against decompression bombs (default {DEFAULT_MAX_PIXELS:,}; "
         "0: no limit)",
     )

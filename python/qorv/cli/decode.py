@@ -9,7 +9,7 @@ import time
 from typing import Any
 
 from .. import _level_index, _options
-from ..imagefile import check_writable, image_file_bytes, not_written, output_format
+from ..imagefile import check_writable, image_file_bytes, not_written, output_format, writable_records
 from .common import (
     Progress,
     UserError,
@@ -64,8 +64,8 @@ def run(args: argparse.Namespace) -> int:
         opened = open_input(args.input, args, threads=args.threads)
         summary = opened.info
         checked(args.output, lambda: check_writable(kind, summary.channels, summary.dtype, summary.metadata))
-        records = summary.records
-        unwritten = not_written(kind, records) + (["metadata"] if summary.metadata and kind == "npy" else [])
+        records, beyond = checked(args.input, lambda: writable_records(kind, summary.records, summary.metadata))
+        unwritten = not_written(kind, records) + beyond + (["metadata"] if summary.metadata and kind == "npy" else [])
         warn_dropped(unwritten, f" in {kind.upper()} ({args.output})")
         if args.level:
             image_of_level = checked(

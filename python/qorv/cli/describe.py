@@ -39,6 +39,7 @@ def _describe_metadata(metadata: bytes) -> str:
 
 
 _UNITS = {1: "(no unit)", 2: "per inch", 3: "per centimetre"}
+_KEYS_SHOWN = 16
 
 
 def _describe_records(records: _records.Records) -> str:
@@ -57,7 +58,10 @@ def _describe_records(records: _records.Records) -> str:
         if blob:
             parts.append(f"{name} ({len(blob):,} bytes)")
     if records.text:
-        parts.append(f"text {', '.join(json.dumps(key, ensure_ascii=False) for key, _ in records.text)}")
+        # Keys are named up to a line's worth: a block may hold millions of pairs.
+        keys = [json.dumps(key, ensure_ascii=False) for key, _ in records.text[:_KEYS_SHOWN]]
+        more = f", ... ({len(records.text):,} pairs)" if len(records.text) > _KEYS_SHOWN else ""
+        parts.append(f"text {', '.join(keys)}{more}")
     if records.unknown:
         parts.append(f"{len(records.unknown)} record{'s' if len(records.unknown) > 1 else ''} of newer kinds")
     return ", ".join(parts)

@@ -17,6 +17,8 @@ from .._files import stack_paths
 from .._format import MAX_CHANNELS
 from .._options import EncodeOptions
 from .._run import processors
+from .._tiff import TiffImage
+from .._writer import encode_in_strips
 from ..imagefile import LoadedImage
 from .common import (
     EXIT_USER_ERROR,
@@ -126,8 +128,9 @@ def run(args: argparse.Namespace) -> int:
     elif args.output == "-" and sys.stdout.isatty():
         raise UserError("refusing to write a container to a terminal; redirect standard output")
     with warnings_on_stderr(args.quiet):
+        # A TIFF is read in bands as it is encoded (see _encode_image).
         try:
-            loaded = load(args.input, args.max_pixels, stacks=args.output != "-")
+            loaded = load(args.input, args.max_pixels, stacks=args.output != "-", lazy=True)
         except UserError as error:
             if "planes per pixel" in str(error) or "image series" in str(error):
                 raise UserError(f"{error}; {_convert_hint(args.input)}") from None
@@ -165,13 +168,20 @@ def _encode_image(
     """Encodes one image with the records its file carries, writes it to ``output``
     and returns the container and the seconds the encode took."""
     start = time.perf_counter()
-    with Progress(args.progress) as progress:
-        data = checked(args.input, lambda: encode_with(pixels, options, progress=progress))
-    data = checked(args.input, lambda: _metadata.with_records(data, records))
+    count = 0
     if args.levels is not None:
         count = checked(
             args.input, lambda: _levels.count_levels(args.levels, pixels.shape[0], pixels.shape[1], options.tile_size)
         )
+    with Progress(args.progress) as progress:
+        if isinstance(pixels, TiffImage):  # read band by band as the tiles are encoded, levels too
+            data = checked(args.input, lambda: encode_in_strips(
+                pixels.bands(options.tile_size), pixels.shape, pixels.dtype, options, levels=count, progress=progress
+            ))
+        else:
+            data = checked(args.input, lambda: encode_with(pixels, options, progress=progress))
+    data = checked(args.input, lambda: _metadata.with_records(data, records))
+    if count and not isinstance(pixels, TiffImage):
         data = checked(args.input, lambda: _levels.add_levels(data, pixels, count, options))
     elapsed = time.perf_counter() - start
     write(output, data, [args.input], container=True, force=args.force)

@@ -7,6 +7,7 @@ import argparse
 import dataclasses
 import json
 import sys
+from json.encoder import encode_basestring  # type: ignore[attr-defined]  # json.dumps(text, ensure_ascii=False)
 from typing import Any, TextIO
 
 from .. import _metadata, _records, api
@@ -55,6 +56,11 @@ def run(args: argparse.Namespace) -> int:
             "levels": [dataclasses.asdict(level) for level in summary.levels],
         }
         text = json.dumps(record, indent=2, ensure_ascii=False)
+        # The text pairs go in where their mark stands, written in blocks like the tiles.
+        head, _, text = text.rpartition(json.dumps(_TEXT_MARK))
+        sys.stdout.write(head)
+        if head:
+            _write_text_pairs(sys.stdout, records.text)
         if not args.tiles:
             print(text)
             return 0
@@ -112,6 +118,25 @@ def _write_tiles(stream: TextIO, tiles: api.TileSequence, template: str, separat
         stream.write(text if start == 0 else separator + text)
 
 
+# Stands for the text pairs in the JSON record (a NUL never starts a carried value's text).
+_TEXT_MARK = "\0qorv text pairs\0"
+_JSON_PAIR = "\n      [\n        {},\n        {}\n      ]"
+
+
+def _write_text_pairs(stream: TextIO, pairs: Any) -> None:
+    """The text pairs as json.dumps(..., indent=2) lays them out under "carried", in
+    blocks, never holding all their text (a records block holds millions of short pairs)."""
+    stream.write("[")
+    block: list[str] = []
+    for number, (key, value) in enumerate(pairs):
+        item = _JSON_PAIR.format(encode_basestring(key), encode_basestring(value))
+        block.append(item if number == 0 else "," + item)
+        if len(block) == 8192:
+            stream.write("".join(block))
+            block.clear()
+    stream.write("".join(block) + "\n    ]")
+
+
 def _carried_json(records: _records.Records) -> dict[str, Any]:
     """The carried records for ``info --json``; ICC and EXIF by their size."""
     carried: dict[str, Any] = {}
@@ -130,5 +155,5 @@ def _carried_json(records: _records.Records) -> dict[str, Any]:
         if blob:
             carried[name] = len(blob)
     if records.text:
-        carried["text"] = [[key, value] for key, value in records.text]
+        carried["text"] = _TEXT_MARK  # written in blocks by _write_text_pairs
     return carried
