@@ -1,7 +1,9 @@
-// Dense tile codec (dense.cpp): edge-following prediction with an optional reference
-// channel, residuals coded under static per-tile rANS tables chosen by the magnitudes of
-// the neighbouring residuals; lossless, or with every sample within max_error.
-// docs/format.md has its payload byte by byte.
+// Dense tile codec: edge-following prediction with an optional reference channel,
+// residuals coded under static per-tile rANS tables chosen by the magnitudes of the
+// neighbouring residuals; lossless, or with every sample within max_error. The encoder
+// is dense_encode.cpp, the decoder dense_decode.cpp; what both share is in
+// dense_model.hpp (tokens, predictors, contexts), dense_rans.hpp (the coder) and
+// dense_tables.hpp (the tables). docs/format.md has its payload byte by byte.
 #pragma once
 
 #include <cstddef>

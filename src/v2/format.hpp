@@ -98,7 +98,7 @@ constexpr uint64_t kMaxOutputBytes = 1ull << 30;
 // Most decomposition levels of a wavelet tile.
 constexpr unsigned kMaxWaveletLevels = 8;
 
-// Dense tiles (mode 4, dense.cpp): context-modelled residuals under static rANS tables.
+// Dense tiles (mode 4, dense_encode.cpp, dense_decode.cpp): context-modelled residuals under static rANS tables.
 constexpr size_t kDenseHeaderSize = 2;           // u16 max_error, then one byte per channel
 constexpr uint8_t kDensePredictors = 7;          // predictor kinds 0..6 (low three bits)
 constexpr unsigned kDenseReferenceShift = 4;     // reference channel + 1 in the high four bits
