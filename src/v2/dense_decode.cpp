@@ -43,12 +43,14 @@ void decode_residuals(const DecodeTable* const* tables, const uint8_t* contexts,
     const uint8_t* const end = stream.end;
     BitReader raw_bits = raw_bits_in;
     uint32_t overrun = 0;
-    const auto walk = [&](auto checked) {
+    const auto walk = [&](auto checked, auto in_room) {
         for (uint32_t x = 0; x < width; ++x) {
             const DecodeTable* table = tables[contexts[x]];
             if (table == nullptr) corrupt();
             const uint32_t token = decode_symbol<decltype(checked)::value, Mapped>(*table, s0, pos, end, overrun);
-            z[x] = static_cast<uint16_t>(kTokens.base[token] + raw_bits.get(kTokens.extra_bits[token]));
+            const uint32_t extra_bits = kTokens.extra_bits[token];
+            const uint32_t extra = in_room ? raw_bits.get_in_room(extra_bits) : raw_bits.get(extra_bits);
+            z[x] = static_cast<uint16_t>(kTokens.base[token] + extra);
             const uint32_t done = s0;
             s0 = s1;
             s1 = s2;
@@ -56,11 +58,12 @@ void decode_residuals(const DecodeTable* const* tables, const uint8_t* contexts,
             s3 = done;
         }
     };
-    // A symbol takes at most one word: with a word left for each, no read needs a check.
-    if (static_cast<size_t>(end - pos) >= 2 * size_t{width}) {
-        walk(std::false_type{});
+    // A symbol takes at most one word: with a word left for each, no read needs a check;
+    // nor does a raw value while the row's longest raw bits fit.
+    if (static_cast<size_t>(end - pos) >= 2 * size_t{width} && raw_bits.room(width)) {
+        walk(std::false_type{}, std::true_type{});
     } else {
-        walk(std::true_type{});
+        walk(std::true_type{}, std::false_type{});
     }
     if (overrun != 0) corrupt();
     stream.states = {s0, s1, s2, s3};

@@ -50,48 +50,39 @@ private:
     uint32_t filled_ = 0;
 };
 
-// Reads bits least significant first; past the end it reads zeros, and finish()
-// refuses a stream that was read past its end or not read to its last byte. Reads of up
-// to 15 bits, the longest a token carries.
+// Reads bits least significant first, from a bit position: a value is one unaligned
+// load, a shift and a mask, so the only chain from one value to the next is the
+// position. Past the end it reads zeros, and finish() refuses a stream that was read past
+// its end or not read to its last byte. Reads of up to 15 bits, the longest a token
+// carries.
 class BitReader {
 public:
     BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    // Whether `count` values of up to 15 bits can be read by get_in_room: their bytes and
+    // the three after them lie inside the stream.
+    bool room(size_t count) const { return (bit_ + 15 * uint64_t{count}) / 8 + 4 <= size_; }
+    uint32_t get_in_room(uint32_t count) {
+        const uint32_t value = (read32(data_ + (bit_ >> 3)) >> (bit_ & 7)) & ((1u << count) - 1);
+        bit_ += count;
+        return value;
+    }
     uint32_t get(uint32_t count) {
-        if (filled_ < 15) refill();
-        const uint32_t value = static_cast<uint32_t>(acc_) & ((1u << count) - 1);
-        acc_ >>= count;
-        filled_ -= count;
+        uint32_t word = 0;
+        for (uint64_t i = 0, byte = bit_ >> 3; i < 3; ++i, ++byte) {
+            if (byte < size_) word |= uint32_t{data_[byte]} << (8 * i);
+        }
+        const uint32_t value = (word >> (bit_ & 7)) & ((1u << count) - 1);
+        bit_ += count;
         return value;
     }
     void finish() const {
-        // Bits taken: every byte loaded into the accumulator less those still held.
-        const uint64_t consumed = 8 * uint64_t{next_} - filled_;
-        if ((consumed + 7) / 8 != size_) corrupt();
+        if ((bit_ + 7) / 8 != size_) corrupt();
     }
 
 private:
-    void refill() {
-        if (next_ + 8 <= size_) {
-            // Eight bytes at once: the whole bytes that fit beside the bits held count
-            // as loaded; the rest of the word lands where the next refill puts the same
-            // bytes again.
-            acc_ |= read64(data_ + next_) << filled_;
-            next_ += (63 - filled_) >> 3;
-            filled_ |= 56;
-            return;
-        }
-        while (filled_ <= 56) {
-            const uint64_t byte = next_ < size_ ? data_[next_] : 0;
-            ++next_;
-            acc_ |= byte << filled_;
-            filled_ += 8;
-        }
-    }
     const uint8_t* data_;
     size_t size_;
-    size_t next_ = 0;
-    uint64_t acc_ = 0;
-    uint32_t filled_ = 0;
+    uint64_t bit_ = 0;
 };
 
 // ---- rANS --------------------------------------------------------------------
