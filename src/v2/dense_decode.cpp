@@ -272,6 +272,11 @@ uint32_t dense_payload_max_error(const uint8_t* data, size_t size) {
     return read16(data);
 }
 
+uint8_t dense_payload_effort(const uint8_t* data, size_t size) {
+    if (size < kDenseHeaderSize) corrupt();
+    return data[kDenseEffortOffset];
+}
+
 void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bit_depth,
                        uint8_t* out, size_t out_stride) {
     if (!valid_bit_depth(bit_depth) || ch < kMinChannels || ch > kMaxChannels || w == 0 || h == 0 || w > kMaxTileSize ||
@@ -284,6 +289,8 @@ void decode_dense_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
     if (size < kDenseHeaderSize + ch) corrupt();
     const uint32_t max_error = read16(data);
     if (max_error > static_cast<uint32_t>(max)) corrupt();
+    const uint8_t effort = data[kDenseEffortOffset];
+    if (effort < kDenseFastestEffort || effort > kDenseLargestEffort) corrupt();
     const std::vector<ChannelPlan> plans = read_plans(data, ch);
     size_t pos = kDenseHeaderSize + ch;
     const size_t table_count = size_t{ch} * kDenseContexts;

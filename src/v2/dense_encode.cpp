@@ -39,10 +39,21 @@ struct EncodeWorkspace {
 };
 constexpr size_t kKeptEncodeSamples = size_t{4} << 16;
 
-// The rows a plan is chosen on: every eighth row from row 1 (row 0 of a one-row tile).
+// The rows a plan is chosen on: every `step`-th row from row 1 (row 0 of a one-row tile).
 template <class Row>
-inline void for_each_sampled_row(uint32_t height, Row&& row) {
-    for (uint32_t y = height > 1 ? 1 : 0; y < height; y += 8) row(y);
+inline void for_each_sampled_row(uint32_t height, uint32_t step, Row&& row) {
+    for (uint32_t y = height > 1 ? 1 : 0; y < height; y += step) row(y);
+}
+
+// How a plan is searched at an effort above the fastest: every eighth row and the
+// references with the best kind alone, or (the largest effort) every second row and the
+// references with every kind.
+struct PlanSearch {
+    uint32_t row_step;
+    bool every_kind;
+};
+inline PlanSearch plan_search(uint8_t effort) {
+    return effort >= kDenseLargestEffort ? PlanSearch{2, true} : PlanSearch{8, false};
 }
 
 // The cost of a residual: the bit length of its lossless value zigzagged.
@@ -53,10 +64,10 @@ inline uint64_t residual_cost(int32_t sample, int32_t prediction, uint32_t bits)
 // Estimated bits of channel c's residuals under each predictor kind without a reference,
 // on the sampled rows of the (lossless) samples: one walk, every kind per sample.
 std::array<uint64_t, kDensePredictors> estimate_kinds(const Plane& plane, uint32_t width, uint32_t height,
-                                                      uint32_t bits) {
+                                                      uint32_t bits, uint32_t row_step) {
     const int32_t max = (1 << bits) - 1;
     std::array<uint64_t, kDensePredictors> costs{};
-    for_each_sampled_row(height, [&](uint32_t y) {
+    for_each_sampled_row(height, row_step, [&](uint32_t y) {
         const int32_t* cur = plane.data() + size_t{y} * width;
         const int32_t* up = y == 0 ? nullptr : cur - width;
         for (uint32_t x = 0; x < width; ++x) {
@@ -78,10 +89,10 @@ std::array<uint64_t, kDensePredictors> estimate_kinds(const Plane& plane, uint32
 // Estimated bits of channel c's residuals under `plan` (with its reference), on the
 // sampled rows.
 uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const ChannelPlan& plan, uint32_t width,
-                       uint32_t height, uint32_t bits) {
+                       uint32_t height, uint32_t bits, uint32_t row_step) {
     const int32_t max = (1 << bits) - 1;
     uint64_t cost = 0;
-    for_each_sampled_row(height, [&](uint32_t y) {
+    for_each_sampled_row(height, row_step, [&](uint32_t y) {
         const int32_t* cur = planes[c].data() + size_t{y} * width;
         const ChannelRows own{y == 0 ? nullptr : cur - width, cur};
         const int32_t* rcur = planes[static_cast<size_t>(plan.reference)].data() + size_t{y} * width;
@@ -97,9 +108,12 @@ uint64_t estimate_cost(const std::vector<Plane>& planes, uint32_t c, const Chann
 }
 
 // The kind with the smallest estimate (the lowest on a tie); then the reference (the
-// previous channel, then channel 0) if it lowers the estimate further.
-ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height, uint32_t bits) {
-    const std::array<uint64_t, kDensePredictors> costs = estimate_kinds(planes[c], width, height, bits);
+// previous channel, then channel 0) with that kind, or with every kind, if it lowers
+// the estimate further.
+ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t width, uint32_t height, uint32_t bits,
+                        PlanSearch search) {
+    const std::array<uint64_t, kDensePredictors> costs =
+        estimate_kinds(planes[c], width, height, bits, search.row_step);
     ChannelPlan best;
     uint64_t best_cost = costs[0];
     for (uint32_t kind = 1; kind < kDensePredictors; ++kind) {
@@ -109,17 +123,28 @@ ChannelPlan choose_plan(const std::vector<Plane>& planes, uint32_t c, uint32_t w
         }
     }
     const int candidates[2] = {static_cast<int>(c) - 1, c >= 2 ? 0 : -1};
-    const uint32_t kind = best.kind;
+    const uint32_t best_kind = best.kind;
     for (const int reference : candidates) {
         if (reference < 0) continue;
-        const ChannelPlan plan{kind, reference};
-        const uint64_t cost = estimate_cost(planes, c, plan, width, height, bits);
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = plan;
+        for (uint32_t kind = 0; kind < kDensePredictors; ++kind) {
+            if (kind != best_kind && !search.every_kind) continue;
+            const ChannelPlan plan{kind, reference};
+            const uint64_t cost = estimate_cost(planes, c, plan, width, height, bits, search.row_step);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = plan;
+            }
         }
     }
     return best;
+}
+
+// The fastest effort's fixed plan: the median edge predictor, and in a tile of three or
+// four channels (colour, colour and alpha) the second and third channels referenced to
+// the one before them.
+ChannelPlan fixed_plan(uint32_t c, uint32_t channels) {
+    const bool colour = (channels == 3 || channels == 4) && (c == 1 || c == 2);
+    return {0, colour ? static_cast<int>(c) - 1 : -1};
 }
 
 // Reads the tile's samples into one plane per channel; InvalidArgument for a sample
@@ -246,12 +271,15 @@ struct ReleaseLarge {
 
 }  // namespace
 
-std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint32_t max_error) {
+std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint32_t max_error, uint8_t effort) {
     const uint32_t width = tile.width;
     const uint32_t height = tile.height;
     const uint32_t channels = tile.channels;
     const int32_t max = static_cast<int32_t>(dense_max_error_limit(bit_depth));
     if (max_error > static_cast<uint32_t>(max)) throw InvalidArgument("max_error is too large for the bit depth");
+    if (effort < kDenseFastestEffort || effort > kDenseLargestEffort) {
+        throw InvalidArgument("the Dense effort lies in 1..3");
+    }
     if (width == 0 || height == 0 || width > kMaxTileSize || height > kMaxTileSize) {
         throw InvalidArgument("a dense tile's sides lie in 1..256");
     }
@@ -262,7 +290,11 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     const ReleaseLarge release{workspace, plane_size * channels > kKeptEncodeSamples};
     read_planes(tile, max, workspace.planes);
     std::vector<ChannelPlan> plans(channels);
-    for (uint32_t c = 0; c < channels; ++c) plans[c] = choose_plan(workspace.planes, c, width, height, bit_depth);
+    for (uint32_t c = 0; c < channels; ++c) {
+        plans[c] = effort == kDenseFastestEffort
+                       ? fixed_plan(c, channels)
+                       : choose_plan(workspace.planes, c, width, height, bit_depth, plan_search(effort));
+    }
 
     workspace.reconstructed.resize(max_error == 0 ? 0 : channels);
     for (Plane& plane : workspace.reconstructed) plane.resize(plane_size);
@@ -293,6 +325,7 @@ std::vector<uint8_t> encode_dense(const ImageView& tile, uint8_t bit_depth, uint
     out.reserve(kDenseHeaderSize + channels + table_bytes_bound(static_cast<uint8_t>(channels)) + 4 + 2 * model.symbol +
                 4 * kDenseStreams + raw_bits.size());
     put16(out, static_cast<uint16_t>(max_error));
+    out.push_back(effort);
     for (const ChannelPlan& plan : plans) out.push_back(channel_byte(plan));
     const std::vector<EncodeTable> coder = write_tables(counts, channels, out);
     encode_rans(coder, workspace.tables.data(), workspace.tokens.data(), model.symbol, workspace.reversed, out);
