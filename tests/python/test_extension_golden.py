@@ -19,7 +19,7 @@ where the entry takes ``threads``; the files that ``qorv.Writer`` can also write
 checked to come out of it with the same digest.
 - the Dense preset (``qorv.write(..., preset="Dense")``, ``qorv.Writer``): 8-, 10- and
   16-bit samples, 1, 3, 4 and 16 channels, reference channels and shared tables,
-  max_error 0, 1 and 7, at every effort.
+  tiles of one stripe and of two, max_error 0, 1 and 7, at every effort.
 
 The containers inside these files are the encoder's own bytes, which the native digests
 pin; around them, these bytes change only with a new record type, mode number or
@@ -106,6 +106,11 @@ def rgba8_coffee():
     return np.ascontiguousarray(np.dstack([rgb, alpha]))
 
 
+def rgb8_wide():
+    """70 x 260 RGB: a tile of 256 columns (two stripes) and one of 4."""
+    return np.ascontiguousarray(skimage.data.astronaut()[200:270, 100:360])
+
+
 def gray8_camera():
     """70 x 90 8-bit."""
     return camera(slice(120, 190), slice(180, 270))
@@ -156,6 +161,9 @@ FILES = {
     "dense/rgb8-101x75/t48-e3": (rgb8_astronaut, {"tile_size": 48, "preset": "Dense", "effort": 3}),
     "dense/rgba8-77x93/t48-e3-k7": (rgba8_coffee, {"tile_size": 48, "preset": "Dense", "effort": 3, "max_error": 7}),
     "dense/rgba8-77x93/t32-e1": (rgba8_coffee, {"tile_size": 32, "preset": "Dense", "effort": 1}),
+    "dense/rgb8-70x260/t256": (rgb8_wide, {"tile_size": 256, "preset": "Dense"}),
+    "dense/rgb8-70x260/t256-e1-k1": (rgb8_wide, {"tile_size": 256, "preset": "Dense", "effort": 1, "max_error": 1}),
+    "dense/gray16-141x99/t256-e3": (gray16_camera, {"tile_size": 256, "preset": "Dense", "effort": 3}),
     "dense/stack16-40x45x16/t32": (stack16, {"tile_size": 32, "preset": "Dense"}),
     "dense/stack16-40x45x16/t16-e1-k7": (stack16, {"tile_size": 16, "preset": "Dense", "effort": 1, "max_error": 7}),
     "dense/stack16-40x45x16/t32-e3-k1": (stack16, {"tile_size": 32, "preset": "Dense", "effort": 3, "max_error": 1}),
