@@ -1302,6 +1302,16 @@ def dense_target_lines(rows, speedups):
               f"WebP's ({webp.decode_mbs:.1f} MB/s; ≥ 2 ×)", "decode")
         check(dense.encode_mbs >= webp.encode_mbs,
               f"8-bit photos: Dense encode {dense.encode_mbs:.1f} MB/s ≥ WebP's {webp.encode_mbs:.1f} MB/s", "encode")
+    for data in (*DENSE_TARGET_CLASSES, "8-bit photos"):
+        fast, dense, jxl = (dense_find(rows, data, codec)
+                            for codec in ("qorv Dense effort 1", "qorv Dense", "JPEG XL effort 1"))
+        if fast and dense and jxl:
+            check(fast.encode_mbs >= jxl.encode_mbs, f"{data}: Dense effort 1 encode {fast.encode_mbs:.1f} MB/s ≥ "
+                                                     f"JPEG XL effort 1's {jxl.encode_mbs:.1f} MB/s", "encode")
+            check(fast.bpp <= jxl.bpp, f"{data}: Dense effort 1 {fast.bpp:.3f} bits per pixel ≤ JPEG XL effort 1's "
+                                       f"{jxl.bpp:.3f}", "size")
+            check(fast.decode_mbs >= dense.decode_mbs, f"{data}: Dense effort 1 decode {fast.decode_mbs:.1f} MB/s ≥ "
+                                                       f"the default effort's {dense.decode_mbs:.1f} MB/s", "decode")
     for k in DENSE_MAX_ERRORS:
         data = f"12-bit counts, max error {k}"
         dense = dense_find(rows, data, "qorv Dense max_error")
