@@ -3,7 +3,6 @@
 // has the payload byte by byte.
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <vector>
 
 #include "bytes.hpp"
@@ -79,66 +78,20 @@ struct RowConstants {
     int64_t step;   // 2 max_error + 1
 };
 
-// The sample at x from its prediction and zigzagged residual, stored at cur[x].
-template <bool Lossless>
-inline int32_t rebuild(int32_t* cur, const uint16_t* z, uint32_t x, int32_t p, const RowConstants& k) {
-    int32_t value;
-    if constexpr (Lossless) {
-        value = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z[x]))) & k.mask);
-    } else {
-        value = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z[x]) * k.step, 0, k.max));
-    }
-    cur[x] = value;
-    return value;
-}
-
-// A row below the first of a tile Stripes x kDenseStripeWidth wide: the stripes advance
-// side by side, column i of each in turn, so that their chains overlap; the same samples
-// as walk_row's order gives.
-template <uint32_t Kind, bool Lossless, uint32_t Stripes, bool Referenced>
-void reconstruct_stripes(const ChannelRows& own, int32_t* cur, const ChannelRows* reference, const uint16_t* z,
-                         const RowConstants& k) {
-    constexpr uint32_t kWidth = Stripes * kDenseStripeWidth;
-    std::array<int32_t, Stripes> w;
-    for (uint32_t j = 0; j < Stripes; ++j) {
-        const uint32_t x = j * kDenseStripeWidth;
-        w[j] = rebuild<Lossless>(cur, z, x, prediction<Kind>(own, reference, x, kWidth, k.max), k);
-    }
-    const auto column = [&](uint32_t i, auto last) {
-        [&]<size_t... J>(std::index_sequence<J...>) {
-            ((w[J] = rebuild<Lossless>(
-                  cur, z, J * kDenseStripeWidth + i,
-                  J + 1 == Stripes && decltype(last)::value
-                      ? prediction<Kind>(own, reference, J * kDenseStripeWidth + i, kWidth, k.max)
-                      : inner_prediction<Kind, Referenced>(own, reference, w[J], J * kDenseStripeWidth + i, k.max),
-                  k)),
-             ...);
-        }
-        (std::make_index_sequence<Stripes>{});
-    };
-    for (uint32_t i = 1; i + 1 < kDenseStripeWidth; ++i) column(i, std::false_type{});
-    column(kDenseStripeWidth - 1, std::true_type{});  // the tile's last column has its own rule
-}
-
-// Reconstructs one channel's row from its zigzagged residuals and prediction `Kind`: the
-// stripes side by side when the row has two to four whole ones, else in walk_row's order.
+// Reconstructs one channel's row from its zigzagged residuals and prediction `Kind`.
 template <uint32_t Kind, bool Lossless>
 void reconstruct_row(const ChannelRows& own, int32_t* cur, const ChannelRows* reference, const uint16_t* z,
                      const RowConstants& k) {
-    if (own.up != nullptr && k.width % kDenseStripeWidth == 0 && k.width >= 2 * kDenseStripeWidth) {
-        const auto striped = [&](auto referenced) {
-            constexpr bool kReferenced = decltype(referenced)::value;
-            switch (k.width / kDenseStripeWidth) {
-                case 2: return reconstruct_stripes<Kind, Lossless, 2, kReferenced>(own, cur, reference, z, k);
-                case 3: return reconstruct_stripes<Kind, Lossless, 3, kReferenced>(own, cur, reference, z, k);
-                default: return reconstruct_stripes<Kind, Lossless, 4, kReferenced>(own, cur, reference, z, k);
-            }
-        };
-        static_assert(kMaxTileSize / kDenseStripeWidth <= 4, "at most four stripes");
-        return reference == nullptr ? striped(std::false_type{}) : striped(std::true_type{});
-    }
-    walk_row<Kind>(own, reference, k.width, k.max,
-                   [&](uint32_t x, int32_t p) { return rebuild<Lossless>(cur, z, x, p, k); });
+    walk_row<Kind>(own, reference, k.width, k.max, [&](uint32_t x, int32_t p) {
+        int32_t value;
+        if constexpr (Lossless) {
+            value = static_cast<int32_t>((static_cast<uint32_t>(p) + static_cast<uint32_t>(unzigzag(z[x]))) & k.mask);
+        } else {
+            value = static_cast<int32_t>(std::clamp<int64_t>(p + unzigzag(z[x]) * k.step, 0, k.max));
+        }
+        cur[x] = value;
+        return value;
+    });
 }
 
 // The channel plans after max_error; CorruptData for a reserved bit, an unknown

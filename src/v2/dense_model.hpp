@@ -108,9 +108,7 @@ inline int32_t predict(int32_t w, int32_t n, int32_t nw, int32_t ne, int32_t max
 
 // The neighbours W, N, NW, NE of x from reconstructed samples of the row (`cur`, left of
 // x) and the row above (`up`, null on the first row, where every neighbour is the left
-// one, and the first sample's is 0). Below the first row the columns fall into stripes of
-// kDenseStripeWidth, and a stripe's first column takes the tile's first column's rule
-// (W and NW are N), so that the stripes of a row do not wait for one another.
+// one, and the first sample's is 0).
 struct Neighbours {
     int32_t w, n, nw, ne;
 };
@@ -121,8 +119,7 @@ inline Neighbours neighbours(const int32_t* up, const int32_t* cur, uint32_t x, 
         return {w, w, w, w};
     }
     const int32_t n = up[x];
-    const bool first = x % kDenseStripeWidth == 0;
-    return {first ? n : cur[x - 1], n, first ? n : up[x - 1], x + 1 < width ? up[x + 1] : n};
+    return {x == 0 ? n : cur[x - 1], n, x == 0 ? n : up[x - 1], x + 1 < width ? up[x + 1] : n};
 }
 
 // Predictor `kind` at x, with the edge rules of neighbours().
@@ -185,51 +182,31 @@ inline int32_t wrap(int32_t e, uint32_t bits) {
     return ((e + half) & ((1 << bits) - 1)) - half;
 }
 
-// The prediction at x away from the tile's edges and from a stripe's first column, whose
-// left neighbour `w` the caller holds; `reference` non-null when Referenced.
-template <uint32_t Kind, bool Referenced>
-inline int32_t inner_prediction(const ChannelRows& own, const ChannelRows* reference, int32_t w, uint32_t x,
-                                int32_t max) {
-    const int32_t* up = own.up;
-    const int32_t p = predict<Kind>(w, up[x], up[x - 1], up[x + 1], max);
-    if constexpr (!Referenced) {
-        return p;
-    } else {
-        const int32_t q = inner_neighbourhood<Kind>(reference->up, reference->cur, x, max);
-        return std::clamp(p + reference->cur[x] - q, 0, max);
-    }
-}
-
 // Calls sample(x, prediction) for x = 0 .. width - 1 of one channel's row, in order;
 // sample returns the reconstructed sample at x, which it has stored at own.cur[x]. Away
-// from the tile's edges and the stripes' first columns the prediction skips the edge
-// rules, and the left neighbour comes from sample's result rather than back from memory,
-// so the chain from one sample to the next holds only the prediction and the
-// reconstruction.
+// from the tile's edges the prediction skips the edge rules, and the left neighbour comes
+// from sample's result rather than back from memory, so the chain from one sample to the
+// next holds only the prediction and the reconstruction.
 template <uint32_t Kind, class Sample>
 inline void walk_row(const ChannelRows& own, const ChannelRows* reference, uint32_t width, int32_t max,
                      Sample&& sample) {
     const auto edge = [&](uint32_t x) { return sample(x, prediction<Kind>(own, reference, x, width, max)); };
-    if (own.up == nullptr) {
+    if (own.up == nullptr || width < 3) {
         for (uint32_t x = 0; x < width; ++x) edge(x);
         return;
     }
-    const auto stripes = [&](auto referenced) {
-        for (uint32_t start = 0; start < width; start += kDenseStripeWidth) {
-            const uint32_t end = std::min(width, start + kDenseStripeWidth);
-            int32_t w = edge(start);
-            const uint32_t inner_end = end == width ? end - 1 : end;  // the tile's last column has its own rule
-            for (uint32_t x = start + 1; x < inner_end; ++x) {
-                w = sample(x, inner_prediction<Kind, decltype(referenced)::value>(own, reference, w, x, max));
-            }
-            if (end == width && width - 1 > start) edge(width - 1);
-        }
-    };
+    int32_t w = edge(0);
+    const int32_t* up = own.up;
     if (reference == nullptr) {
-        stripes(std::false_type{});
+        for (uint32_t x = 1; x + 1 < width; ++x) w = sample(x, predict<Kind>(w, up[x], up[x - 1], up[x + 1], max));
     } else {
-        stripes(std::true_type{});
+        for (uint32_t x = 1; x + 1 < width; ++x) {
+            const int32_t q = inner_neighbourhood<Kind>(reference->up, reference->cur, x, max);
+            const int32_t p = predict<Kind>(w, up[x], up[x - 1], up[x + 1], max);
+            w = sample(x, std::clamp(p + reference->cur[x] - q, 0, max));
+        }
     }
+    edge(width - 1);
 }
 
 }  // namespace qorv::v2::dense

@@ -117,6 +117,5 @@ constexpr uint32_t kDenseAlphabet = 40;          // tokens 0..39: values below 2
 constexpr unsigned kDenseTableBits = 12;         // frequencies of a table add up to 2^12
 constexpr uint32_t kDenseStateLow = 1u << 16;    // rANS states live in [2^16, 2^32)
 constexpr unsigned kDenseStreams = 4;            // interleaved rANS states
-constexpr uint32_t kDenseStripeWidth = 128;      // below row 0, each 128 columns start as a tile's first
 
 }  // namespace qorv::v2

@@ -19,7 +19,7 @@ where the entry takes ``threads``; the files that ``qorv.Writer`` can also write
 checked to come out of it with the same digest.
 - the Dense preset (``qorv.write(..., preset="Dense")``, ``qorv.Writer``): 8-, 10- and
   16-bit samples, 1, 3, 4 and 16 channels, reference channels and shared tables,
-  tiles of one stripe and of two, max_error 0, 1 and 7, at every effort.
+  tiles up to 256 wide, max_error 0, 1 and 7, at every effort.
 
 The containers inside these files are the encoder's own bytes, which the native digests
 pin; around them, these bytes change only with a new record type, mode number or
@@ -107,7 +107,7 @@ def rgba8_coffee():
 
 
 def rgb8_wide():
-    """70 x 260 RGB: a tile of 256 columns (two stripes) and one of 4."""
+    """70 x 260 RGB: a whole 256-pixel tile and one 4 wide."""
     return np.ascontiguousarray(skimage.data.astronaut()[200:270, 100:360])
 
 
