@@ -69,10 +69,10 @@ def shape_of(image):
     return w, h, 1 if image.ndim == 2 else image.shape[2]
 
 
-def dense_codec(bit_depth, max_error=0):
+def dense_codec(bit_depth, max_error=0, effort=2):
     def encode(image):
         w, h, c = shape_of(image)
-        return _qorv_decode.encode_dense(image, w, h, c, bit_depth, max_error=max_error, threads=1)[0]
+        return _qorv_decode.encode_dense(image, w, h, c, bit_depth, max_error=max_error, threads=1, effort=effort)[0]
 
     def decode(data):
         return _qorv_decode.decode_image(data, threads=1)["pixels"]
@@ -171,7 +171,9 @@ def classes(smoke=False):
 
 def codecs(bit_depth):
     """{name: (encode, decode)}: Dense, Balanced and the peers, one thread each."""
-    return {"qorv Dense": dense_codec(bit_depth), "qorv Balanced": balanced_codec(bit_depth), **peers(bit_depth)}
+    return {"qorv Dense": dense_codec(bit_depth), "qorv Dense effort 1": dense_codec(bit_depth, effort=1),
+            "qorv Dense effort 3": dense_codec(bit_depth, effort=3), "qorv Balanced": balanced_codec(bit_depth),
+            **peers(bit_depth)}
 
 
 def near_lossless_codecs(k):

@@ -1174,13 +1174,15 @@ DENSE_END = "<!-- end of the dense section -->"
 # report's own runs cannot see inside a call.
 DENSE_STAGE_NOTE = (
     "Where a one-thread Dense call spends its time (perf samples of the tile codec alone on the 12-bit "
-    "counts, by function). Decode: residual decoding 57 % (per sample its context's table, the token from the "
-    "slot map, the state update and refill, the raw bits; a row's contexts come from the rows above, so the "
-    "four states' chains run side by side), reconstruction with the prediction 26 % (each sample's prediction "
-    "needs its left neighbour just rebuilt: one chain per row), the contexts 7 % (AVX2), setup, tables and "
-    "placing the output the rest: residual decoding bounds the decode. Encode: the modelling loop (prediction, "
-    "residual, token, context lookup, counts, raw bits) 56 %, the rANS pass and reading the samples 24 %, the "
-    "predictor choice 11 %, the contexts 4 %: the modelling loop bounds the encode."
+    "counts, by function; a shared machine). Decode: residual decoding 52 % (per sample its context's table, "
+    "the token from the slot map, the state update and refill, the raw bits, now one load, shift and mask "
+    "each; a row's contexts come from the rows above, so the four states' chains run side by side), "
+    "reconstruction with the prediction 30 % (each sample's prediction needs its left neighbour just "
+    "rebuilt: one chain per row), placing the output 7 %, the contexts 5 % (AVX2), setup and tables the "
+    "rest: residual decoding bounds the decode, by its instruction count (eight or sixteen states, in "
+    "scalar code or in AVX2 registers with gathers, were measured no faster). Encode: the modelling loop "
+    "(prediction, residual, token, context lookup, counts, raw bits) 50 %, the rANS pass 20 %, the predictor "
+    "choice 11 %, reading the samples 5 %, the contexts 3 %: the modelling loop bounds the encode."
 )
 
 
@@ -1302,6 +1304,16 @@ def dense_target_lines(rows, speedups):
               f"WebP's ({webp.decode_mbs:.1f} MB/s; ≥ 2 ×)", "decode")
         check(dense.encode_mbs >= webp.encode_mbs,
               f"8-bit photos: Dense encode {dense.encode_mbs:.1f} MB/s ≥ WebP's {webp.encode_mbs:.1f} MB/s", "encode")
+    for data in (*DENSE_TARGET_CLASSES, "8-bit photos"):
+        fast, dense, jxl = (dense_find(rows, data, codec)
+                            for codec in ("qorv Dense effort 1", "qorv Dense", "JPEG XL effort 1"))
+        if fast and dense and jxl:
+            check(fast.encode_mbs >= jxl.encode_mbs, f"{data}: Dense effort 1 encode {fast.encode_mbs:.1f} MB/s ≥ "
+                                                     f"JPEG XL effort 1's {jxl.encode_mbs:.1f} MB/s", "encode")
+            check(fast.bpp <= jxl.bpp, f"{data}: Dense effort 1 {fast.bpp:.3f} bits per pixel ≤ JPEG XL effort 1's "
+                                       f"{jxl.bpp:.3f}", "size")
+            check(fast.decode_mbs >= dense.decode_mbs, f"{data}: Dense effort 1 decode {fast.decode_mbs:.1f} MB/s ≥ "
+                                                       f"the default effort's {dense.decode_mbs:.1f} MB/s", "decode")
     for k in DENSE_MAX_ERRORS:
         data = f"12-bit counts, max error {k}"
         dense = dense_find(rows, data, "qorv Dense max_error")

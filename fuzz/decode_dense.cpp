@@ -5,8 +5,8 @@
 //   1: an extended container behind nothing more, checksums repaired, decoded with
 //      the extension allowed on one or two threads (bit 1).
 // Either must succeed or be refused with CorruptData, within the work budget. An
-// accepted lossless payload, encoded again, decodes to the same samples; an accepted
-// container decodes to its declared size.
+// accepted lossless payload, encoded again at the effort it records, decodes to the same
+// samples; an accepted container decodes to its declared size.
 #include "dense.hpp"
 #include "fuzz_input.hpp"
 
@@ -37,7 +37,8 @@ int tile_payload(fuzz::FuzzInput& in) {
     fuzz::require(pixels.size() == output);
     if (v2::dense_payload_max_error(payload.data(), payload.size()) != 0) return 0;
     const v2::ImageView view{pixels.data(), width, height, channels, bps, size_t{width} * channels * bps};
-    const std::vector<uint8_t> again = v2::encode_dense(view, depth, 0);
+    const uint8_t effort = v2::dense_payload_effort(payload.data(), payload.size());
+    const std::vector<uint8_t> again = v2::encode_dense(view, depth, 0, effort);
     fuzz::require(again.size() <= v2::max_dense_payload(width, height, channels));
     fuzz::require(v2::decode_dense(again.data(), again.size(), width, height, channels, depth) == pixels);
     return 0;

@@ -51,11 +51,18 @@ AUTO = "auto"  # the default channel axis: the last of three or more when it hol
 # The encode options the chunk codecs take (an ``EncodeOptions`` of them, checked when a
 # codec is made), in the order of their configurations: the tiles' coding is the
 # encoder's choice, and chunks carry no metadata.
-CHUNK_OPTIONS = ("preset", "lossless", "quality", "tile_size", "threads", "bit_depth", "max_error")
+CHUNK_OPTIONS = ("preset", "lossless", "quality", "tile_size", "threads", "bit_depth", "max_error", "effort")
 
 
 def chunk_options(
-    preset: Any, lossless: Any, quality: Any, tile_size: Any, threads: Any, bit_depth: Any, max_error: Any
+    preset: Any,
+    lossless: Any,
+    quality: Any,
+    tile_size: Any,
+    threads: Any,
+    bit_depth: Any,
+    max_error: Any,
+    effort: Any = None,
 ) -> EncodeOptions:
     """The checked options of a chunk codec made with these (``CHUNK_OPTIONS``)."""
     return EncodeOptions(
@@ -66,14 +73,19 @@ def chunk_options(
         threads=threads,
         bit_depth=bit_depth,
         max_error=max_error,
+        effort=effort,
     )
 
 
 def chunk_config(options: EncodeOptions) -> dict[str, Any]:
-    """The options as JSON values; ``max_error`` only with the Dense preset, so the
-    configurations of the other presets stay as they were."""
-    names = CHUNK_OPTIONS if options.dense else CHUNK_OPTIONS[:-1]
-    return {name: getattr(options, name) for name in names}
+    """The options as JSON values; ``max_error`` only with the Dense preset and
+    ``effort`` only when one was given (the Dense preset's alone take it), so the
+    configurations written before either stay as they were."""
+    names = CHUNK_OPTIONS[:-2] + (("max_error",) if options.dense else ())
+    config = {name: getattr(options, name) for name in names}
+    if options.effort is not None:
+        config["effort"] = options.effort
+    return config
 
 
 def check_samples(options: EncodeOptions, dtype: np.dtype[Any]) -> EncodeOptions:

@@ -24,6 +24,7 @@ def encode(
     quality: int | None = None,
     preset: str = "Balanced",
     max_error: int = 0,
+    effort: int | None = None,
     codec: str = "auto",
     tile_size: int = _options.DEFAULT_TILE_SIZE,
     bit_depth: int | None = None,
@@ -61,8 +62,13 @@ def encode(
     sample given (signed samples too), k from 1 to 255 for 8-bit samples, 1023 for
     10-bit and 65535 for 16-bit; such a container is marked lossy. A container holding
     Dense tiles is version 3, which only this package reads (``qorv_v2_cpp`` refuses
-    it). ``max_error`` with another preset, and the Dense preset with
-    ``lossless=False``, ``quality`` or a forced ``codec``, are refused (``ValueError``).
+    it). ``effort`` (Dense only) trades speed for size: 1 is the fastest, a fixed model
+    meant for writing at camera rate (the median edge predictor, colour channels
+    predicted from the one before), 2 the default, 3 the smallest (the predictors
+    searched on more rows, each with a reference channel); every Dense tile records its
+    effort, which ``qorv.info`` reports. ``max_error`` or ``effort`` with another preset,
+    and the Dense preset with ``lossless=False``, ``quality`` or a forced ``codec``, are
+    refused (``ValueError``).
 
     ``tile_size`` (16 to 256) is the side of the square tiles. The default, 256, was
     chosen by measurement (``bench/bench_tile_size.py``: real photographs at 8 and
@@ -93,6 +99,7 @@ def encode(
         quality=quality,
         preset=preset,
         max_error=max_error,
+        effort=effort,
         codec=codec,
         tile_size=tile_size,
         bit_depth=bit_depth,
@@ -145,6 +152,7 @@ def encode_with(
             max_error=options.max_error,
             signed_samples=signed,
             trailer=trailer,
+            effort=options.native_effort,
         )
 
     data, _stats = run_native(call, token, progress)

@@ -137,8 +137,8 @@ class ModeCounts(Mapping[str, int]):
 @dataclass(frozen=True)
 class ImageInfo:
     """What a container holds, read from its header, metadata, tile index and records,
-    and of the tile payloads only the first two bytes of each Dense tile (its
-    ``max_error``).
+    and of the tile payloads only the first three bytes of each Dense tile (its
+    ``max_error`` and its effort).
 
     Comparable and hashable; ``tiles`` is a lazy sequence over the index (see
     ``TileSequence``), so a container of a million tiles costs about 32 MB here.
@@ -153,6 +153,9 @@ class ImageInfo:
     (or a Dense tile's bound cannot be read without decoding it, or is one decoding
     refuses, above 255 for 8-bit samples, or the container is read over a network,
     where reading each Dense tile's bound would cost a request).
+    ``effort`` is the lowest effort its Dense tiles were written at (1, the fastest, to
+    3; the third byte of each payload), None without Dense tiles or where their bound is
+    None for the same reasons.
     """
 
     width: int
@@ -169,6 +172,7 @@ class ImageInfo:
     records: Records = Records()
     version: int = 2
     max_error: int | None = 0
+    effort: int | None = None
 
     @property
     def signed(self) -> bool:
@@ -215,42 +219,47 @@ def image_info(source: _index.ByteSource, index: ContainerIndex, records: Record
         tiles=TileSequence(index.entries),
         records=records,
         version=index.version,
-        max_error=stated_bound(source, index),
+        **dense_statement(source, index),
     )
 
 
 _WAVELET = TILE_MODES.index("wavelet")
 _DENSE = ALL_TILE_MODES.index("dense")
+# A Dense payload's fixed head: max_error (u16), effort (u8).
+DENSE_HEADER_SIZE = 3
 
 
-def stated_bound(source: _index.ByteSource, index: ContainerIndex) -> int | None:
-    """The largest difference between decoded and encoded samples that the tiles state:
-    the largest max_error of the Dense tiles (the first two bytes of each payload, read
-    one tile at a time, or gathered at once from memory), 0 when every tile is exact,
-    None when a lossy container holds wavelet tiles or a Dense tile's bound is behind
-    its entropy stage, missing or above what decoding accepts for the bit depth (255
-    for 8-bit samples, 1023 for 10-bit), or the container is read over a network (a URL or an
-    fsspec file), where each tile's two bytes would cost a request."""
+def dense_statement(source: _index.ByteSource, index: ContainerIndex) -> dict[str, int | None]:
+    """What the tiles state of their coding: ``max_error``, the largest difference between
+    decoded and encoded samples (the largest max_error of the Dense tiles, the first two
+    bytes of each payload), 0 when every tile is exact, None when a lossy container holds
+    wavelet tiles; and ``effort``, the lowest of the Dense tiles' efforts (the third byte),
+    None without Dense tiles. Both are None when a Dense tile's header is behind its
+    entropy stage or missing, or states a bound above what decoding accepts for the bit
+    depth (255 for 8-bit samples, 1023 for 10-bit: a damaged tile, which decoding
+    refuses), or the container is read over a network (a URL or an fsspec file), where
+    each tile's three bytes would cost a request. The headers are read one tile at a
+    time, or gathered at once from memory."""
     entries = index.entries
-    if not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any():
-        return None
     dense = entries[entries["mode"] == _DENSE]
+    lossy_wavelet = not index.flags & FLAG_LOSSLESS and (entries["mode"] == _WAVELET).any()
+    unknown = {"max_error": None, "effort": None}
     if not len(dense):
-        return 0
-    if (dense["entropy"] != ENTROPY_NONE).any() or (dense["size"] < 2).any():
-        return None
-    if source.reopens:
-        # Over a network each tile's two bytes would cost a request of its own.
-        return None
+        return {"max_error": None if lossy_wavelet else 0, "effort": None}
+    if (dense["entropy"] != ENTROPY_NONE).any() or (dense["size"] < DENSE_HEADER_SIZE).any() or source.reopens:
+        # Over a network each tile's three bytes would cost a request of its own.
+        return unknown
     starts = dense["offset"].astype(np.int64)
     if isinstance(source, BufferSource):
         data = np.frombuffer(source.view, np.uint8)
-        bound = int((data[starts] | data[starts + 1].astype(np.uint16) << 8).max())
+        headers = np.stack([data[starts + i] for i in range(DENSE_HEADER_SIZE)], axis=1)
     else:
-        bound = max(int.from_bytes(source.read(start, 2), "little") for start in starts.tolist())
-    # A bound above what the samples' bit depth allows is a damaged tile, which decoding
-    # refuses: it states nothing.
-    return bound if bound <= (1 << index.bit_depth) - 1 else None
+        headers = np.array([list(source.read(start, DENSE_HEADER_SIZE)) for start in starts.tolist()], np.uint8)
+    bounds = headers[:, 0].astype(np.uint16) | headers[:, 1].astype(np.uint16) << 8
+    if int(bounds.max()) > (1 << index.bit_depth) - 1:
+        # A damaged tile, which decoding refuses: it states nothing.
+        return unknown
+    return {"max_error": None if lossy_wavelet else int(bounds.max()), "effort": int(headers[:, 2].min())}
 
 
 @dataclass(frozen=True)

@@ -35,6 +35,10 @@ PRESETS = ("Fast", "Balanced", "Extreme", "Dense")
 CODECS = ("auto", *TILE_MODES)
 # The preset of the Dense tile mode: lossless, or every sample within max_error.
 DENSE = "Dense"
+# The Dense preset's efforts: 1 the fastest (a fixed model), 3 the smallest; each Dense
+# tile records the one it was written at (``_info``).
+DENSE_EFFORTS = (1, 2, 3)
+DEFAULT_DENSE_EFFORT = 2
 DEFAULT_TILE_SIZE = 256
 
 REGION_LIMIT = 2**32
@@ -254,9 +258,10 @@ class EncodeOptions:
     here and nowhere else.
 
     Each value is checked first (``TypeError`` for a wrong type, ``ValueError`` for one
-    out of range), then how they go together: ``max_error`` takes the Dense preset, which
-    is lossless or bounded by ``max_error`` and chooses each tile's coding itself, and a
-    ``quality`` takes a lossy encode. The fields hold the checked values: ``preset`` and
+    out of range), then how they go together: ``max_error`` and ``effort`` take the Dense
+    preset, which is lossless or bounded by ``max_error`` and chooses each tile's coding
+    itself, and a ``quality`` takes a lossy encode. ``effort`` None stands for the Dense
+    preset's default, ``DEFAULT_DENSE_EFFORT``. The fields hold the checked values: ``preset`` and
     ``codec`` spelled as in ``PRESETS`` and ``CODECS``, numbers as ``int``, ``metadata``
     as ``bytes``. ``bit_depth`` None stands for the samples' own depth: given the
     samples' dtype (``samples``, not kept), the options hold that depth, checked against
@@ -268,6 +273,7 @@ class EncodeOptions:
     quality: int | None = None
     preset: str = "Balanced"
     max_error: int = 0
+    effort: int | None = None
     codec: str = "auto"
     tile_size: int = DEFAULT_TILE_SIZE
     bit_depth: int | None = None
@@ -291,6 +297,7 @@ class EncodeOptions:
             "preset": choice("preset", self.preset, PRESETS),
             "codec": choice("codec", self.codec, CODECS),
             "max_error": integer("max_error", self.max_error, 0, (1 << (depth or 16)) - 1, of),
+            "effort": None if self.effort is None else integer("effort", self.effort, 1, DENSE_EFFORTS[-1]),
             "tile_size": integer("tile_size", self.tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE),
             "bit_depth": None if depth is None else int(depth),
             "threads": threads(self.threads),
@@ -306,6 +313,11 @@ class EncodeOptions:
                 raise ValueError(
                     f"max_error={self.max_error} applies to the Dense preset only: pass preset='Dense' with it, "
                     "or leave it out"
+                )
+            if self.effort is not None:
+                raise ValueError(
+                    f"effort={self.effort} applies to the Dense preset only (the other presets are efforts "
+                    "themselves): pass preset='Dense' with it, or leave it out"
                 )
         elif not self.lossless or self.quality is not None:
             raise ValueError(
@@ -324,6 +336,11 @@ class EncodeOptions:
     @property
     def dense(self) -> bool:
         return self.preset == DENSE
+
+    @property
+    def native_effort(self) -> int:
+        """The Dense effort the native encoder is given: the default when none is asked for."""
+        return DEFAULT_DENSE_EFFORT if self.effort is None else self.effort
 
     @property
     def native_quality(self) -> int:

@@ -58,7 +58,8 @@ class Qorv(Codec):  # type: ignore[misc]
     ``preset``, ``lossless``, ``quality``, ``tile_size``, ``threads``, ``bit_depth`` and
     ``max_error`` are those of ``qorv.encode`` (``bit_depth=10`` for 10-bit samples in
     uint16 chunks; larger samples are then refused; ``max_error`` with
-    ``preset="Dense"``, and in the configuration only then). ``dtype`` (None, or the chunks' dtype such as
+    ``preset="Dense"``, and in the configuration only then) and ``effort`` (with
+    ``preset="Dense"``; in the configuration only when given). ``dtype`` (None, or the chunks' dtype such as
     ``">u2"``) is the dtype ``decode`` returns; chunks of another dtype, or of a
     non-native byte order while ``dtype`` is None, are refused by ``encode``.
     ``shape`` (None, or the chunks' shape) is the shape every chunk must have.
@@ -95,8 +96,9 @@ class Qorv(Codec):  # type: ignore[misc]
         order: str = "C",
         channel_axis: Any = AUTO,
         max_error: int = 0,
+        effort: int | None = None,
     ) -> None:
-        self._options = chunk_options(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
+        self._options = chunk_options(preset, lossless, quality, tile_size, threads, bit_depth, max_error, effort)
         self._dtype = None if dtype is None else check_dtype(dtype)
         if self._dtype is not None:
             check_samples(self._options, self._dtype)

@@ -9,6 +9,7 @@ Saving takes the options of ``qorv.encode``::
 
     image.save("x.qor2", lossless=False, quality=8, preset="Fast", tile_size=128)
     image.save("x.qor2", preset="Dense", max_error=2)     # every sample within 2
+    image.save("x.qor2", preset="Dense", effort=1)        # the fastest Dense encode
 
 Modes P and PA are stored as their RGB or RGBA expansion (as the WebP plugin does;
 a palette with transparency becomes RGBA) and mode 1 as L of 0 and 255, so such an

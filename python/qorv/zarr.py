@@ -65,8 +65,9 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
 
     Options are those of ``qorv.encode``: ``preset``, ``lossless``, ``quality``,
     ``tile_size``, ``threads`` (per chunk; zarr already runs chunks side by side),
-    ``bit_depth`` (10 for 10-bit samples in uint16 arrays) and ``max_error`` (with
-    ``preset="Dense"``; in the configuration only then). Arrays of either byte order
+    ``bit_depth`` (10 for 10-bit samples in uint16 arrays), ``max_error`` (with
+    ``preset="Dense"``; in the configuration only then) and ``effort`` (with
+    ``preset="Dense"``; in the configuration only when given). Arrays of either byte order
     read back as written. ``channel_axis`` says which axis of a chunk holds channels:
     "auto" (the default: the last of three or more axes when it holds at most 16), None
     for none, or an axis (0 for OME-Zarr's C, Y, X chunks); leading axes beyond the
@@ -85,6 +86,7 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
     threads: int
     bit_depth: int | None
     max_error: int
+    effort: int | None
     channel_axis: Any
 
     def __init__(
@@ -98,8 +100,9 @@ class QorvCodec(ArrayBytesCodec):  # type: ignore[misc]
         bit_depth: int | None = None,
         channel_axis: Any = AUTO,
         max_error: int = 0,
+        effort: int | None = None,
     ) -> None:
-        options = chunk_options(preset, lossless, quality, tile_size, threads, bit_depth, max_error)
+        options = chunk_options(preset, lossless, quality, tile_size, threads, bit_depth, max_error, effort)
         for name in CHUNK_OPTIONS:
             object.__setattr__(self, name, getattr(options, name))
         object.__setattr__(self, "channel_axis", check_channel_axis(channel_axis))

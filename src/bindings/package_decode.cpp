@@ -146,16 +146,17 @@ struct BytesOutput {
 };
 
 // The package's encode: every option of qorv_v2_cpp.encode_image, the Dense preset
-// (`dense`, `max_error`), sides above 65,535 (written with a wide index), signed samples
-// (`signed_samples`: int8 or int16 given, stored offset) and a records block written
-// after the payloads (`trailer`). Returns (container bytes, stats with "dense" and
-// "max_error"). The pixels are read in place
-// (each tile copied by the worker that codes it) and the container is written straight
-// into the bytes object returned: the caller must not change the pixels meanwhile.
+// The package's encode: every option of qorv_v2_cpp.encode_image, the Dense preset
+// (`dense`, `max_error`, `effort`), sides above 65,535 (written with a wide index), signed
+// samples (`signed_samples`: int8 or int16 given, stored offset) and a records block
+// written after the payloads (`trailer`). Returns (container bytes, stats with "dense"
+// and "max_error"). The pixels are read in place (each tile copied by the worker that
+// codes it) and the container is written straight into the bytes object returned: the
+// caller must not change the pixels meanwhile.
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
                  uint8_t quality, bool lossless, const std::string& preset, const std::string& codec,
                  uint16_t tile_size, uint32_t threads, const py::bytes& metadata, const py::object& token, bool dense,
-                 uint32_t max_error, bool signed_samples, const py::bytes& trailer) {
+                 uint32_t max_error, uint8_t effort, bool signed_samples, const py::bytes& trailer) {
     const uint8_t bps = bit_depth == 8 ? 1 : 2;
     const py::buffer_info view = request_pixels(pixels, width, height, channels, bit_depth);
 
@@ -164,6 +165,7 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     options.codec = codec_from_name(codec);
     options.dense = dense;
     options.max_error = max_error;
+    options.dense_effort = effort;
     options.wide = true;
     options.signed_samples = signed_samples;
     options.trailer = copy_in(trailer);
@@ -184,9 +186,9 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
 // The Dense preset, lossless or within max_error: encode with dense=True.
 py::tuple encode_dense(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
                        uint32_t max_error, uint16_t tile_size, uint32_t threads, const py::bytes& metadata,
-                       const py::object& token) {
+                       const py::object& token, uint8_t effort) {
     return encode(pixels, width, height, channels, bit_depth, 10, true, "Balanced", "auto", tile_size, threads,
-                  metadata, token, true, max_error, false, py::bytes());
+                  metadata, token, true, max_error, effort, false, py::bytes());
 }
 
 }  // namespace
@@ -217,8 +219,10 @@ PYBIND11_MODULE(_qorv_decode, m, py::multiple_interpreters::not_supported()) {
           py::arg("channels"), py::arg("bit_depth"), py::arg("quality") = 10, py::arg("lossless") = true,
           py::arg("preset") = "Balanced", py::arg("codec") = "auto", py::arg("tile_size") = 256, py::arg("threads") = 0,
           py::arg("metadata") = py::bytes(), py::arg("token") = py::none(), py::arg("dense") = false,
-          py::arg("max_error") = 0, py::arg("signed_samples") = false, py::arg("trailer") = py::bytes());
+          py::arg("max_error") = 0, py::arg("effort") = qorv::v2::kDenseDefaultEffort,
+          py::arg("signed_samples") = false, py::arg("trailer") = py::bytes());
     m.def("encode_dense", &qorv::bindings::encode_dense, py::arg("pixels"), py::arg("width"), py::arg("height"),
           py::arg("channels"), py::arg("bit_depth"), py::arg("max_error") = 0, py::arg("tile_size") = 256,
-          py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none());
+          py::arg("threads") = 0, py::arg("metadata") = py::bytes(), py::arg("token") = py::none(),
+          py::arg("effort") = qorv::v2::kDenseDefaultEffort);
 }

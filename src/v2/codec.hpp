@@ -50,6 +50,11 @@ struct EncodeOptions {
     // most 255, 1023 or 65535 for 8-, 10- and 16-bit). Above 0 the header's lossless
     // flag is clear.
     uint32_t max_error = 0;
+    // Dense only: the encoder's effort, kDenseFastestEffort (a fixed model: every channel
+    // predicted by the median edge predictor, no reference channel) to
+    // kDenseLargestEffort (the predictor plans costed on more rows and every predictor
+    // with each reference); each payload records it.
+    uint8_t dense_effort = kDenseDefaultEffort;
     // Take sides above kMaxSide: such an image is written as a version 3 container with
     // a wide index (kFlagWideIndex), which only a reader with DecodeOptions::extended
     // decodes. Off, they are invalid options.

@@ -67,6 +67,12 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
         throw InvalidArgument("the Dense preset is lossless or error-bounded only, with codec auto");
     }
     if (options.max_error != 0 && !options.dense) throw InvalidArgument("max_error needs the Dense preset");
+    if (options.dense_effort != kDenseDefaultEffort && !options.dense) {
+        throw InvalidArgument("effort needs the Dense preset");
+    }
+    if (options.dense_effort < kDenseFastestEffort || options.dense_effort > kDenseLargestEffort) {
+        throw InvalidArgument("the Dense effort lies in 1..3");
+    }
     if (options.max_error > dense_max_error_limit(options.bit_depth)) {
         throw InvalidArgument("max_error is too large for the bit depth");
     }
@@ -188,7 +194,7 @@ void run_trial(Trial& trial, const ImageView& tile, const EncodeOptions& options
             break;
         case TileMode::Dense:
             // Entropy-coded already: stored as it is.
-            trial.payload = encode_dense(tile, options.bit_depth, options.max_error);
+            trial.payload = encode_dense(tile, options.bit_depth, options.max_error, options.dense_effort);
             return;
     }
     trial.payload = compress_zstd(trial.raw, scoring_preset);

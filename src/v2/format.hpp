@@ -102,8 +102,12 @@ constexpr uint64_t kMaxOutputBytes = 1ull << 30;
 // Most decomposition levels of a wavelet tile.
 constexpr unsigned kMaxWaveletLevels = 8;
 
-// Dense tiles (mode 4, dense.cpp): context-modelled residuals under static rANS tables.
-constexpr size_t kDenseHeaderSize = 2;           // u16 max_error, then one byte per channel
+// Dense tiles (mode 4, dense_encode.cpp, dense_decode.cpp): context-modelled residuals under static rANS tables.
+constexpr size_t kDenseHeaderSize = 3;      // u16 max_error, u8 effort, then one byte per channel
+constexpr uint8_t kDenseFastestEffort = 1;  // efforts 1..3: 1 the fixed model (MED, no reference)
+constexpr uint8_t kDenseDefaultEffort = 2;
+constexpr uint8_t kDenseLargestEffort = 3;
+constexpr size_t kDenseEffortOffset = 2;         // the effort's byte in a payload
 constexpr uint8_t kDensePredictors = 7;          // predictor kinds 0..6 (low three bits)
 constexpr unsigned kDenseReferenceShift = 4;     // reference channel + 1 in the high four bits
 constexpr uint8_t kDenseChannelReserved = 0x08;  // must be clear

@@ -178,6 +178,13 @@ TEST(Dense, OptionsRefused) {
         {"max_error above 1023 at 10 bits", [](EncodeOptions& o) { o.max_error = 1024; }},
         {"Dense with lossless off", [](EncodeOptions& o) { o.lossless = false; }},
         {"Dense with a forced codec", [](EncodeOptions& o) { o.codec = CodecMode::Predictive; }},
+        {"effort without Dense",
+         [](EncodeOptions& o) {
+             o.dense = false;
+             o.dense_effort = kDenseFastestEffort;
+         }},
+        {"effort 0", [](EncodeOptions& o) { o.dense_effort = 0; }},
+        {"effort 4", [](EncodeOptions& o) { o.dense_effort = kDenseLargestEffort + 1; }},
     };
     for (const Case& c : cases) {
         EncodeOptions options;
@@ -196,6 +203,40 @@ TEST(Dense, OptionsRefused) {
     options.dense = true;
     Bytes encoded;
     EXPECT_EQ(encode_image(loud.view(), options, encoded, nullptr).code, ErrorCode::InvalidArgument);
+}
+
+// Every effort round-trips (exactly, and within k) and is recorded in its payload's
+// third byte; the fastest writes its fixed plan (the median edge predictor, colour
+// channels referenced to the one before) whatever the samples.
+TEST(Dense, EffortsRoundTripAndAreRecorded) {
+    for (const uint8_t channels : {1, 3, 4}) {
+        const Image image = make_image(Pattern::Smooth, 45, 38, channels, 16, channels);
+        for (uint8_t effort = kDenseFastestEffort; effort <= kDenseLargestEffort; ++effort) {
+            for (const uint32_t k : {0u, 3u}) {
+                SCOPED_TRACE(testing::Message() << int{channels} << " channels, effort " << int{effort} << " k " << k);
+                const Bytes payload = encode_dense(image.view(), 16, k, effort);
+                EXPECT_EQ(payload[kDenseEffortOffset], effort);
+                EXPECT_EQ(dense_payload_effort(payload.data(), payload.size()), effort);
+                const Bytes pixels = decode_dense(payload.data(), payload.size(), 45, 38, channels, 16);
+                Image decoded = image;
+                decoded.pixels = pixels;
+                uint32_t worst = 0;
+                for (size_t i = 0; i < image.samples(); ++i) {
+                    worst = std::max<uint32_t>(worst, static_cast<uint32_t>(std::abs(static_cast<int>(image.at(i)) -
+                                                                                     static_cast<int>(decoded.at(i)))));
+                }
+                EXPECT_LE(worst, k);
+                if (effort != kDenseFastestEffort) continue;
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const bool colour = channels >= 3 && (c == 1 || c == 2);
+                    EXPECT_EQ(payload[kDenseHeaderSize + c], colour ? c << kDenseReferenceShift : 0) << c;
+                }
+            }
+        }
+    }
+    const Image image = make_image(Pattern::Smooth, 8, 8, 1, 8, 1);
+    EXPECT_THROW(encode_dense(image.view(), 8, 0, 0), InvalidArgument);
+    EXPECT_THROW(encode_dense(image.view(), 8, 0, kDenseLargestEffort + 1), InvalidArgument);
 }
 
 // ---- gating -----------------------------------------------------------------------
@@ -241,32 +282,40 @@ TEST(ThreadedDense, OtherPresetsStayVersionTwo) {
 
 // The encoder's payloads are fixed bytes: a faster encoder or decoder must keep them
 // (median edge, N, mean and gradient predictors, reference channels, lossy steps, one-row
-// and two-column tiles).
+// and two-column tiles, every effort, tiles 200 and 256 wide).
 TEST(Dense, PayloadBytesAreFixed) {
     struct Case {
         Pattern pattern;
         uint32_t width, height;
         uint8_t channels, bit_depth;
         uint32_t max_error;
+        uint8_t effort;
         size_t size;
         uint32_t crc;
     };
     const Case cases[] = {
-        {Pattern::Smooth, 61, 47, 3, 16, 0, 4455, 0x80AE13C6},
-        {Pattern::Smooth, 64, 64, 4, 10, 0, 7793, 0xACFBAB3C},
-        {Pattern::Random, 37, 29, 1, 8, 0, 1162, 0x719A1C07},
-        {Pattern::Ramp, 50, 9, 2, 8, 0, 112, 0x4529AA31},
-        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 124, 0x5323AA07},
-        {Pattern::Smooth, 61, 47, 3, 16, 2, 2732, 0x376EE3BA},
-        {Pattern::Random, 40, 40, 2, 10, 7, 2844, 0x3DFBEA74},
-        {Pattern::Smooth, 2, 30, 1, 8, 1, 68, 0x13148615},
-        {Pattern::Smooth, 30, 1, 5, 16, 0, 390, 0x06CD7A9C},
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 2, 4456, 0x0C455E10},
+        {Pattern::Smooth, 64, 64, 4, 10, 0, 2, 7794, 0x2523ABAF},
+        {Pattern::Random, 37, 29, 1, 8, 0, 2, 1163, 0x58CD8D84},
+        {Pattern::Ramp, 50, 9, 2, 8, 0, 2, 113, 0xCF523E80},
+        {Pattern::Checkerboard, 33, 17, 1, 16, 0, 2, 125, 0x2874C9E4},
+        {Pattern::Smooth, 61, 47, 3, 16, 2, 2, 2733, 0x0FEC05A2},
+        {Pattern::Random, 40, 40, 2, 10, 7, 2, 2845, 0xF09E09FE},
+        {Pattern::Smooth, 2, 30, 1, 8, 1, 2, 69, 0x087C25A1},
+        {Pattern::Smooth, 30, 1, 5, 16, 0, 2, 391, 0x9B045378},
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 1, 5705, 0xD36A82B3},
+        {Pattern::Smooth, 61, 47, 3, 16, 0, 3, 3997, 0x96186764},
+        {Pattern::Smooth, 64, 64, 4, 10, 1, 1, 4439, 0xE2A76B43},
+        {Pattern::Smooth, 64, 64, 4, 10, 7, 3, 2582, 0x78FB87CC},
+        {Pattern::Smooth, 256, 9, 2, 16, 0, 2, 2742, 0x03FA3E4D},
+        {Pattern::Smooth, 200, 7, 3, 8, 1, 1, 1460, 0xC3E9F1EF},
+        {Pattern::Random, 256, 5, 1, 10, 0, 3, 1699, 0x845E59F4},
     };
     for (const Case& c : cases) {
         const Image image = make_image(c.pattern, c.width, c.height, c.channels, c.bit_depth, 7);
-        const Bytes payload = encode_dense(image.view(), c.bit_depth, c.max_error);
+        const Bytes payload = encode_dense(image.view(), c.bit_depth, c.max_error, c.effort);
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << int{c.channels} << " depth "
-                                        << int{c.bit_depth} << " k " << c.max_error);
+                                        << int{c.bit_depth} << " k " << c.max_error << " effort " << int{c.effort});
         EXPECT_EQ(payload.size(), c.size);
         EXPECT_EQ(crc32(payload.data(), payload.size()), c.crc);
     }
@@ -303,6 +352,12 @@ TEST(Dense, DamagedPayloadsAreRefusedOrDecoded) {
     attempt(longer);
     // Every truncation is refused (the stream must end exactly), as is the trailing byte.
     EXPECT_GE(refused, payload.size() + 1);
+    // An effort outside 1..3, however the rest reads.
+    for (const uint8_t effort : {0, kDenseLargestEffort + 1, 255}) {
+        Bytes changed = payload;
+        changed[kDenseEffortOffset] = effort;
+        EXPECT_THROW(decode_dense(changed.data(), changed.size(), 24, 20, 3, 16), CorruptData) << int{effort};
+    }
 }
 
 // A context may take the previous context's table (count byte 0xFF); the encoder does so

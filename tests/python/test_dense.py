@@ -1,11 +1,16 @@
 """The Dense mode through Python: the package's private module writes and reads it,
 the specified module refuses its files exactly as it refuses any unknown version or
-mode, and max_error holds on every sample."""
+mode, and max_error holds on every sample; the format page's worked examples are the
+encoder's bytes."""
+
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _qorv_decode
+import qorv
 import qorv_v2_cpp as q
 
 VERSION, FLAGS, MODE_OF_FIRST_ENTRY = 4, 5, 8
@@ -94,3 +99,44 @@ def test_specified_module_keeps_its_presets_and_stats(counts):
     assert data[VERSION] == 2
     assert list(stats) == ["raw", "predictive", "palette", "wavelet", "effective_threads"]
     assert list(q.decode_image(data)["stats"]) == list(stats)
+
+
+# ---- the format page's worked examples, byte for byte ------------------------------------
+
+FORMAT_PAGE = Path(__file__).resolve().parents[2] / "docs" / "format.md"
+
+
+def worked_examples():
+    """The payload bytes of the Dense section's worked examples: per code block, the hex
+    bytes that open its lines (each line's comment follows them)."""
+    text = FORMAT_PAGE.read_text(encoding="utf-8")
+    section = text[text.index("### Dense (mode 4)") : text.index("## What the encoder writes")]
+    blocks = re.findall(r"```\n(.*?)```", section[section.index("Worked examples."):], re.S)
+    payloads = []
+    for block in blocks:
+        data = bytearray()
+        for line in block.splitlines():
+            for word in line.split():
+                if not re.fullmatch(r"[0-9A-F]{2}", word):
+                    break
+                data.append(int(word, 16))
+        payloads.append(bytes(data))
+    return payloads
+
+
+EXAMPLES = [
+    (np.full((16, 16), 7, np.uint8), {}),
+    (np.full((16, 16), 1000, np.uint16), {"max_error": 1}),
+    (np.stack([np.full((16, 16), v, np.uint8) for v in (7, 9, 12)], -1), {"effort": 1}),
+]
+
+
+def test_the_format_pages_worked_examples_are_the_encoders_bytes():
+    pages = worked_examples()
+    assert len(pages) == len(EXAMPLES)
+    for (image, options), page in zip(EXAMPLES, pages):
+        data = qorv.encode(image, preset="Dense", tile_size=16, **options)
+        tile = qorv.info(data).tiles[0]
+        assert tile.mode == "dense"
+        assert data[tile.offset : tile.offset + tile.stored_size] == page, options
+        assert np.abs(qorv.decode(data).astype(int) - image).max() <= options.get("max_error", 0)

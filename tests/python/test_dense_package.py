@@ -40,53 +40,59 @@ def largest_difference(first, second):
 
 
 # ---- every entry that takes a preset -------------------------------------------------
-# Each writes `image` with the Dense preset and max_error k, and returns the container it
-# wrote and the samples it reads back.
+# Each writes `image` with the Dense preset, max_error k and the effort given (none: the
+# default), and returns the container it wrote and the samples it reads back.
 
 
-def via_encode(image, tmp_path, k):
-    data = qorv.encode(image, preset="Dense", max_error=k, tile_size=TILE)
+def efforts(effort):
+    return {} if effort is None else {"effort": effort}
+
+
+def via_encode(image, tmp_path, k, effort=None):
+    data = qorv.encode(image, preset="Dense", max_error=k, tile_size=TILE, **efforts(effort))
     return data, qorv.decode(data)
 
 
-def via_write(image, tmp_path, k):
+def via_write(image, tmp_path, k, effort=None):
     path = tmp_path / "write.qor2"
-    qorv.write(path, image, preset="dense", max_error=k, tile_size=TILE)
+    qorv.write(path, image, preset="dense", max_error=k, tile_size=TILE, **efforts(effort))
     with qorv.open(path) as opened:
         return path.read_bytes(), opened[:, :]
 
 
-def via_writer(image, tmp_path, k):
+def via_writer(image, tmp_path, k, effort=None):
     path = tmp_path / "strips.qor2"
-    with qorv.Writer(path, image.shape, image.dtype, preset="Dense", max_error=k, tile_size=TILE) as writer:
+    options = dict(preset="Dense", max_error=k, tile_size=TILE, **efforts(effort))
+    with qorv.Writer(path, image.shape, image.dtype, **options) as writer:
         for strip in np.array_split(image, [5, 40, 41]):
             writer.write(strip)
     data = path.read_bytes()
-    assert data == qorv.encode(image, preset="Dense", max_error=k, tile_size=TILE)
+    assert data == qorv.encode(image, **options)
     return data, qorv.read(path)
 
 
-def via_dask(image, tmp_path, k):
+def via_dask(image, tmp_path, k, effort=None):
     da = pytest.importorskip("dask.array")
     qorv_dask = pytest.importorskip("qorv.dask")
     path = tmp_path / "dask.qor2"
-    qorv_dask.imwrite(da.from_array(image, chunks=(TILE, 45, 3)), path, preset="Dense", max_error=k, tile_size=TILE)
+    qorv_dask.imwrite(da.from_array(image, chunks=(TILE, 45, 3)), path, preset="Dense", max_error=k, tile_size=TILE,
+                      **efforts(effort))
     return path.read_bytes(), qorv_dask.imread(path).compute()
 
 
-def via_numcodecs(image, tmp_path, k):
+def via_numcodecs(image, tmp_path, k, effort=None):
     numcodecs = pytest.importorskip("numcodecs")
     pytest.importorskip("qorv.numcodecs")
-    codec = numcodecs.get_codec({"id": "qorv", "preset": "Dense", "max_error": k, "tile_size": TILE})
+    codec = numcodecs.get_codec({"id": "qorv", "preset": "Dense", "max_error": k, "tile_size": TILE, **efforts(effort)})
     data = codec.encode(image)
     return data, codec.decode(data).reshape(image.shape)
 
 
-def via_zarr(image, tmp_path, k):
+def via_zarr(image, tmp_path, k, effort=None):
     zarr = pytest.importorskip("zarr")
     from qorv.zarr import QorvCodec
 
-    codec = QorvCodec(preset="Dense", max_error=k, tile_size=TILE)
+    codec = QorvCodec(preset="Dense", max_error=k, tile_size=TILE, **efforts(effort))
     array = zarr.create_array(
         tmp_path / "a.zarr", shape=image.shape, chunks=image.shape, dtype=image.dtype, serializer=codec,
         compressors=None,
@@ -95,18 +101,19 @@ def via_zarr(image, tmp_path, k):
     return (tmp_path / "a.zarr" / "c" / "0" / "0" / "0").read_bytes(), zarr.open_array(tmp_path / "a.zarr")[...]
 
 
-def via_pillow(image, tmp_path, k):
+def via_pillow(image, tmp_path, k, effort=None):
     path = tmp_path / "pillow.qor2"
-    Image.fromarray(image).save(path, preset="Dense", max_error=k, tile_size=TILE)
+    Image.fromarray(image).save(path, preset="Dense", max_error=k, tile_size=TILE, **efforts(effort))
     with Image.open(path) as opened:
         assert opened.info["lossless"] == (k == 0)
         return path.read_bytes(), np.asarray(opened)
 
 
-def via_cli(image, tmp_path, k):
+def via_cli(image, tmp_path, k, effort=None):
     np.save(tmp_path / "in.npy", image)
     out = tmp_path / "cli.qor2"
     arguments = ["encode", tmp_path / "in.npy", out, "--preset", "dense", "--max-error", k, "--tile-size", TILE]
+    arguments += [] if effort is None else ["--effort", effort]
     assert cli.main([str(argument) for argument in arguments + ["--quiet"]]) == 0
     return out.read_bytes(), qorv.read(out)
 
@@ -120,10 +127,20 @@ def test_every_entry_writes_dense_and_reads_it_within_the_bound(entry, k, scene,
     data, decoded = entry(scene, tmp_path, k)
     summary = qorv.info(data)
     assert summary.tiles_per_mode["dense"] > 0
-    assert (summary.version, summary.max_error, summary.lossless) == (3, k, k == 0)
+    assert (summary.version, summary.max_error, summary.lossless, summary.effort) == (3, k, k == 0, 2)
     assert bool(data[FLAGS] & LOSSLESS) == (k == 0)
     assert decoded.shape == scene.shape and decoded.dtype == scene.dtype
     assert largest_difference(decoded, scene) == k  # noise this strong uses the whole bound
+
+
+# The effort reaches every entry: the tiles record it, and the samples come back exact.
+@pytest.mark.parametrize("effort", [1, 3])
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda entry: entry.__name__[4:])
+def test_every_entry_takes_the_effort(entry, effort, scene, tmp_path):
+    data, decoded = entry(scene, tmp_path, 0, effort)
+    summary = qorv.info(data)
+    assert summary.tiles_per_mode["dense"] > 0 and summary.effort == effort
+    assert np.array_equal(decoded, scene)
 
 
 # ---- the bound, sample by sample -------------------------------------------------------
@@ -197,6 +214,11 @@ NOT_LOSSY = "the Dense preset is lossless, or bounded by max_error"
         # a wrong type is a TypeError, as for every option
         (np.uint16, dict(preset="Dense", max_error=1.0), TypeError, "must be an integer from 0 to 65535"),
         (np.uint16, dict(preset="Dense", max_error=True), TypeError, "must be an integer from 0 to 65535"),
+        (np.uint8, dict(effort=1), ValueError, "effort=1 applies to the Dense preset only"),
+        (np.uint8, dict(preset="Fast", effort=2), ValueError, "effort=2 applies to the Dense preset only"),
+        (np.uint8, dict(preset="Dense", effort=0), ValueError, "effort must be an integer from 1 to 3, got 0"),
+        (np.uint8, dict(preset="Dense", effort=4), ValueError, "effort must be an integer from 1 to 3, got 4"),
+        (np.uint8, dict(preset="Dense", effort=1.0), TypeError, "effort must be an integer from 1 to 3"),
     ],
 )
 def test_encode_and_writer_refuse_before_any_work(dtype, options, error, message, tmp_path):
@@ -222,6 +244,10 @@ def test_codecs_and_pillow_refuse_as_encode_does(scene, tmp_path):
             make(preset="Fast", max_error=2)
         with pytest.raises(ValueError, match=NOT_LOSSY):
             make(preset="Dense", lossless=False, quality=5)
+        with pytest.raises(ValueError, match="effort=1 applies to the Dense preset only"):
+            make(preset="Fast", effort=1)
+        with pytest.raises(ValueError, match="effort must be an integer from 1 to 3, got 9"):
+            make(preset="Dense", effort=9)
     # Codecs that know their samples' range refuse a bound beyond it when made.
     with pytest.raises(ValueError, match="from 0 to 255 for 8-bit samples"):
         numcodecs.get_codec({"id": "qorv", "preset": "Dense", "max_error": 300, "dtype": "|u1"})
@@ -249,9 +275,18 @@ def test_codec_configurations_round_trip_through_json():
     stored = QorvCodec(preset="dense", max_error=7).to_dict()
     assert stored["configuration"]["max_error"] == 7
     assert QorvCodec.from_dict(json.loads(json.dumps(stored))) == QorvCodec(preset="Dense", max_error=7)
-    # The configurations of the other presets stay as they were written before.
+    # The configurations of the other presets stay as they were written before, and so do
+    # those of the Dense preset without an effort.
     assert "max_error" not in numcodecs.get_codec({"id": "qorv"}).get_config()
     assert "max_error" not in QorvCodec().to_dict()["configuration"]
+    assert "effort" not in codec.get_config() and "effort" not in stored["configuration"]
+
+    codec = numcodecs.get_codec({"id": "qorv", "preset": "Dense", "effort": 1})
+    config = json.loads(json.dumps(codec.get_config()))
+    assert config["effort"] == 1 == codec.effort and numcodecs.get_codec(config).get_config() == config
+    stored = QorvCodec(preset="Dense", effort=3).to_dict()
+    assert stored["configuration"]["effort"] == 3
+    assert QorvCodec.from_dict(json.loads(json.dumps(stored))) == QorvCodec(preset="Dense", effort=3)
 
 
 # ---- info, regions and damage ------------------------------------------------------
@@ -347,13 +382,13 @@ def test_regions_read_around_a_damaged_dense_tile(counts, tmp_path):
 def test_cli_info_and_compare_against_a_bound(counts, tmp_path, capsys):
     np.save(tmp_path / "counts.npy", counts)
     path = tmp_path / "counts.qor2"
-    path.write_bytes(qorv.encode(counts, preset="Dense", max_error=3, tile_size=TILE))
+    path.write_bytes(qorv.encode(counts, preset="Dense", max_error=3, effort=1, tile_size=TILE))
     assert cli.main(["info", str(path)]) == 0
     text = capsys.readouterr().out
-    assert "QOR2 container version 3" in text and "lossy, max error 3" in text and "dense 9" in text
+    assert "QOR2 container version 3" in text and "lossy, max error 3, Dense effort 1" in text and "dense 9" in text
     assert cli.main(["info", str(path), "--json"]) == 0
     record = json.loads(capsys.readouterr().out)
-    assert (record["version"], record["max_error"], record["tiles_per_mode"]["dense"]) == (3, 3, 9)
+    assert (record["version"], record["max_error"], record["effort"], record["tiles_per_mode"]["dense"]) == (3, 3, 1, 9)
 
     pair = [str(tmp_path / "counts.npy"), str(path)]
     for options, status, verdict in [
@@ -377,6 +412,8 @@ def test_cli_info_and_compare_against_a_bound(counts, tmp_path, capsys):
         (["--preset", "dense", "--lossy"], NOT_LOSSY),
         (["--preset", "dense", "--codec", "raw"], "the Dense preset chooses each tile's coding itself"),
         (["--preset", "dense", "--max-error", "256"], "max_error must be an integer from 0 to 255 for 8-bit samples"),
+        (["--effort", "1"], "effort=1 applies to the Dense preset only"),
+        (["--preset", "dense", "--effort", "4"], "effort must be an integer from 1 to 3, got 4"),
     ],
 )
 def test_cli_refuses_dense_options(options, message, scene, tmp_path, capsys):

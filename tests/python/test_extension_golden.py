@@ -16,8 +16,10 @@ package adds around them (docs/format.md, "Versions and extensions"):
 
 Every case is checked with the encoder's automatic thread count and with one thread,
 where the entry takes ``threads``; the files that ``qorv.Writer`` can also write are
-checked to come out of it with the same digest. The Dense preset is left out: its
-payload is still changing.
+checked to come out of it with the same digest.
+- the Dense preset (``qorv.write(..., preset="Dense")``, ``qorv.Writer``): 8-, 10- and
+  16-bit samples, 1, 3, 4 and 16 channels, reference channels and shared tables,
+  tiles up to 256 wide, max_error 0, 1 and 7, at every effort.
 
 The containers inside these files are the encoder's own bytes, which the native digests
 pin; around them, these bytes change only with a new record type, mode number or
@@ -104,6 +106,29 @@ def rgba8_coffee():
     return np.ascontiguousarray(np.dstack([rgb, alpha]))
 
 
+def rgb8_wide():
+    """70 x 260 RGB: a whole 256-pixel tile and one 4 wide."""
+    return np.ascontiguousarray(skimage.data.astronaut()[200:270, 100:360])
+
+
+def gray8_camera():
+    """70 x 90 8-bit."""
+    return camera(slice(120, 190), slice(180, 270))
+
+
+def counts10():
+    """60 x 70 10-bit camera counts: Poisson noise on the photograph."""
+    scene = camera(slice(260, 320), slice(100, 170)).astype(np.float64) * 3 + 100
+    return np.random.default_rng(5).poisson(scene).clip(0, 1023).astype(np.uint16)
+
+
+def stack16():
+    """40 x 45 x 16, 16-bit: sixteen shifted planes of the photograph with their own noise."""
+    planes = [np.roll(camera(slice(0, 40), slice(0, 45)), 3 * k, axis=1).astype(np.int32) * (200 + 10 * k) for k in
+              range(16)]
+    return (np.stack(planes, -1) + noise(6, (40, 45, 16), 0, 400, np.int32)).clip(0, 65535).astype(np.uint16)
+
+
 # ---- files that qorv.write writes (and qorv.Writer too): name -> (image, options)
 
 FILES = {
@@ -121,6 +146,27 @@ FILES = {
     ),
     "levels/int8-75x101/t16-fast-levels4": (int8_camera, {"tile_size": 16, "levels": 4, "preset": "Fast"}),
     "levels/gray8-2x70000/t256-auto": (wide_gray8, {"tile_size": 256, "levels": "auto"}),
+    "dense/gray8-70x90/t32-e1": (gray8_camera, {"tile_size": 32, "preset": "Dense", "effort": 1}),
+    "dense/gray8-70x90/t32": (gray8_camera, {"tile_size": 32, "preset": "Dense"}),
+    "dense/gray8-70x90/t32-e3-k7": (gray8_camera, {"tile_size": 32, "preset": "Dense", "effort": 3, "max_error": 7}),
+    "dense/counts10-60x70/t32-e1-k1": (
+        counts10, {"tile_size": 32, "preset": "Dense", "effort": 1, "max_error": 1, "bit_depth": 10}
+    ),
+    "dense/counts10-60x70/t64-e3": (counts10, {"tile_size": 64, "preset": "Dense", "effort": 3, "bit_depth": 10}),
+    "dense/int16-99x141/t48": (int16_camera, {"tile_size": 48, "preset": "Dense"}),
+    "dense/gray16-141x99/t64-k7": (gray16_camera, {"tile_size": 64, "preset": "Dense", "max_error": 7}),
+    "dense/gray16-141x99/t32-e1-k1": (gray16_camera, {"tile_size": 32, "preset": "Dense", "effort": 1, "max_error": 1}),
+    "dense/rgb8-101x75/t32-e1": (rgb8_astronaut, {"tile_size": 32, "preset": "Dense", "effort": 1}),
+    "dense/rgb8-101x75/t64-k1": (rgb8_astronaut, {"tile_size": 64, "preset": "Dense", "max_error": 1}),
+    "dense/rgb8-101x75/t48-e3": (rgb8_astronaut, {"tile_size": 48, "preset": "Dense", "effort": 3}),
+    "dense/rgba8-77x93/t48-e3-k7": (rgba8_coffee, {"tile_size": 48, "preset": "Dense", "effort": 3, "max_error": 7}),
+    "dense/rgba8-77x93/t32-e1": (rgba8_coffee, {"tile_size": 32, "preset": "Dense", "effort": 1}),
+    "dense/rgb8-70x260/t256": (rgb8_wide, {"tile_size": 256, "preset": "Dense"}),
+    "dense/rgb8-70x260/t256-e1-k1": (rgb8_wide, {"tile_size": 256, "preset": "Dense", "effort": 1, "max_error": 1}),
+    "dense/gray16-141x99/t256-e3": (gray16_camera, {"tile_size": 256, "preset": "Dense", "effort": 3}),
+    "dense/stack16-40x45x16/t32": (stack16, {"tile_size": 32, "preset": "Dense"}),
+    "dense/stack16-40x45x16/t16-e1-k7": (stack16, {"tile_size": 16, "preset": "Dense", "effort": 1, "max_error": 7}),
+    "dense/stack16-40x45x16/t32-e3-k1": (stack16, {"tile_size": 32, "preset": "Dense", "effort": 3, "max_error": 1}),
 }
 
 
@@ -307,6 +353,11 @@ def test_each_case_holds_the_extension_it_pins(name, tmp_path):
         assert data[:4] == b"QORS" and int.from_bytes(data[8:12], "little") >= 2
         return
     info = qorv.info(data)
+    if group == "dense":
+        options = FILES[name][1]
+        assert data[4] == 3 and info.tiles_per_mode["dense"] > 0
+        assert (info.effort, info.max_error) == (options.get("effort", 2), options.get("max_error", 0))
+        return
     wide = max(info.width, info.height) > 65535
     assert (data[4], data[5] & 0x08) == ((3, 0x08) if wide else (2, 0))
     assert wide or group != "wide"

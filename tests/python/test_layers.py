@@ -69,7 +69,7 @@ def allowed_within(within, including, included):
     if within == "any":
         return True
     pairs = re.findall(r"`([^`]+)` → `([^`]+)`", within)
-    if (including, included) in pairs:
+    if any(fnmatch.fnmatch(including, a) and fnmatch.fnmatch(included, b) for a, b in pairs):
         return True
     return within.startswith("own header") and stem(including) == stem(included)
 
@@ -128,6 +128,9 @@ def unplaced(layers, paths):
         ("own header; `v2/x.cpp` → `v2/y.hpp`", "v2/x.cpp", "v2/y.hpp", True),
         ("own header; `v2/x.cpp` → `v2/y.hpp`", "v2/p.cpp", "v2/q.hpp", False),
         ("own header; `v2/x.cpp` → `v2/y.hpp`", "v2/y.cpp", "v2/x.hpp", False),
+        # a pair may name its files by pattern: the parts of one stage
+        ("own header; `v2/x_*` → `v2/x*.hpp`", "v2/x_decode.cpp", "v2/x_model.hpp", True),
+        ("own header; `v2/x_*` → `v2/x*.hpp`", "v2/x_decode.cpp", "v2/y.hpp", False),
     ],
 )
 def test_within_layer_rule(within, including, included, allowed):

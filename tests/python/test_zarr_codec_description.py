@@ -44,6 +44,7 @@ WRITTEN = {
     "last-axis": {"channel_axis": -1},
     "dense-lossless": pytest.param({"preset": "Dense"}, marks=needs_dense),
     "dense-bounded": pytest.param({"preset": "dense", "max_error": 3, "bit_depth": 10}, marks=needs_dense),
+    "dense-fastest": pytest.param({"preset": "Dense", "effort": 1}, marks=needs_dense),
 }
 
 
@@ -93,6 +94,11 @@ REJECTED = {
     "max_error above 10 bits": {"preset": "Dense", "max_error": 1024, "bit_depth": 10},
     "Dense lossy": {"preset": "Dense", "lossless": False},
     "Dense with quality": {"preset": "Dense", "lossless": False, "quality": 9},
+    "effort without Dense": {"effort": 1},
+    "effort with Extreme": {"preset": "Extreme", "effort": 3},
+    "effort 0": {"preset": "Dense", "effort": 0},
+    "effort 4": {"preset": "Dense", "effort": 4},
+    "effort as a string": {"preset": "Dense", "effort": "1"},
 }
 
 

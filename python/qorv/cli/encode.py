@@ -92,6 +92,12 @@ def add_parser(commands: Any) -> None:
         help="with --preset Dense: every decoded sample within K of the input (default 0: lossless; "
         "at most 255 for 8-bit, 1023 for 10-bit, 65535 for 16-bit samples)",
     )
+    encode.add_argument(
+        "--effort",
+        type=integer,
+        metavar="E",
+        help="with --preset Dense: 1 (fastest, a fixed model) to 3 (smallest); default 2",
+    )
     encode.add_argument("--codec", default="auto", help=f"force one tile mode: {', '.join(api.CODECS)}")
     add_tile_size(encode)
     encode.add_argument(

@@ -46,6 +46,7 @@ def run(args: argparse.Namespace) -> int:
             "bit_depth": summary.bit_depth,
             "lossless": summary.lossless,
             "max_error": summary.max_error,
+            "effort": summary.effort,
             "color_decorrelated": summary.color_decorrelated,
             "tile_size": summary.tile_size,
             "tile_count": summary.tile_count,
@@ -71,6 +72,8 @@ def run(args: argparse.Namespace) -> int:
     coding = "lossless" if summary.lossless else "lossy"
     if not summary.lossless and summary.max_error is not None:
         coding += f", max error {summary.max_error}"
+    if summary.effort is not None:
+        coding += f", Dense effort {summary.effort}"
     if summary.color_decorrelated:
         coding += ", colour decorrelated"
     print(f"{args.input}: QOR2 container version {summary.version}, {summary.size:,} bytes")
