@@ -450,6 +450,7 @@ def test_a_strided_read_decodes_each_tile_once_in_one_fetch(mosaic, tmp_path, mo
     assert spy.tiles == 288 and spy.batches == 1
 
 
+@pytest.mark.resident_memory
 def test_one_channel_is_decoded_within_a_few_tiles_of_its_output(tmp_path):
     # 8,192 x 8,192 x 4 channels at 16 bits (512 MiB), one channel of it 128 MiB: the
     # four channels were once decoded whole first (553 MB at peak).
