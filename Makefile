@@ -217,7 +217,8 @@ test-scalar:
 # read as CMakeLists.txt reads them: fuzz/<name>.cpp (libFuzzer) and fuzz/<name>_fuzz.py
 # (atheris, on the package).
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/*.cpp))))
-FUZZ_PYTHON_TARGETS := $(sort $(patsubst fuzz/%_fuzz.py,%,$(wildcard fuzz/*_fuzz.py)))
+# remote_replies_fuzz.py is a fuzzer of its own (random hostile servers), run by fuzz-smoke below.
+FUZZ_PYTHON_TARGETS := $(filter-out remote_replies,$(sort $(patsubst fuzz/%_fuzz.py,%,$(wildcard fuzz/*_fuzz.py))))
 FUZZ_SECONDS ?= 600
 # The smoke run gives each target 15 s, two at a time: long enough to replay the seeds
 # and mutate for a while, short enough to keep the whole of `make test` near ten minutes
