@@ -31,6 +31,7 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+from package_harness import peak_reset, status
 
 # The largest source converted: 2^18 samples (512 KiB of 16-bit samples).
 MAX_SAMPLES = 1 << 18
@@ -52,17 +53,6 @@ def _folder() -> Path:
     return _FOLDER
 
 
-def _peak_reset() -> int:
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    return _status("VmRSS")
-
-
-def _status(field: str) -> int:
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
-
-
 def check(data: bytes) -> None:
     """One input: raises AssertionError (or the unexpected error) on a finding."""
     import zarr
@@ -72,7 +62,7 @@ def check(data: bytes) -> None:
     source, target = _folder() / "source.tif", _folder() / "out.zarr"
     source.write_bytes(data)
     shutil.rmtree(target, ignore_errors=True)
-    before = _peak_reset()
+    before = peak_reset()
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -80,7 +70,7 @@ def check(data: bytes) -> None:
     except (ValueError, OSError):
         return
     finally:
-        grown = _status("VmHWM") - before
+        grown = status("VmHWM") - before
         budget = 8 * 2 * MAX_SAMPLES + PER_INPUT_BYTE * len(data) + ALLOWANCE
         assert grown <= budget, f"peak memory grew by {grown:,} bytes for {len(data):,} input bytes (budget {budget:,})"
     stored = zarr.open_array(target, path="0", mode="r")

@@ -179,7 +179,7 @@ def _to_ome_zarr(
         groups = [number for number, (_, origin) in enumerate(plan) if origin is not None]
         for at, first in enumerate(groups):
             last = groups[at + 1] - 1 if at + 1 < len(groups) else len(plan) - 1
-            reader = ("source", source.spec, plan[first][1])
+            reader = ("source", source.opening, plan[first][1])
             strip = source.read_rows[plan[first][1]] if source.read_rows else 1
             _run_group(runner, reader, tuple(order), target, arrays, first, last, False, workers, strip)
     finally:
@@ -356,7 +356,7 @@ def _to_qor2(source: Source, target: str, levels: Any, overwrite: bool, codec_op
     _warn(source, target, dropped)
     if os.path.exists(target) and overwrite:
         os.remove(target)
-    reader = open_level(source.spec, 0)
+    reader = open_level(source.opening, 0)
     count_levels: Any = None if levels == _ome.AUTO and out_shape[0] <= 1024 and out_shape[1] <= 1024 else levels
     height = out_shape[0]
     with Writer(target, out_shape, source.dtype, levels=count_levels, **codec_options) as writer:

@@ -2,7 +2,7 @@
 a folder or glob of planes, or a .qor2 file holds, mapped to OME-NGFF axes and
 metadata, and each level opened as an array read region by region.
 
-A ``Source`` is learnt from the file's header and metadata alone. Its ``spec`` is a
+A ``Source`` is learnt from the file's header and metadata alone. Its ``opening`` is a
 small picklable tuple from which ``open_level`` opens a level in any process (a worker
 keeps what it opened for its next tasks); a TIFF level is tifffile's zarr view of its
 strips or tiles, so a region reads only the strips or tiles under it.
@@ -49,7 +49,7 @@ _PLANE_SUFFIXES = (".tif", ".tiff", ".png", ".jpg", ".jpeg", ".webp", ".npy", ".
 
 @dataclass
 class Source:
-    spec: tuple[Any, ...]
+    opening: tuple[Any, ...]
     label: str
     axes: list[dict[str, Any]]  # in the source's own order
     shapes: list[tuple[int, ...]]  # each level's, in the source's order
@@ -95,19 +95,19 @@ def open_source(source: Any, *, series: int = 0, plane_axis: str = "z") -> Sourc
 _OPENED: dict[tuple[Any, ...], Any] = {}
 
 
-def open_level(spec: tuple[Any, ...], level: int) -> Any:
-    """Level ``level`` of the source ``spec`` describes, as an array read region by region."""
-    key = (spec, level)
+def open_level(opening: tuple[Any, ...], level: int) -> Any:
+    """Level ``level`` of the source ``opening`` describes, as an array read region by region."""
+    key = (opening, level)
     if key not in _OPENED:
-        kind = spec[0]
+        kind = opening[0]
         if kind == "tiff":
-            _OPENED[key] = _tiff_level(spec[1], spec[2], level, spec[3])
+            _OPENED[key] = _tiff_level(opening[1], opening[2], level, opening[3])
         elif kind == "qor2":
             from . import api
 
-            _OPENED[key] = api.open(spec[1]).levels[level]
+            _OPENED[key] = api.open(opening[1]).levels[level]
         else:
-            _OPENED[key] = _PlaneStack(list(spec[1]), tuple(spec[2]), np.dtype(spec[3]))
+            _OPENED[key] = _PlaneStack(list(opening[1]), tuple(opening[2]), np.dtype(opening[3]))
     return _OPENED[key]
 
 

@@ -297,12 +297,20 @@ def _storage_option(text: str) -> tuple[str, Any]:
         return key, value
 
 
-def _max_pixels(text: str) -> int | None:
-    """A pixel budget: a non-negative integer, 0 for none (None)."""
-    try:
-        value = int(text.replace(",", "").replace("_", ""))
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a number of pixels (0: no limit), got {text!r}")
-    return value or None
+def limit_of(what: str) -> Callable[[str], int | None]:
+    """The parser of a budget of ``what`` (pixels, samples): a non-negative integer, 0 for
+    none (None)."""
+
+    def parse(text: str) -> int | None:
+        try:
+            value = int(text.replace(",", "").replace("_", ""))
+        except ValueError:
+            value = -1
+        if value < 0:
+            raise argparse.ArgumentTypeError(f"expected a number of {what} (0: no limit), got {text!r}")
+        return value or None
+
+    return parse
+
+
+_max_pixels = limit_of("pixels")

@@ -19,6 +19,7 @@ from .common import (
     integer,
     integer_from,
     levels_count,
+    limit_of,
     os_message,
     preset_name,
     warnings_on_stderr,
@@ -66,7 +67,7 @@ def add_parser(commands: Any) -> None:
     add_tile_size(command)
     command.add_argument("--bit-depth", type=integer, help="8, 10 or 16 (default: the samples'); 10 for 10-bit "
                          "samples in 16-bit files")
-    command.add_argument("--max-samples", type=_max_samples, default=DEFAULT_MAX_SAMPLES, metavar="N",
+    command.add_argument("--max-samples", type=limit_of("samples"), default=DEFAULT_MAX_SAMPLES, metavar="N",
                          help=f"refuse a source of more than N samples in all, before writing anything "
                          f"(default {DEFAULT_MAX_SAMPLES:,}; 0: no limit)")
     command.add_argument("--force", action="store_true", help="replace an existing DESTINATION")
@@ -120,12 +121,4 @@ def _sizes(text: str) -> int | dict[str, int]:
         raise argparse.ArgumentTypeError(f"expected N or AXIS=N,... (z=1,y=1024), got {text!r}") from None
 
 
-def _max_samples(text: str) -> int | None:
-    try:
-        value = int(text.replace(",", "").replace("_", ""))
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a number of samples (0: no limit), got {text!r}")
-    return value or None
 
